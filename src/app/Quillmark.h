@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/ServiceControl.h"
+#include "app/Settings.h"
+#include "app/StartUp.h"
+#include "app/shell/ServiceDisplay.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/KeyMediaList.h"
+#include "key/KeyReader.h"
+#include "server_exchange/ServerExchange.h"
+
+#include <QStringList>
+
+#include <memory>
+
+class Journal;
+class SignatureLibrary;
+
+// The whole program: the state, the window and every subsystem, built from their collaborators
+// and wired to the window's controls and events.
+class Quillmark final {
+public:
+    Quillmark(SignatureLibrary& Library, QStringList Arguments);
+    ~Quillmark();
+    Quillmark(const Quillmark&) = delete;
+    Quillmark& operator=(const Quillmark&) = delete;
+
+    TMainForm& Form() { return *form; }
+    ServiceState& State() { return state; }
+    Journal& Log() { return *journal; }
+    ServiceDisplay& Display() { return display; }
+    ServiceControl& Control() { return control; }
+    KeyReader& Keys() { return keyReader; }
+    const QStringList& Arguments() const { return arguments; }
+
+    // Replace a subsystem before the window is shown (tests watch the calls this way).
+    void UseSettings(std::unique_ptr<Settings> Store);
+    void UseServerExchange(std::unique_ptr<ServerExchange> Exchange);
+
+private:
+    void Wire();
+
+    QStringList arguments;
+    ServiceState state;
+    std::unique_ptr<TMainForm> form;
+    Journal* journal; // owned by the journal control
+    ServiceDisplay display;
+    ServiceControl control;
+    KeyMediaList mediaList;
+    KeyReader keyReader;
+    std::unique_ptr<ServerExchange> exchange;
+    std::unique_ptr<Settings> settings;
+    StartUp startUp;
+};

@@ -1,0 +1,80 @@
+#include "app/ServiceControl.h"
+
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceDisplay.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/KeyReader.h"
+#include "key/SignatureLibrary.h"
+#include "server_exchange/ServerExchange.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+ServiceControl::ServiceControl(
+    TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, ServiceDisplay& Display)
+    : form(Form)
+    , state(State)
+    , library(Library)
+    , journal(Log)
+    , display(Display)
+{
+}
+
+void ServiceControl::Attach(KeyReader& Reader, ServerExchange& Exchange)
+{
+    keyReader = &Reader;
+    exchange = &Exchange;
+}
+
+bool ServiceControl::ReadKeyBeforeStart()
+{
+    display.ShowMessage(QString(), ServiceDisplay::Green);
+    display.ShowState(DisplayState::ReadingKey);
+    // The read blocks the window: paint the new texts first, without running other handlers.
+    form.repaint();
+    library.EUFinalize();
+    state.ClearKeyPasswordBuffer();
+    keyReader->ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    if (!state.KeyAvailable()) {
+        journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
+        form.SetBannerColor(ServiceDisplay::Red);
+        display.ShowServiceState();
+        return false;
+    }
+    return true;
+}
+
+void ServiceControl::StopService()
+{
+    form.CommandTimer->SetEnabled(false);
+    // Turning the switch off runs its click handler, which sends the stop notice.
+    form.ActivateDataExchange->setChecked(false);
+    display.ShowServiceState();
+    exchange->SendHTTPStop();
+}
+
+void ServiceControl::ONOFFButtonClick()
+{
+    if (!display.ExchangeRuns() && !state.KeyAvailable() && !ReadKeyBeforeStart())
+        return;
+    form.CommandTimer->SetEnabled(!form.CommandTimer->Enabled());
+    const bool timerOn = form.CommandTimer->Enabled();
+    if (timerOn && !form.ActivateDataExchange->isChecked())
+        form.ActivateDataExchange->setChecked(true);
+    if (timerOn) {
+        state.SkipTimerEventOnNetworkErrorCounter = 0;
+        form.HTTPStateLabel->setText(QStringLiteral("Idle"));
+    }
+    if (!form.ActivateDataExchange->isChecked() || !timerOn)
+        exchange->SendHTTPStop();
+    display.ShowServiceState();
+}
+
+void ServiceControl::ReturnErrorMessageToServer(const QString& Text, int Code)
+{
+    // Reports to the remote requester come with the channels that serve remote requests; until
+    // then the failure is kept in the journal.
+    (void)Code;
+    journal.WriteJournal(Text);
+}

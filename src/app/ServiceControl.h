@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app/shell/ServiceHooks.h"
+
+class Journal;
+class KeyReader;
+class ServerExchange;
+class ServiceDisplay;
+class SignatureLibrary;
+class TMainForm;
+struct ServiceState;
+
+// Starting and stopping the service: the start/stop button, the start-time key read and the stop.
+class ServiceControl final : public ServiceHooks {
+public:
+    ServiceControl(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+        ServiceDisplay& Display);
+
+    void Attach(KeyReader& Reader, ServerExchange& Exchange);
+
+    bool ReadKeyBeforeStart() override;
+    void StopService() override;
+    void ReturnErrorMessageToServer(const QString& Text, int Code) override;
+    void ONOFFButtonClick();
+
+private:
+    TMainForm& form;
+    ServiceState& state;
+    SignatureLibrary& library;
+    Journal& journal;
+    ServiceDisplay& display;
+    KeyReader* keyReader = nullptr;
+    ServerExchange* exchange = nullptr;
+};

@@ -1,0 +1,69 @@
+#include "app/StartUp.h"
+
+#include "app/Settings.h"
+#include "app/shell/ServiceDisplay.h"
+#include "app/shell/ServiceHooks.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/KeyMediaList.h"
+#include "key/KeyReader.h"
+#include "key/SignatureLibrary.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+
+StartUp::StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, ServiceDisplay& Display,
+    KeyMediaList& MediaList, KeyReader& Reader, ServiceHooks& Hooks)
+    : form(Form)
+    , state(State)
+    , library(Library)
+    , display(Display)
+    , mediaList(MediaList)
+    , keyReader(Reader)
+    , hooks(Hooks)
+{
+}
+
+void StartUp::FormShow()
+{
+    form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(state.CurrentServerNumber));
+    form.CurrentMessageLabel->clear();
+    const bool verbose = form.DebugCheckBox->isChecked();
+    form.HTTPStateLabel->setVisible(verbose);
+    form.CheckIntervalEdit->setVisible(verbose);
+
+    // The location list comes first, so that the stored location can be found in it.
+    mediaList.RefreshKeyMediaList();
+    settings->LoadSettings();
+    form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
+
+    state.ClearKeyPasswordBuffer();
+    const bool keyRead = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    if (keyRead && !form.ActivateDataExchange->isChecked() && !state.HttpServerMode)
+        form.ActivateDataExchange->setChecked(true); // its click handler starts the exchange
+    if (state.HttpServerMode)
+        display.ShowRunningState();
+
+    form.Pages->setCurrentWidget(form.KeySheet);
+    if (state.KeyAvailable())
+        display.ShowKeyLine();
+    if (form.ActivateDataExchange->isChecked())
+        form.CommandTimer->SetEnabled(true);
+    if (form.ActivateFileExchange->isChecked())
+        form.FileExchangeTimer->SetEnabled(true);
+}
+
+void StartUp::FormCloseQuery()
+{
+    settings->SaveSettings();
+    if (form.CommandTimer->Enabled())
+        hooks.StopService();
+}
+
+void StartUp::FormClose()
+{
+    library.EUFreeCertOwnerInfo(&state.KeyOwnerInfo);
+    library.EUFinalize(); // its outcome is not looked at
+}

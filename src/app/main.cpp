@@ -1,0 +1,51 @@
+#include "app/Quillmark.h"
+#include "app/shell/ApplicationTitle.h"
+#include "app/shell/Journal.h"
+#include "key/UnavailableSignatureLibrary.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Without a display the window runs offscreen, and the journal goes to standard output too.
+bool ChooseOffscreenWhenNoDisplay()
+{
+    if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+        return false;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::fputs("Квіллмарк: дисплея немає, вікно працює без показу на екрані; протокол роботи виводиться сюди.\n",
+        stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    ChooseOffscreenWhenNoDisplay();
+    QApplication application(argc, argv);
+    ApplicationTitle::SetTitle(QStringLiteral("Квіллмарк"));
+    ApplicationTitle::SetHint(QString());
+
+    QStringList words = QApplication::arguments();
+    words.removeFirst();
+
+    UnavailableSignatureLibrary library;
+    Quillmark program(library, words);
+    program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
+    ApplicationTitle::ShowTrayIcon();
+
+    // For start-up timing: quit as soon as the window has been shown and its start sequence ran.
+    const bool quitAfterShow = std::getenv("QUILLMARK_QUIT_AFTER_SHOW") != nullptr;
+    program.Form().show();
+    if (quitAfterShow)
+        QTimer::singleShot(0, &application, [&program] { program.Form().close(); });
+
+    QObject::connect(&application, &QApplication::lastWindowClosed, &application, &QApplication::quit);
+    return QApplication::exec();
+}

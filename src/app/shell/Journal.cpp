@@ -1,0 +1,100 @@
+#include "app/shell/Journal.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QThread>
+
+#include <cstdio>
+
+Journal::Journal(QPlainTextEdit* JournalMemo, Clock Now)
+    : QObject(JournalMemo)
+    , memo(JournalMemo)
+    , now(Now ? std::move(Now) : Clock([] { return QDateTime::currentDateTime(); }))
+{
+    setObjectName(QStringLiteral("Journal"));
+}
+
+QString Journal::FormatTimeStamp(const QDateTime& Time)
+{
+    return QLocale::c().toString(Time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+}
+
+void Journal::WriteJournal(const QString& Message) { Enqueue({ Message, now(), true }); }
+
+void Journal::AppendBare(const QString& Text) { Enqueue({ Text, QDateTime(), false }); }
+
+void Journal::Enqueue(Entry Item)
+{
+    bool scheduleDrain = false;
+    {
+        std::lock_guard lock(pendingMutex);
+        pending.push_back(std::move(Item));
+        if (!drainQueued && QThread::currentThread() != thread()) {
+            drainQueued = true;
+            scheduleDrain = true;
+        }
+    }
+    if (QThread::currentThread() == thread())
+        Drain();
+    else if (scheduleDrain)
+        QMetaObject::invokeMethod(this, &Journal::Drain, Qt::QueuedConnection);
+}
+
+void Journal::Drain()
+{
+    std::deque<Entry> batch;
+    {
+        std::lock_guard lock(pendingMutex);
+        batch.swap(pending);
+        drainQueued = false;
+    }
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    for (const Entry& item : batch) {
+        QString text = item.Text;
+        if (item.Stamped) {
+            if (lineCount > MaxLinesBeforeEmptying)
+                PopupMenu_ClearJournalClick();
+            text = FormatTimeStamp(item.Time) + QStringLiteral(" : ") + text;
+        }
+        for (const QString& line : text.split(lineBreak))
+            AppendLine(line);
+    }
+}
+
+void Journal::AppendLine(const QString& Line)
+{
+    if (lineCount == 0)
+        memo->setPlainText(Line);
+    else
+        memo->appendPlainText(Line);
+    ++lineCount;
+    if (echo) {
+        const QByteArray utf8 = Line.toUtf8();
+        std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+void Journal::CopyToClipboardClick()
+{
+    QString selected = memo->textCursor().selection().toPlainText();
+    if (selected.size() > CopyLimit) {
+        qsizetype cut = CopyLimit;
+        // Never split a character that takes two UTF-16 units.
+        if (selected.at(cut - 1).isHighSurrogate())
+            --cut;
+        selected.truncate(cut);
+    }
+    QGuiApplication::clipboard()->setText(selected);
+}
+
+void Journal::PopupMenu_ClearJournalClick()
+{
+    memo->clear();
+    lineCount = 0;
+}

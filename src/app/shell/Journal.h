@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class QPlainTextEdit;
+
+// The journal: lines in the window's journal control. It lives only in the window.
+//
+// Every call may come from any thread. Lines are queued in the order of the calls, each with the
+// time of its call, and appended on the GUI thread; a call made on the GUI thread appends at once
+// (after any lines queued before it).
+class Journal final : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr int MaxLinesBeforeEmptying = 1000;
+    static constexpr int CopyLimit = 50000;
+
+    explicit Journal(QPlainTextEdit* JournalMemo, Clock Now = {});
+
+    // Appends "date time : message". The journal is emptied first when it holds more than 1000
+    // lines. A message with line breaks gives several lines.
+    void WriteJournal(const QString& Message);
+    // Appends lines as they are, without time stamp and without the size limit.
+    void AppendBare(const QString& Text);
+
+    // Context menu: the selection (its first 50000 characters) to the clipboard, and emptying.
+    void CopyToClipboardClick();
+    void PopupMenu_ClearJournalClick();
+
+    // Lines now in the journal (GUI thread).
+    int LineCount() const { return lineCount; }
+
+    // Also print every line to standard output (for a window that nobody can see).
+    void SetEchoToStdout(bool On) { echo = On; }
+
+    static QString FormatTimeStamp(const QDateTime& Time);
+
+private:
+    struct Entry {
+        QString Text;
+        QDateTime Time;
+        bool Stamped;
+    };
+
+    void Enqueue(Entry Item);
+    void Drain();
+    void AppendLine(const QString& Line);
+
+    QPlainTextEdit* memo;
+    Clock now;
+    bool echo = false;
+    int lineCount = 0;
+
+    std::mutex pendingMutex;
+    std::deque<Entry> pending;
+    bool drainQueued = false;
+};

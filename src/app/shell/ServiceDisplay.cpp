@@ -1,0 +1,124 @@
+#include "app/shell/ServiceDisplay.h"
+
+#include "app/shell/ApplicationTitle.h"
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "app/shell/EightBitText.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+ServiceDisplay::ServiceDisplay(TMainForm& Form, ServiceState& State, Journal& Log)
+    : form(Form)
+    , state(State)
+    , journal(Log)
+{
+}
+
+ServiceDisplay::Texts ServiceDisplay::TextsOf(DisplayState Which) const
+{
+    const QString& prefix = TMainForm::CaptionPrefix;
+    const QString& port = state.HttpServerPortWord;
+    auto same = [&](const QString& Banner, const QColor& Color, const QString& Button, const QString& Tail) {
+        return Texts { Banner, Color, Button, prefix + Tail, Tail, Tail };
+    };
+    switch (Which) {
+    case DisplayState::Initial:
+        return { QStringLiteral("ЗУПИНЕНО"), form.palette().color(QPalette::WindowText), QStringLiteral("УРУХОМИТИ"),
+            prefix + QStringLiteral("Працює"), QStringLiteral("Квіллмарк"), QString() };
+    case DisplayState::ReadingKey:
+        return same(QStringLiteral("ЗЧИТУВАННЯ КЛЮЧА..."), Green, QStringLiteral("УРУХОМЛЕННЯ..."),
+            QStringLiteral("Зчитування ключа..."));
+    case DisplayState::Running:
+        return same(QStringLiteral("  ПРАЦЮЄ"), Green, QStringLiteral("ЗУПИНИТИ"), QStringLiteral("Працює"));
+    case DisplayState::NoConnection:
+        return same(QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"), Green, QStringLiteral("ЗУПИНИТИ"), QStringLiteral("Немає зв'якзу"));
+    case DisplayState::KeyAvailable:
+        return same(QStringLiteral("КЛЮЧ ДОСТУПНИЙ"), Green, QStringLiteral("УРУХОМИТИ"), QStringLiteral("Ключ доступний"));
+    case DisplayState::KeyUnavailable:
+        return same(QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("УРУХОМИТИ"), QStringLiteral("Ключ недоступний"));
+    case DisplayState::EndpointRunning: {
+        const QString title = QStringLiteral("HTTP-Server on port ") + port;
+        return { QStringLiteral("ПРАЦЮЄ на порту ") + port, Green, QStringLiteral("AUTO"),
+            QStringLiteral("HTTP-Server Mode (version 2.6) on port ") + port, title, title };
+    }
+    case DisplayState::EndpointKeyUnavailable: {
+        const QString title = QStringLiteral("Ключ недоступний - HTTP-Server Mode on port ") + port;
+        return { QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("AUTO"),
+            QStringLiteral("Ключ недоступний - HTTP-Server Mode (version 2.6) on port ") + port, title, title };
+    }
+    case DisplayState::KeyNeedsRegistration: {
+        const QString title = QStringLiteral("Ключ не зареєстровано в інф. системі терміналу");
+        // The banner keeps the green of the stop that precedes this state.
+        return { QStringLiteral("Ключ вимагає реєстрації"), std::nullopt, QStringLiteral("УРУХОМИТИ"),
+            prefix + QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"), title, title };
+    }
+    }
+    return {};
+}
+
+void ServiceDisplay::ShowState(DisplayState Which)
+{
+    const Texts texts = TextsOf(Which);
+    form.CurrentStateLabel->setText(texts.Banner);
+    form.ONButton->setText(texts.Button);
+    form.setWindowTitle(texts.Caption);
+    ApplicationTitle::SetHint(texts.Hint);
+    ApplicationTitle::SetTitle(texts.Title);
+    if (texts.BannerColor)
+        form.SetBannerColor(*texts.BannerColor);
+}
+
+bool ServiceDisplay::ExchangeRuns() const { return form.CommandTimer->Enabled(); }
+
+void ServiceDisplay::ShowRunningState()
+{
+    if (state.HttpServerMode) {
+        form.ONButton->setText(QStringLiteral("AUTO"));
+        ShowState(state.KeyAvailable() ? DisplayState::EndpointRunning : DisplayState::EndpointKeyUnavailable);
+        return;
+    }
+    if (!ExchangeRuns())
+        return;
+    if (form.HTTPStateLabel->text() == QLatin1String("GetRequestError"))
+        ShowState(DisplayState::NoConnection);
+    else
+        ShowState(DisplayState::Running);
+}
+
+void ServiceDisplay::ShowServiceState()
+{
+    if (state.HttpServerMode) {
+        ShowRunningState();
+        return;
+    }
+    if (ExchangeRuns()) {
+        ShowRunningState();
+        journal.WriteJournal(QStringLiteral("Обмін даними розпочато."));
+        return;
+    }
+    if (state.KeyAvailable()) {
+        ShowState(DisplayState::KeyAvailable);
+        journal.WriteJournal(QStringLiteral("Обмін даними зупинено."));
+        return;
+    }
+    // A red banner latches: a failure reported twice gives one stop line.
+    if (form.BannerColor() == Red)
+        return;
+    ShowState(DisplayState::KeyUnavailable);
+    journal.WriteJournal(QStringLiteral("Обмін даними зупинено."));
+}
+
+void ServiceDisplay::ShowMessage(const QString& Text, const QColor& Color)
+{
+    form.CurrentMessageLabel->setText(Text);
+    form.SetMessageColor(Color);
+}
+
+void ServiceDisplay::ShowKeyLine()
+{
+    ShowMessage(QStringLiteral("Ключ № ") + BytesToText(state.KeyOwnerInfo.Serial) + QStringLiteral("\r\nВласник: ")
+            + BytesToText(state.KeyOwnerInfo.OwnerName),
+        Green);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// Operations of the upper layers that key reading and signing call back into.
+class ServiceHooks {
+public:
+    virtual ~ServiceHooks() = default;
+    // Stops the company server exchange and refreshes the display.
+    virtual void StopService() = 0;
+    // Reports a failure on the channel of the remote request being served.
+    virtual void ReturnErrorMessageToServer(const QString& Text, int Code) = 0;
+    // The start-time key read; true when the key is available afterwards.
+    virtual bool ReadKeyBeforeStart() = 0;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "key/SignatureLibrary.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+
+// The program-wide state. One instance lives from process start to process end; the window and
+// every subsystem work on it. Only the settings are ever persisted.
+struct ServiceState {
+    static constexpr int MaxUsers = 51;
+    static constexpr int KeyPasswordBufferSize = 66; // at most 65 password bytes and a zero
+    static constexpr int ServerTableSize = 10; // tables are numbered 1 to 10
+
+    // Records exchanged with the signature library, zero-filled for the program's whole life.
+    ::KeyMediaRecord KeyMediaRecord;
+    ::KeyOwnerInfo KeyOwnerInfo;
+
+    // Modes chosen by the command line.
+    bool HttpServerMode = false;
+    bool SharedMode = false;
+    QString HttpServerPortWord; // the port word exactly as typed, empty when there is none
+    bool KeyLocationFixed = false;
+    int FixedKeyMediaType = 0;
+    int FixedKeyDevice = 0;
+
+    // Key users.
+    std::array<QString, MaxUsers> UserPasswords;
+    int UserCount = 0;
+    int CurrentUserIndex = 0;
+
+    // Signing state shared with key reading.
+    std::array<char, KeyPasswordBufferSize> KeyPasswordBuffer = {};
+    int LastLibraryResult = 0;
+    QString LastKeyPassword;
+
+    // Company server exchange. Address tables are indexed 1 to 10; index 0 is unused.
+    QStringList ServerReplyLines;
+    std::array<QString, ServerTableSize + 1> ServerAddressTable;
+    std::array<QString, ServerTableSize + 1> DevServerAddressTable;
+    int CurrentServerNumber = 1;
+    int ServerErrorInterval = 0;
+    int SkipTimerEventOnNetworkErrorCounter = 0;
+    QString ServerRequestURL;
+    QString KeyRegistrationText;
+
+    // Folder exchange.
+    QString ExchangeErrorFilePath;
+
+    // Lets one local HTTP request at a time into command processing.
+    std::atomic<bool> ServiceBusy = false;
+
+    bool KeyAvailable() const { return KeyOwnerInfo.Filled != 0; }
+    void ClearKeyPasswordBuffer() { KeyPasswordBuffer.fill(0); }
+};

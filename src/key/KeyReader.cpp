@@ -1,0 +1,243 @@
+#include "key/KeyReader.h"
+
+#include "app/shell/EightBitText.h"
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceDisplay.h"
+#include "app/shell/ServiceHooks.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/SignatureLibrary.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+const QString ShowInfo = QStringLiteral("ShowInfo");
+constexpr std::size_t MaxFileNameBytes = 500;
+constexpr std::size_t MaxPasswordBytes = 65;
+} // namespace
+
+KeyReader::KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+    ServiceDisplay& Display, ServiceHooks& Hooks)
+    : form(Form)
+    , state(State)
+    , library(Library)
+    , journal(Log)
+    , display(Display)
+    , hooks(Hooks)
+{
+}
+
+QString KeyReader::ErrorDesc(int Code) const { return BytesToText(library.EUGetErrorDesc(Code)); }
+
+QString KeyReader::ReadErrorText(int Code) const
+{
+    return QStringLiteral("Помилка при зчитуванні ключа: ") + QString::number(Code) + QStringLiteral(" : ")
+        + ErrorDesc(Code);
+}
+
+void KeyReader::TakePasswordFromField()
+{
+    const std::string bytes = TextTo8Bit(form.PasswordEdit->text());
+    state.ClearKeyPasswordBuffer();
+    std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(), std::min(bytes.size(), MaxPasswordBytes));
+}
+
+void KeyReader::CopyPasswordIntoRecord()
+{
+    // The record's field holds 65 bytes; a 65-byte password fills it whole and the library reads
+    // at most 65 bytes.
+    std::memcpy(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), sizeof state.KeyMediaRecord.Password);
+}
+
+void KeyReader::ShowUserPassword(int Index)
+{
+    form.PasswordEdit->setText(Index >= 0 && Index < ServiceState::MaxUsers ? state.UserPasswords[Index] : QString());
+}
+
+void KeyReader::SetKeyMediaValues()
+{
+    static const QRegularExpression numbers(QStringLiteral("^\\((\\d+),(\\d+)\\)"));
+    const int selected = form.TypeIndexComboBox->currentIndex();
+    if (selected == 0) {
+        state.KeyMediaRecord.TypeIndex = 0;
+        state.KeyMediaRecord.DeviceIndex = 0;
+        return;
+    }
+    // Entries without bracketed numbers leave the record as it is.
+    const auto match = numbers.match(form.TypeIndexComboBox->currentText());
+    if (!match.hasMatch())
+        return;
+    state.KeyMediaRecord.TypeIndex = match.captured(1).toUInt();
+    state.KeyMediaRecord.DeviceIndex = match.captured(2).toUInt();
+}
+
+int KeyReader::ReadKeyFromLocation()
+{
+    if (form.TypeIndexComboBox->currentIndex() != 0)
+        return library.EUReadPrivateKey(&state.KeyMediaRecord, &state.KeyOwnerInfo);
+    std::string fileName = TextTo8Bit(form.KeyFileNameEdit->text());
+    if (fileName.size() > MaxFileNameBytes)
+        fileName.resize(MaxFileNameBytes);
+    return library.EUReadPrivateKeyFile(fileName.c_str(), state.KeyPasswordBuffer.data(), &state.KeyOwnerInfo);
+}
+
+void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
+{
+    if (ModeWord != ShowInfo)
+        return;
+    const bool fileSelected = form.TypeIndexComboBox->currentIndex() == 0;
+    const int code = state.LastLibraryResult;
+    QString message;
+    if (code == LibraryCode::NoKeyOnMedium || (code == LibraryCode::KeyFileNotFound && fileSelected)) {
+        message = fileSelected
+            ? QStringLiteral("Неправильно вказано розташування або неправильний формат файлу з ключем.")
+            : QStringLiteral("Неправильно вказано параметр \"Розташування ключа\"\r\nабо параметр \"Порядковий № пристрою\"");
+    } else if (code == LibraryCode::BadPassword) {
+        message = form.PasswordEdit->text().isEmpty()
+            ? QStringLiteral("Введіть пароль до електронного ключа")
+            : QStringLiteral("Пароль не підходить до цього ключа або неправильний формат файлу з ключем.");
+    } else if (!Text.isEmpty()) {
+        message = Text;
+    } else {
+        return;
+    }
+    display.ShowMessage(message, ServiceDisplay::Red);
+}
+
+bool KeyReader::Succeed()
+{
+    journal.WriteJournal(QStringLiteral("Ключ готовий до роботи."));
+    if (state.KeyOwnerInfo.Filled != 0)
+        display.ShowKeyLine();
+    return true;
+}
+
+bool KeyReader::FailWithStop(const QString& ModeWord)
+{
+    hooks.StopService();
+    journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
+    ShowKeyReadError(ModeWord, ErrorDesc(state.LastLibraryResult));
+    return false;
+}
+
+bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Command)
+{
+    if (ModeWord == ShowInfo)
+        display.ShowMessage(QString(), ServiceDisplay::Green);
+    state.LastLibraryResult = 0;
+
+    // Library start.
+    if (!library.EUIsInitialized()) {
+        state.LastLibraryResult = library.EUInitialize();
+        if (!library.EUIsInitialized()) {
+            hooks.StopService();
+            const QString text = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+                + QString::number(state.LastLibraryResult);
+            if (Forced)
+                hooks.ReturnErrorMessageToServer(text, 0);
+            else
+                journal.WriteJournal(text);
+            ShowKeyReadError(ModeWord, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
+            return false;
+        }
+    }
+    library.EUSetUIMode(0);
+
+    if (Command == QLatin1String("UnSignExternal") || Command == QLatin1String("UnSignInternal")) {
+        journal.WriteJournal(QStringLiteral("Бібліотека ЕЦП доступна..."));
+        return true;
+    }
+
+    auto setLocation = [this] {
+        if (state.KeyLocationFixed) {
+            state.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
+            state.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
+        } else {
+            SetKeyMediaValues();
+        }
+    };
+
+    if (Forced) {
+        journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
+        setLocation();
+        CopyPasswordIntoRecord();
+        state.LastLibraryResult = ReadKeyFromLocation();
+        if (state.LastLibraryResult != 0) {
+            hooks.ReturnErrorMessageToServer(ReadErrorText(state.LastLibraryResult), state.LastLibraryResult);
+            ShowKeyReadError(ModeWord, QString());
+            return false;
+        }
+        if (!library.EUIsPrivateKeyReaded()) {
+            hooks.ReturnErrorMessageToServer(QStringLiteral("Ключ із зовнішнього носія не зчитаний."), 0);
+            return false;
+        }
+        return Succeed();
+    }
+
+    if (library.EUIsPrivateKeyReaded())
+        return Succeed();
+
+    if (state.KeyLocationFixed)
+        journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
+    setLocation();
+
+    if (state.KeyPasswordBuffer[0] != 0) {
+        // A given password: read with it alone.
+        CopyPasswordIntoRecord();
+        state.LastLibraryResult = ReadKeyFromLocation();
+        if (state.LastLibraryResult != 0) {
+            hooks.StopService();
+            journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
+            return false;
+        }
+    } else {
+        // The current user's password, then every user's in turn.
+        auto readWithField = [this]() -> bool {
+            if (form.PasswordEdit->text().isEmpty()) {
+                journal.WriteJournal(QStringLiteral("Не введено пароль."));
+                state.LastLibraryResult = LibraryCode::BadPassword;
+                return false;
+            }
+            TakePasswordFromField();
+            CopyPasswordIntoRecord();
+            state.LastLibraryResult = ReadKeyFromLocation();
+            return true;
+        };
+        ShowUserPassword(state.CurrentUserIndex);
+        readWithField();
+        if (state.LastLibraryResult != 0) {
+            if (state.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
+                return FailWithStop(ModeWord);
+            for (int i = 0; i < state.UserCount; ++i) {
+                state.CurrentUserIndex = i;
+                ShowUserPassword(i);
+                if (!form.PasswordEdit->text().isEmpty() && !state.SharedMode) {
+                    form.UserComboBox->setCurrentIndex(i);
+                    form.UserComboBox->setEditText(form.UserComboBox->itemText(i));
+                }
+                if (!readWithField())
+                    continue;
+                if (state.LastLibraryResult == 0)
+                    break;
+                if (state.LastLibraryResult != LibraryCode::BadPassword)
+                    return FailWithStop(ModeWord);
+            }
+        }
+    }
+
+    // Final check.
+    if (library.EUIsPrivateKeyReaded())
+        return Succeed();
+    hooks.StopService();
+    if (state.LastLibraryResult != 0) {
+        journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
+        ShowKeyReadError(ModeWord, ErrorDesc(state.LastLibraryResult));
+    }
+    journal.WriteJournal(QStringLiteral("Ключ із зовнішнього носія не зчитано."));
+    return false;
+}

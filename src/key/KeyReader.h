@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+
+class Journal;
+class ServiceDisplay;
+class ServiceHooks;
+class SignatureLibrary;
+class TMainForm;
+struct ServiceState;
+
+// The one key-reading operation: starts the signature library when it is not running, names the
+// key's location, reads the key with a password (trying every key user's password when the
+// first does not fit) and reports the outcome.
+class KeyReader final {
+public:
+    KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, ServiceDisplay& Display,
+        ServiceHooks& Hooks);
+
+    // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
+    // only needs the running library.
+    bool ReadKey(bool Forced, const QString& ModeWord, const QString& Command);
+    // One library read from the selected location; the library's code.
+    int ReadKeyFromLocation();
+    // Puts the reason of a failed read into the message line (only with the mode word "ShowInfo").
+    void ShowKeyReadError(const QString& ModeWord, const QString& Text);
+    // The type and device of the selected location entry "(type,device) ..."; entry 0 gives 0 and 0.
+    void SetKeyMediaValues();
+
+private:
+    QString ReadErrorText(int Code) const;
+    QString ErrorDesc(int Code) const;
+    void TakePasswordFromField();
+    void CopyPasswordIntoRecord();
+    void ShowUserPassword(int Index);
+    bool Succeed();
+    bool FailWithStop(const QString& ModeWord);
+
+    TMainForm& form;
+    ServiceState& state;
+    SignatureLibrary& library;
+    Journal& journal;
+    ServiceDisplay& display;
+    ServiceHooks& hooks;
+};

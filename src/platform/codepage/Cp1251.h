@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The program's 8-bit code page, Windows-1251, both ways, from our own table.
+namespace cp1251 {
+
+// UTF-8 text to 8-bit text. A character the code page lacks, and every byte of invalid UTF-8,
+// becomes '?'.
+std::string FromUtf8(std::string_view Utf8);
+
+// 8-bit text to UTF-8. Every byte has a character; 0x98, undefined in the code page, reads as U+0098.
+std::string ToUtf8(std::string_view Bytes);
+
+// The character a byte stands for.
+char32_t ToCodePoint(unsigned char Byte);
+
+} // namespace cp1251
