@@ -12,14 +12,14 @@
 namespace {
 
 // Exceptions never leave a handler: each one reports what went wrong in the journal.
-template <typename Handler>
-auto Guarded(Journal& Log, Handler Run)
+template <typename Handler> auto Guarded(Journal& Log, Handler Run)
 {
     return [&Log, Run](auto&&...) {
         try {
             Run();
         } catch (const std::exception& error) {
-            Log.WriteJournal(QStringLiteral("Внутрішня помилка програми: ") + QString::fromLocal8Bit(error.what()));
+            Log.WriteJournal(
+                QStringLiteral("Внутрішня помилка програми: ") + QString::fromLocal8Bit(error.what()));
         } catch (...) {
             Log.WriteJournal(QStringLiteral("Внутрішня помилка програми."));
         }
@@ -67,11 +67,13 @@ void Quillmark::Wire()
     f.FormCloseQuery = Guarded(log, [this] { startUp.FormCloseQuery(); });
     f.FormClose = Guarded(log, [this] { startUp.FormClose(); });
 
-    QObject::connect(f.ONButton, &QPushButton::clicked, &f, Guarded(log, [this] { control.ONOFFButtonClick(); }));
+    QObject::connect(
+        f.ONButton, &QPushButton::clicked, &f, Guarded(log, [this] { control.ONOFFButtonClick(); }));
     // The switch's handler runs on every change of its checked state, by the user or by the program.
     QObject::connect(f.ActivateDataExchange, &QCheckBox::toggled, &f,
         Guarded(log, [this] { exchange->ActivateDataExchangeClick(); }));
-    QObject::connect(f.CopyToClipboard, &QAction::triggered, &f, Guarded(log, [&log] { log.CopyToClipboardClick(); }));
+    QObject::connect(
+        f.CopyToClipboard, &QAction::triggered, &f, Guarded(log, [&log] { log.CopyToClipboardClick(); }));
     QObject::connect(f.PopupMenu_ClearJournal, &QAction::triggered, &f,
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
 }

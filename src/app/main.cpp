@@ -17,7 +17,8 @@ bool ChooseOffscreenWhenNoDisplay()
     if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
         return false;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::fputs("Квіллмарк: дисплея немає, вікно працює без показу на екрані; протокол роботи виводиться сюди.\n",
+    std::fputs(
+        "Квіллмарк: дисплея немає, вікно працює без показу на екрані; протокол роботи виводиться сюди.\n",
         stdout);
     std::fflush(stdout);
     return true;

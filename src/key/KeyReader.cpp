@@ -32,7 +32,10 @@ KeyReader::KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Lib
 {
 }
 
-QString KeyReader::ErrorDesc(int Code) const { return BytesToText(library.EUGetErrorDesc(Code)); }
+QString KeyReader::ErrorDesc(int Code) const
+{
+    return BytesToText(library.EUGetErrorDesc(Code));
+}
 
 QString KeyReader::ReadErrorText(int Code) const
 {
@@ -51,12 +54,14 @@ void KeyReader::CopyPasswordIntoRecord()
 {
     // The record's field holds 65 bytes; a 65-byte password fills it whole and the library reads
     // at most 65 bytes.
-    std::memcpy(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), sizeof state.KeyMediaRecord.Password);
+    std::memcpy(
+        state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), sizeof state.KeyMediaRecord.Password);
 }
 
 void KeyReader::ShowUserPassword(int Index)
 {
-    form.PasswordEdit->setText(Index >= 0 && Index < ServiceState::MaxUsers ? state.UserPasswords[Index] : QString());
+    form.PasswordEdit->setText(
+        Index >= 0 && Index < ServiceState::MaxUsers ? state.UserPasswords[Index] : QString());
 }
 
 void KeyReader::SetKeyMediaValues()
@@ -83,7 +88,8 @@ int KeyReader::ReadKeyFromLocation()
     std::string fileName = TextTo8Bit(form.KeyFileNameEdit->text());
     if (fileName.size() > MaxFileNameBytes)
         fileName.resize(MaxFileNameBytes);
-    return library.EUReadPrivateKeyFile(fileName.c_str(), state.KeyPasswordBuffer.data(), &state.KeyOwnerInfo);
+    return library.EUReadPrivateKeyFile(
+        fileName.c_str(), state.KeyPasswordBuffer.data(), &state.KeyOwnerInfo);
 }
 
 void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
@@ -96,7 +102,8 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
     if (code == LibraryCode::NoKeyOnMedium || (code == LibraryCode::KeyFileNotFound && fileSelected)) {
         message = fileSelected
             ? QStringLiteral("Неправильно вказано розташування або неправильний формат файлу з ключем.")
-            : QStringLiteral("Неправильно вказано параметр \"Розташування ключа\"\r\nабо параметр \"Порядковий № пристрою\"");
+            : QStringLiteral("Неправильно вказано параметр \"Розташування ключа\"\r\nабо параметр "
+                             "\"Порядковий № пристрою\"");
     } else if (code == LibraryCode::BadPassword) {
         message = form.PasswordEdit->text().isEmpty()
             ? QStringLiteral("Введіть пароль до електронного ключа")
@@ -136,7 +143,8 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
         state.LastLibraryResult = library.EUInitialize();
         if (!library.EUIsInitialized()) {
             hooks.StopService();
-            const QString text = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+            const QString text
+                = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
                 + QString::number(state.LastLibraryResult);
             if (Forced)
                 hooks.ReturnErrorMessageToServer(text, 0);

@@ -14,8 +14,8 @@ struct ServiceState;
 // first does not fit) and reports the outcome.
 class KeyReader final {
 public:
-    KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, ServiceDisplay& Display,
-        ServiceHooks& Hooks);
+    KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+        ServiceDisplay& Display, ServiceHooks& Hooks);
 
     // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
     // only needs the running library.

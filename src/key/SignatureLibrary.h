@@ -98,18 +98,21 @@ public:
     // Signing. SignatureText receives the Base64 text of the signature (or container),
     // ResultBytes / ResultLength its binary form.
     virtual int EUSignDataContinue(const std::uint8_t* Data, std::uint32_t DataLength) = 0;
-    virtual int EUSignDataEnd(char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength) = 0;
-    virtual int EUSignDataInternal(std::int32_t AppendCert, const std::uint8_t* Data, std::uint32_t DataLength,
-        char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+    virtual int EUSignDataEnd(char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+        = 0;
+    virtual int EUSignDataInternal(std::int32_t AppendCert, const std::uint8_t* Data,
+        std::uint32_t DataLength, char** SignatureText, std::uint8_t** ResultBytes,
+        std::uint32_t* ResultLength)
         = 0;
 
     // Verifying. EUVerifyDataInternal gives the data taken out of the container in ResultBytes.
-    virtual int EUVerifyDataBegin(const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength)
+    virtual int EUVerifyDataBegin(
+        const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength)
         = 0;
     virtual int EUVerifyDataContinue(const std::uint8_t* Data, std::uint32_t DataLength) = 0;
     virtual int EUVerifyDataEnd(SignerInfo* Info) = 0;
-    virtual int EUVerifyDataInternal(const char* SignedText, const std::uint8_t* Signed, std::uint32_t SignedLength,
-        std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info)
+    virtual int EUVerifyDataInternal(const char* SignedText, const std::uint8_t* Signed,
+        std::uint32_t SignedLength, std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info)
         = 0;
     virtual void EUFreeSignInfo(SignerInfo* Info) = 0;
 };

@@ -24,8 +24,8 @@ public:
 
     int EUSignDataContinue(const std::uint8_t*, std::uint32_t) override { return NotAvailable; }
     int EUSignDataEnd(char**, std::uint8_t**, std::uint32_t*) override { return NotAvailable; }
-    int EUSignDataInternal(std::int32_t, const std::uint8_t*, std::uint32_t, char**, std::uint8_t**,
-        std::uint32_t*) override
+    int EUSignDataInternal(
+        std::int32_t, const std::uint8_t*, std::uint32_t, char**, std::uint8_t**, std::uint32_t*) override
     {
         return NotAvailable;
     }
@@ -33,8 +33,8 @@ public:
     int EUVerifyDataBegin(const char*, const std::uint8_t*, std::uint32_t) override { return NotAvailable; }
     int EUVerifyDataContinue(const std::uint8_t*, std::uint32_t) override { return NotAvailable; }
     int EUVerifyDataEnd(SignerInfo*) override { return NotAvailable; }
-    int EUVerifyDataInternal(const char*, const std::uint8_t*, std::uint32_t, std::uint8_t**, std::uint32_t*,
-        SignerInfo*) override
+    int EUVerifyDataInternal(
+        const char*, const std::uint8_t*, std::uint32_t, std::uint8_t**, std::uint32_t*, SignerInfo*) override
     {
         return NotAvailable;
     }

@@ -9,7 +9,8 @@ struct ServiceState;
 // The company server exchange: the exchange switch, the poll cycle and the stop notice.
 class ServerExchange {
 public:
-    ServerExchange(TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display, ServiceHooks& Hooks);
+    ServerExchange(
+        TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display, ServiceHooks& Hooks);
     virtual ~ServerExchange() = default;
 
     // Runs whenever the exchange switch changes its checked state.

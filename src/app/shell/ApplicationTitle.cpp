@@ -43,9 +43,15 @@ void ApplicationTitle::SetHint(const QString& Hint)
     UpdateTrayToolTip();
 }
 
-QString ApplicationTitle::Title() { return qApp->property(TitleProperty).toString(); }
+QString ApplicationTitle::Title()
+{
+    return qApp->property(TitleProperty).toString();
+}
 
-QString ApplicationTitle::Hint() { return qApp->property(HintProperty).toString(); }
+QString ApplicationTitle::Hint()
+{
+    return qApp->property(HintProperty).toString();
+}
 
 void ApplicationTitle::ShowTrayIcon()
 {

@@ -13,4 +13,7 @@ inline QString BytesToText(const char* Bytes)
 }
 
 // Text to 8-bit text in the program's code page.
-inline std::string TextTo8Bit(const QString& Text) { return cp1251::FromUtf8(Text.toStdString()); }
+inline std::string TextTo8Bit(const QString& Text)
+{
+    return cp1251::FromUtf8(Text.toStdString());
+}

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <QThread>
@@ -23,16 +24,23 @@ QString Journal::FormatTimeStamp(const QDateTime& Time)
     return QLocale::c().toString(Time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
-void Journal::WriteJournal(const QString& Message) { Enqueue({ Message, now(), true }); }
+void Journal::WriteJournal(const QString& Message)
+{
+    Enqueue(Message, true);
+}
 
-void Journal::AppendBare(const QString& Text) { Enqueue({ Text, QDateTime(), false }); }
+void Journal::AppendBare(const QString& Text)
+{
+    Enqueue(Text, false);
+}
 
-void Journal::Enqueue(Entry Item)
+void Journal::Enqueue(const QString& Text, bool Stamped)
 {
     bool scheduleDrain = false;
     {
+        // The time is taken in the queue's order, so stamps never run backwards between lines.
         std::lock_guard lock(pendingMutex);
-        pending.push_back(std::move(Item));
+        pending.push_back({ Text, Stamped ? now() : QDateTime(), Stamped });
         if (!drainQueued && QThread::currentThread() != thread()) {
             drainQueued = true;
             scheduleDrain = true;
@@ -67,11 +75,17 @@ void Journal::Drain()
 
 void Journal::AppendLine(const QString& Line)
 {
-    if (lineCount == 0)
-        memo->setPlainText(Line);
-    else
-        memo->appendPlainText(Line);
+    // Follow the newest line unless the user has scrolled back to read.
+    QScrollBar* scroll = memo->verticalScrollBar();
+    const bool following = scroll->value() == scroll->maximum();
+    QTextCursor cursor(memo->document());
+    cursor.movePosition(QTextCursor::End);
+    if (lineCount > 0)
+        cursor.insertBlock();
+    cursor.insertText(Line);
     ++lineCount;
+    if (following)
+        scroll->setValue(scroll->maximum());
     if (echo) {
         const QByteArray utf8 = Line.toUtf8();
         std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);

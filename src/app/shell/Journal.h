@@ -50,7 +50,7 @@ private:
         bool Stamped;
     };
 
-    void Enqueue(Entry Item);
+    void Enqueue(const QString& Text, bool Stamped);
     void Drain();
     void AppendLine(const QString& Line);
 

@@ -1,10 +1,10 @@
 #include "app/shell/ServiceDisplay.h"
 
 #include "app/shell/ApplicationTitle.h"
+#include "app/shell/EightBitText.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
-#include "app/shell/EightBitText.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -25,19 +25,23 @@ ServiceDisplay::Texts ServiceDisplay::TextsOf(DisplayState Which) const
     };
     switch (Which) {
     case DisplayState::Initial:
-        return { QStringLiteral("ЗУПИНЕНО"), form.palette().color(QPalette::WindowText), QStringLiteral("УРУХОМИТИ"),
-            prefix + QStringLiteral("Працює"), QStringLiteral("Квіллмарк"), QString() };
+        return { QStringLiteral("ЗУПИНЕНО"), form.palette().color(QPalette::WindowText),
+            QStringLiteral("УРУХОМИТИ"), prefix + QStringLiteral("Працює"), QStringLiteral("Квіллмарк"),
+            QString() };
     case DisplayState::ReadingKey:
         return same(QStringLiteral("ЗЧИТУВАННЯ КЛЮЧА..."), Green, QStringLiteral("УРУХОМЛЕННЯ..."),
             QStringLiteral("Зчитування ключа..."));
     case DisplayState::Running:
         return same(QStringLiteral("  ПРАЦЮЄ"), Green, QStringLiteral("ЗУПИНИТИ"), QStringLiteral("Працює"));
     case DisplayState::NoConnection:
-        return same(QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"), Green, QStringLiteral("ЗУПИНИТИ"), QStringLiteral("Немає зв'якзу"));
+        return same(QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"), Green, QStringLiteral("ЗУПИНИТИ"),
+            QStringLiteral("Немає зв'якзу"));
     case DisplayState::KeyAvailable:
-        return same(QStringLiteral("КЛЮЧ ДОСТУПНИЙ"), Green, QStringLiteral("УРУХОМИТИ"), QStringLiteral("Ключ доступний"));
+        return same(QStringLiteral("КЛЮЧ ДОСТУПНИЙ"), Green, QStringLiteral("УРУХОМИТИ"),
+            QStringLiteral("Ключ доступний"));
     case DisplayState::KeyUnavailable:
-        return same(QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("УРУХОМИТИ"), QStringLiteral("Ключ недоступний"));
+        return same(QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("УРУХОМИТИ"),
+            QStringLiteral("Ключ недоступний"));
     case DisplayState::EndpointRunning: {
         const QString title = QStringLiteral("HTTP-Server on port ") + port;
         return { QStringLiteral("ПРАЦЮЄ на порту ") + port, Green, QStringLiteral("AUTO"),
@@ -46,13 +50,15 @@ ServiceDisplay::Texts ServiceDisplay::TextsOf(DisplayState Which) const
     case DisplayState::EndpointKeyUnavailable: {
         const QString title = QStringLiteral("Ключ недоступний - HTTP-Server Mode on port ") + port;
         return { QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("AUTO"),
-            QStringLiteral("Ключ недоступний - HTTP-Server Mode (version 2.6) on port ") + port, title, title };
+            QStringLiteral("Ключ недоступний - HTTP-Server Mode (version 2.6) on port ") + port, title,
+            title };
     }
     case DisplayState::KeyNeedsRegistration: {
         const QString title = QStringLiteral("Ключ не зареєстровано в інф. системі терміналу");
         // The banner keeps the green of the stop that precedes this state.
         return { QStringLiteral("Ключ вимагає реєстрації"), std::nullopt, QStringLiteral("УРУХОМИТИ"),
-            prefix + QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"), title, title };
+            prefix + QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"), title,
+            title };
     }
     }
     return {};
@@ -70,13 +76,17 @@ void ServiceDisplay::ShowState(DisplayState Which)
         form.SetBannerColor(*texts.BannerColor);
 }
 
-bool ServiceDisplay::ExchangeRuns() const { return form.CommandTimer->Enabled(); }
+bool ServiceDisplay::ExchangeRuns() const
+{
+    return form.CommandTimer->Enabled();
+}
 
 void ServiceDisplay::ShowRunningState()
 {
     if (state.HttpServerMode) {
         form.ONButton->setText(QStringLiteral("AUTO"));
-        ShowState(state.KeyAvailable() ? DisplayState::EndpointRunning : DisplayState::EndpointKeyUnavailable);
+        ShowState(
+            state.KeyAvailable() ? DisplayState::EndpointRunning : DisplayState::EndpointKeyUnavailable);
         return;
     }
     if (!ExchangeRuns())
@@ -118,7 +128,7 @@ void ServiceDisplay::ShowMessage(const QString& Text, const QColor& Color)
 
 void ServiceDisplay::ShowKeyLine()
 {
-    ShowMessage(QStringLiteral("Ключ № ") + BytesToText(state.KeyOwnerInfo.Serial) + QStringLiteral("\r\nВласник: ")
-            + BytesToText(state.KeyOwnerInfo.OwnerName),
+    ShowMessage(QStringLiteral("Ключ № ") + BytesToText(state.KeyOwnerInfo.Serial)
+            + QStringLiteral("\r\nВласник: ") + BytesToText(state.KeyOwnerInfo.OwnerName),
         Green);
 }

@@ -44,7 +44,8 @@ Widget* Make(QWidget* Parent, const char* Name, int Left, int Top, int Width, in
     return widget;
 }
 
-QGroupBox* MakeGroup(QWidget* Parent, const char* Name, int Left, int Top, int Width, int Height, const QString& Title)
+QGroupBox* MakeGroup(
+    QWidget* Parent, const char* Name, int Left, int Top, int Width, int Height, const QString& Title)
 {
     auto* group = Make<QGroupBox>(Parent, Name, Left, Top, Width, Height);
     group->setTitle(Title);
@@ -81,8 +82,8 @@ TMainForm::TMainForm(QWidget* Parent)
     ONButton = Make<QPushButton>(this, "ONButton", 368, 1, 166, 33, QStringLiteral("УРУХОМИТИ"));
     ONButton->setFont(PixelFont(19));
 
-    CurrentMessageLabel
-        = Make<QLabel>(this, "CurrentMessageLabel", 8, 36, 526, 40, QStringLiteral("Повідомлення користувачеві"));
+    CurrentMessageLabel = Make<QLabel>(
+        this, "CurrentMessageLabel", 8, 36, 526, 40, QStringLiteral("Повідомлення користувачеві"));
     CurrentMessageLabel->setFont(PixelFont(16));
     CurrentMessageLabel->setWordWrap(true);
     CurrentMessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -126,30 +127,32 @@ TMainForm::TMainForm(QWidget* Parent)
 
 void TMainForm::BuildAuthorisationGroup()
 {
-    GroupBox2 = MakeGroup(this, "GroupBox2", 8, 77, 521, 121, QStringLiteral("Авторизація для зчитування електронного ключа"));
+    GroupBox2 = MakeGroup(
+        this, "GroupBox2", 8, 77, 521, 121, QStringLiteral("Авторизація для зчитування електронного ключа"));
     GroupBox2->setFont(PixelFont(13));
 
     UserLabel = Make<QLabel>(GroupBox2, "UserLabel", 10, 20, 240, 16, QStringLiteral("Користувач ел.ключа"));
-    PasswordLabel
-        = Make<QLabel>(GroupBox2, "PasswordLabel", 264, 20, 248, 16, QStringLiteral("Пароль користувача ел.ключа"));
+    PasswordLabel = Make<QLabel>(
+        GroupBox2, "PasswordLabel", 264, 20, 248, 16, QStringLiteral("Пароль користувача ел.ключа"));
 
     UserComboBox = Make<QComboBox>(GroupBox2, "UserComboBox", 10, 38, 244, 23);
     UserComboBox->setEditable(true);
     UserComboBox->setInsertPolicy(QComboBox::NoInsert);
     UserComboBox->setEditText(QStringLiteral("Користувач 1"));
-    UserComboBox->setToolTip(
-        QStringLiteral("Вкажіть прізвище та ім'я співробітника, \r\nна якого зареєстрований електронний ключ"));
+    UserComboBox->setToolTip(QStringLiteral(
+        "Вкажіть прізвище та ім'я співробітника, \r\nна якого зареєстрований електронний ключ"));
 
     PasswordEdit = Make<QLineEdit>(GroupBox2, "PasswordEdit", 264, 38, 247, 23);
     PasswordEdit->setEchoMode(QLineEdit::Password);
     PasswordEdit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     PasswordEdit->setMaxLength(100);
-    PasswordEdit->setToolTip(
-        QStringLiteral("Введіть пароль для електронного ключа, \r\nякий ви отримали під час реєстрації ключа."));
+    PasswordEdit->setToolTip(QStringLiteral(
+        "Введіть пароль для електронного ключа, \r\nякий ви отримали під час реєстрації ключа."));
 
-    AddUserButton = Make<QPushButton>(GroupBox2, "AddUserButton", 10, 66, 160, 23, QStringLiteral("Додати користувача"));
-    RemoveUserButton
-        = Make<QPushButton>(GroupBox2, "RemoveUserButton", 176, 66, 160, 23, QStringLiteral("Видалити користувача"));
+    AddUserButton = Make<QPushButton>(
+        GroupBox2, "AddUserButton", 10, 66, 160, 23, QStringLiteral("Додати користувача"));
+    RemoveUserButton = Make<QPushButton>(
+        GroupBox2, "RemoveUserButton", 176, 66, 160, 23, QStringLiteral("Видалити користувача"));
 
     HTTPStateLabel = Make<QLabel>(GroupBox2, "HTTPStateLabel", 20, 90, 293, 20, QStringLiteral("Idle"));
     HTTPStateLabel->setFont(PixelFont(16, true));
@@ -163,36 +166,43 @@ void TMainForm::BuildKeySheet()
     KeySheet->setObjectName(QStringLiteral("KeySheet"));
     Pages->addTab(KeySheet, QStringLiteral("Електронний ключ"));
 
-    GroupBox1 = MakeGroup(KeySheet, "GroupBox1", 4, 2, 510, 116, QStringLiteral("Розташування носія електронного ключа"));
+    GroupBox1 = MakeGroup(
+        KeySheet, "GroupBox1", 4, 2, 510, 116, QStringLiteral("Розташування носія електронного ключа"));
     Label6 = Make<QLabel>(GroupBox1, "Label6", 10, 20, 300, 16, QStringLiteral("Розташування ключа :"));
     TypeIndexComboBox = Make<QComboBox>(GroupBox1, "TypeIndexComboBox", 10, 38, 316, 23);
     TypeIndexComboBox->setEditable(false);
     TypeIndexComboBox->setToolTip(QStringLiteral("Розташування електронного ключа"));
     // Design entries, kept until the list is filled from the signature library.
-    QStringList designEntries = { QStringLiteral("Файл"), QStringLiteral("Дискета 3,5\""), QStringLiteral("USB-флешка"),
-        QStringLiteral("CD/DVD-диск"), QStringLiteral("HDD-жорсткий диск\v"), QString() };
+    QStringList designEntries
+        = { QStringLiteral("Файл"), QStringLiteral("Дискета 3,5\""), QStringLiteral("USB-флешка"),
+              QStringLiteral("CD/DVD-диск"), QStringLiteral("HDD-жорсткий диск\v"), QString() };
     for (int i = 1; i <= 20; ++i)
         designEntries << QStringLiteral("Ключ %1").arg(i, 2, 10, QLatin1Char('0'));
     TypeIndexComboBox->addItems(designEntries);
     TypeIndexComboBox->setCurrentIndex(0);
 
-    RefreshListButton = Make<QPushButton>(GroupBox1, "RefreshListButton", 332, 37, 82, 25, QStringLiteral("Оновити"));
+    RefreshListButton
+        = Make<QPushButton>(GroupBox1, "RefreshListButton", 332, 37, 82, 25, QStringLiteral("Оновити"));
     RefreshListButton->setToolTip(QStringLiteral("Оновити список доступних ключів"));
     TestButton = Make<QPushButton>(GroupBox1, "TestButton", 418, 37, 82, 25, QStringLiteral("Перевірка"));
     TestButton->setToolTip(QStringLiteral("Перевірка працездатності електронного ключа"));
 
-    Label1 = Make<QLabel>(GroupBox1, "Label1", 10, 66, 300, 16, QStringLiteral("Файл з електронним ключем : "));
+    Label1
+        = Make<QLabel>(GroupBox1, "Label1", 10, 66, 300, 16, QStringLiteral("Файл з електронним ключем : "));
     KeyFileNameEdit = Make<QLineEdit>(GroupBox1, "KeyFileNameEdit", 10, 84, 404, 23);
     KeyFileNameEdit->setEnabled(false);
     KeyFileNameEdit->setToolTip(QStringLiteral("Ім'я файлу електронного ключа"));
-    ChoiseKeyFileBtn = Make<QPushButton>(GroupBox1, "ChoiseKeyFileBtn", 418, 83, 82, 25, QStringLiteral("Вибрати"));
+    ChoiseKeyFileBtn
+        = Make<QPushButton>(GroupBox1, "ChoiseKeyFileBtn", 418, 83, 82, 25, QStringLiteral("Вибрати"));
     ChoiseKeyFileBtn->setToolTip(QStringLiteral("Вибрати файл ключа"));
 
     DebugCheckBox = Make<QCheckBox>(KeySheet, "DebugCheckBox", 10, 124, 80, 20, QStringLiteral("Verbose"));
     DebugCheckBox->setVisible(false);
-    DeveloperModeCheckBox = Make<QCheckBox>(KeySheet, "DeveloperModeCheckBox", 96, 124, 60, 20, QStringLiteral("DEV"));
+    DeveloperModeCheckBox
+        = Make<QCheckBox>(KeySheet, "DeveloperModeCheckBox", 96, 124, 60, 20, QStringLiteral("DEV"));
     DeveloperModeCheckBox->setVisible(false);
-    CheckIntervalEdit = Make<QLineEdit>(KeySheet, "CheckIntervalEdit", 162, 122, 70, 23, QStringLiteral("5000"));
+    CheckIntervalEdit
+        = Make<QLineEdit>(KeySheet, "CheckIntervalEdit", 162, 122, 70, 23, QStringLiteral("5000"));
     CheckIntervalEdit->setEnabled(false);
     CheckIntervalEdit->setVisible(false);
 }
@@ -203,19 +213,23 @@ void TMainForm::BuildControlSheet()
     ControlSheet->setObjectName(QStringLiteral("ControlSheet"));
     Pages->addTab(ControlSheet, QStringLiteral("Налаштування обміну даними"));
 
-    ServerLabelCap = Make<QLabel>(ControlSheet, "ServerLabelCap", 10, 8, 160, 16, QStringLiteral("Активне з'єднання з:"));
+    ServerLabelCap = Make<QLabel>(
+        ControlSheet, "ServerLabelCap", 10, 8, 160, 16, QStringLiteral("Активне з'єднання з:"));
     ServerLabel = Make<QLabel>(ControlSheet, "ServerLabel", 174, 8, 160, 16, QStringLiteral("сервер-1"));
     SetTextColor(ServerLabel, Green);
 
-    DataExchangeGroupBox = MakeGroup(ControlSheet, "DataExchangeGroupBox", 4, 28, 510, 78, QStringLiteral("Проксі сервер"));
+    DataExchangeGroupBox
+        = MakeGroup(ControlSheet, "DataExchangeGroupBox", 4, 28, 510, 78, QStringLiteral("Проксі сервер"));
     UseProxyServer = Make<QCheckBox>(DataExchangeGroupBox, "UseProxyServer", 10, 20, 490, 20,
         QStringLiteral("Використовувати проксі-сервер для виходу в Інтернет"));
-    Label16 = Make<QLabel>(DataExchangeGroupBox, "Label16", 10, 48, 200, 16, QStringLiteral("Мережеве ім'я або IP-адреса:"));
+    Label16 = Make<QLabel>(
+        DataExchangeGroupBox, "Label16", 10, 48, 200, 16, QStringLiteral("Мережеве ім'я або IP-адреса:"));
     ProxyServerNameEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerNameEdit", 212, 45, 172, 23);
     Label15 = Make<QLabel>(DataExchangeGroupBox, "Label15", 394, 48, 40, 16, QStringLiteral("Порт:"));
     ProxyServerPortEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerPortEdit", 436, 45, 64, 23);
 
-    ConnectStringLabel = Make<QLabel>(ControlSheet, "ConnectStringLabel", 10, 118, 130, 16, QStringLiteral("Адреса з'єднання"));
+    ConnectStringLabel = Make<QLabel>(
+        ControlSheet, "ConnectStringLabel", 10, 118, 130, 16, QStringLiteral("Адреса з'єднання"));
     ConnectStringLabel->setVisible(false);
     ConnectStringEdit = Make<QLineEdit>(ControlSheet, "ConnectStringEdit", 142, 114, 372, 23);
     ConnectStringEdit->setVisible(false);
@@ -231,20 +245,23 @@ void TMainForm::BuildHiddenSheet()
     SignDataEdit = Make<QLineEdit>(HiddenSheet, "SignDataEdit", 10, 20, 300, 23);
     PasteButton = Make<QPushButton>(HiddenSheet, "PasteButton", 314, 19, 80, 25, QStringLiteral("Вставити"));
     PasteButton->setToolTip(QStringLiteral("Вставити з буферу обміну"));
-    GetSignButton = Make<QPushButton>(HiddenSheet, "GetSignButton", 398, 19, 116, 25, QStringLiteral("Сформувати ЕЦП"));
+    GetSignButton
+        = Make<QPushButton>(HiddenSheet, "GetSignButton", 398, 19, 116, 25, QStringLiteral("Сформувати ЕЦП"));
     GetSignButton->setFont(PixelFont(13, true));
 
     Label14 = Make<QLabel>(HiddenSheet, "Label14", 10, 46, 200, 16, QStringLiteral("Результат підпису"));
     ResultDataEdit = Make<QLineEdit>(HiddenSheet, "ResultDataEdit", 10, 62, 300, 23);
-    CopyButton = Make<QPushButton>(HiddenSheet, "CopyButton", 314, 61, 200, 25, QStringLiteral("Поместити до буферу"));
+    CopyButton = Make<QPushButton>(
+        HiddenSheet, "CopyButton", 314, 61, 200, 25, QStringLiteral("Поместити до буферу"));
     CopyButton->setToolTip(QStringLiteral("Поместити результат підпису до буферу обміну даними"));
 
-    ActivateDataExchange = Make<QCheckBox>(HiddenSheet, "ActivateDataExchange", 10, 88, 200, 18, QStringLiteral("Безпечний режим"));
+    ActivateDataExchange = Make<QCheckBox>(
+        HiddenSheet, "ActivateDataExchange", 10, 88, 200, 18, QStringLiteral("Безпечний режим"));
     ActivateFileExchange = Make<QCheckBox>(HiddenSheet, "ActivateFileExchange", 216, 88, 298, 18,
         QStringLiteral("Обмін даними через каталог на комп'ютері"));
     Label3 = Make<QLabel>(HiddenSheet, "Label3", 10, 114, 100, 16, QStringLiteral("Каталог обміну"));
-    ExchangeCatalogEdit
-        = Make<QLineEdit>(HiddenSheet, "ExchangeCatalogEdit", 112, 110, 370, 23, QStringLiteral("C:\\DataExchange"));
+    ExchangeCatalogEdit = Make<QLineEdit>(
+        HiddenSheet, "ExchangeCatalogEdit", 112, 110, 370, 23, QStringLiteral("C:\\DataExchange"));
     ChoiceDirBitBtn = Make<QPushButton>(HiddenSheet, "ChoiceDirBitBtn", 486, 109, 28, 25);
     ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
 
@@ -267,25 +284,47 @@ void TMainForm::BuildJournalMenu()
     N1 = PopupMenu1->addSeparator();
     N1->setObjectName(QStringLiteral("N1"));
     PopupMenu_ShowKeyData = addItem("PopupMenu_ShowKeyData", QStringLiteral("Дані ключа"));
-    PopupMenu_ShowKeyList = addItem("PopupMenu_ShowKeyList", QStringLiteral("Список пристроїв бібліотеки ЕЦП"));
+    PopupMenu_ShowKeyList
+        = addItem("PopupMenu_ShowKeyList", QStringLiteral("Список пристроїв бібліотеки ЕЦП"));
     PopupMenu_ClearJournal = addItem("PopupMenu_ClearJournal", QStringLiteral("Очистити протокол"));
     connect(JournalMemo, &QWidget::customContextMenuRequested, this,
         [this](const QPoint& At) { PopupMenu1->popup(JournalMemo->viewport()->mapToGlobal(At)); });
 }
 
-int TMainForm::SheetIndex(QWidget* Sheet) const { return Pages->indexOf(Sheet); }
+int TMainForm::SheetIndex(QWidget* Sheet) const
+{
+    return Pages->indexOf(Sheet);
+}
 
-void TMainForm::SetSheetTabVisible(QWidget* Sheet, bool Visible) { Pages->setTabVisible(SheetIndex(Sheet), Visible); }
+void TMainForm::SetSheetTabVisible(QWidget* Sheet, bool Visible)
+{
+    Pages->setTabVisible(SheetIndex(Sheet), Visible);
+}
 
-bool TMainForm::SheetTabVisible(QWidget* Sheet) const { return Pages->isTabVisible(SheetIndex(Sheet)); }
+bool TMainForm::SheetTabVisible(QWidget* Sheet) const
+{
+    return Pages->isTabVisible(SheetIndex(Sheet));
+}
 
-void TMainForm::SetBannerColor(const QColor& Color) { SetTextColor(CurrentStateLabel, Color); }
+void TMainForm::SetBannerColor(const QColor& Color)
+{
+    SetTextColor(CurrentStateLabel, Color);
+}
 
-QColor TMainForm::BannerColor() const { return CurrentStateLabel->palette().color(QPalette::WindowText); }
+QColor TMainForm::BannerColor() const
+{
+    return CurrentStateLabel->palette().color(QPalette::WindowText);
+}
 
-void TMainForm::SetMessageColor(const QColor& Color) { SetTextColor(CurrentMessageLabel, Color); }
+void TMainForm::SetMessageColor(const QColor& Color)
+{
+    SetTextColor(CurrentMessageLabel, Color);
+}
 
-QColor TMainForm::MessageColor() const { return CurrentMessageLabel->palette().color(QPalette::WindowText); }
+QColor TMainForm::MessageColor() const
+{
+    return CurrentMessageLabel->palette().color(QPalette::WindowText);
+}
 
 void TMainForm::showEvent(QShowEvent* Event)
 {

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets everything up on a Debian 12 machine and starts Quillmark with the given words:
+#   ./run.sh [HTTPSERVER [port] | SHAREDMODE] [FILE path | FLOPPY n | USB n | DVD n | HDD n]
+set -euo pipefail
+cd "$(dirname "$0")"
+
+scripts/install-packages.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target quillmark -j "$(nproc)"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "Дисплея немає: вікно працюватиме без показу на екрані, протокол роботи буде виведено сюди."
+fi
+exec build/quillmark "$@"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets everything up on a Debian 12 machine, builds Quillmark twice (warnings as errors, then
+# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both builds.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+scripts/install-packages.sh
+jobs=$(nproc)
+
+echo "== Форматування"
+git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+echo "== Збірка і тести"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
+
+echo "== Збірка і тести з ASan/UBSan"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"

@@ -1,0 +1,184 @@
+#include "support/ProgramFixture.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QMenu>
+#include <QTest>
+
+namespace {
+
+class MainWindowTest : public ProgramFixture { };
+
+TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
+{
+    struct Control {
+        const char* name;
+        QRect geometry;
+        const char* text;
+    };
+    const Control controls[] = {
+        { "CurrentStateLabel", { 8, 1, 354, 29 }, "ЗУПИНЕНО" },
+        { "ONButton", { 368, 1, 166, 33 }, "УРУХОМИТИ" },
+        { "CurrentMessageLabel", { 8, 36, 526, 40 }, "Повідомлення користувачеві" },
+        { "Label2", { 13, 393, 181, 16 }, "Протокол роботи : " },
+        { "HelpBitBtn", { 402, 389, 97, 20 }, "Допомога" },
+        { "HTTPStateLabel", { 20, 90, 293, 20 }, "Idle" },
+        { "CheckIntervalEdit", {}, "5000" },
+        { "ExchangeCatalogEdit", {}, "C:\\DataExchange" },
+        { "ServerLabel", {}, "сервер-1" },
+        { "UseProxyServer", {}, "Використовувати проксі-сервер для виходу в Інтернет" },
+        { "ActivateDataExchange", {}, "Безпечний режим" },
+        { "CopyButton", {}, "Поместити до буферу" },
+    };
+    for (const Control& c : controls) {
+        SCOPED_TRACE(c.name);
+        auto* widget = Form().findChild<QWidget*>(QString::fromLatin1(c.name));
+        ASSERT_NE(widget, nullptr);
+        if (!c.geometry.isNull()) {
+            EXPECT_EQ(widget->geometry(), c.geometry);
+        }
+        EXPECT_EQ(widget->property("text").toString(), QString::fromUtf8(c.text));
+    }
+    EXPECT_EQ(Form().size(), QSize(542, 511));
+    EXPECT_EQ(Form().findChild<QGroupBox*>("GroupBox2")->geometry(), QRect(8, 77, 521, 121));
+    EXPECT_EQ(Form().findChild<QTabWidget*>("Pages")->geometry(), QRect(8, 200, 526, 187));
+    EXPECT_EQ(Form().findChild<QWidget*>("JournalMemo")->geometry(), QRect(8, 412, 524, 91));
+    EXPECT_EQ(Form().CurrentStateLabel->font().pixelSize(), 24);
+    EXPECT_EQ(Form().ONButton->font().pixelSize(), 19);
+    EXPECT_EQ(Form().MessageColor(), QColor(255, 0, 0));
+    EXPECT_EQ(Form().windowTitle(), QStringLiteral("Тарвелин - Квіллмарк (Версія 2.6) - Працює"));
+    EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("Користувач 1"));
+    EXPECT_EQ(Form().PasswordEdit->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(Form().KeyFileNameEdit->isEnabled());
+    EXPECT_FALSE(Form().CheckIntervalEdit->isEnabled());
+}
+
+TEST_F(MainWindowTest, HiddenThingsStayHiddenAndTimersOff)
+{
+    Form().show();
+    for (const char* name : { "HTTPStateLabel", "DebugCheckBox", "DeveloperModeCheckBox", "CheckIntervalEdit",
+             "ConnectStringLabel", "ConnectStringEdit" })
+        EXPECT_FALSE(Form().findChild<QWidget*>(name)->isVisible()) << name;
+    EXPECT_FALSE(Form().SheetTabVisible(Form().HiddenSheet));
+    EXPECT_TRUE(Form().SheetTabVisible(Form().KeySheet));
+    EXPECT_EQ(Form().Pages->count(), 3);
+    EXPECT_EQ(Form().CommandTimer->Interval(), 5000);
+    EXPECT_EQ(Form().FileExchangeTimer->Interval(), 500);
+    EXPECT_FALSE(Form().FileExchangeTimer->Enabled());
+}
+
+TEST_F(MainWindowTest, DesignLocationListAndJournalMenu)
+{
+    QComboBox* list = Form().TypeIndexComboBox;
+    ASSERT_EQ(list->count(), 26);
+    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(list->itemText(0), QStringLiteral("Файл"));
+    EXPECT_EQ(list->itemText(1), QStringLiteral("Дискета 3,5\""));
+    EXPECT_EQ(list->itemText(4), QStringLiteral("HDD-жорсткий диск\v"));
+    EXPECT_EQ(list->itemText(5), QString());
+    EXPECT_EQ(list->itemText(25), QStringLiteral("Ключ 20"));
+
+    QStringList items;
+    for (QAction* action : Form().PopupMenu1->actions())
+        items << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(items,
+        QStringList(
+            { "Копіювати", "-", "Дані ключа", "Список пристроїв бібліотеки ЕЦП", "Очистити протокол" }));
+}
+
+TEST_F(MainWindowTest, TabOrderStartsAtTheStartButton)
+{
+    Form().show();
+    QApplication::setActiveWindow(&Form());
+    QWidget* first = Form().nextInFocusChain();
+    while (first && !(first->focusPolicy() & Qt::TabFocus))
+        first = first->nextInFocusChain();
+    EXPECT_EQ(first, Form().ONButton);
+}
+
+TEST_F(MainWindowTest, TimersTickOnlyWhenOnWithAPositiveInterval)
+{
+    ServiceTimer timer(QStringLiteral("T"), 0);
+    int ticks = 0;
+    QObject::connect(&timer, &ServiceTimer::Tick, [&] { ++ticks; });
+    timer.SetEnabled(true);
+    QTest::qWait(30);
+    EXPECT_EQ(ticks, 0);
+    EXPECT_TRUE(timer.Enabled());
+    timer.SetInterval(5);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks > 0, 2000);
+    timer.SetEnabled(false);
+    const int stopped = ticks;
+    QTest::qWait(30);
+    EXPECT_EQ(ticks, stopped);
+}
+
+TEST_F(MainWindowTest, StartWithAFailingKeyReadEndsWithTheKeyUnavailable)
+{
+    library.InitializeStarts = false;
+    library.Codes["EUInitialize"] = 5;
+    library.ErrorDescriptions[5] = "no library";
+    Show();
+    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"));
+    EXPECT_EQ(Form().BannerColor(), QColor(255, 0, 0));
+    EXPECT_FALSE(Form().ActivateDataExchange->isChecked());
+    EXPECT_FALSE(Form().CommandTimer->Enabled());
+    EXPECT_EQ(Form().Pages->currentWidget(), Form().KeySheet);
+    EXPECT_EQ(Form().CurrentMessageLabel->text(),
+        QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
+    EXPECT_EQ(JournalMessages(),
+        QStringList(
+            { "Обмін даними зупинено.", "Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 5" }));
+    EXPECT_EQ(Count("EUReadPrivateKeyFile"), 0);
+    EXPECT_EQ((*library.Log)[0], "LoadSettings");
+}
+
+TEST_F(MainWindowTest, StartWithAKeyRunsTheExchange)
+{
+    GiveKeyUser();
+    Form().ActivateFileExchange->setChecked(true);
+    Show();
+    EXPECT_TRUE(Form().ActivateDataExchange->isChecked());
+    EXPECT_TRUE(Form().CommandTimer->Enabled());
+    EXPECT_TRUE(Form().FileExchangeTimer->Enabled());
+    EXPECT_EQ(Form().CommandTimer->Interval(), 5000);
+    EXPECT_EQ(Form().CurrentMessageLabel->text(), QStringLiteral("Ключ № 0123ABCD\r\nВласник: Owner"));
+    EXPECT_EQ(Form().MessageColor(), QColor(0, 128, 0));
+    EXPECT_EQ(Form().HTTPStateLabel->text(), QStringLiteral("Idle"));
+    EXPECT_EQ(JournalMessages(), QStringList({ "Ключ готовий до роботи.", "Обмін даними розпочато." }));
+}
+
+std::vector<std::string> CloseCalls(const std::vector<std::string>& Log)
+{
+    std::vector<std::string> calls;
+    bool closing = false;
+    for (const auto& call : Log) {
+        closing = closing || call == "SaveSettings";
+        if (closing
+            && (call == "SaveSettings" || call == "SendHTTPStop" || call == "EUFreeCertOwnerInfo"
+                || call == "EUFinalize"))
+            calls.push_back(call);
+    }
+    return calls;
+}
+
+TEST_F(MainWindowTest, ClosingWhileTheExchangeRunsSavesStopsThenShutsTheLibraryDown)
+{
+    GiveKeyUser();
+    Show();
+    Form().close();
+    EXPECT_EQ(CloseCalls(*library.Log),
+        std::vector<std::string>(
+            { "SaveSettings", "SendHTTPStop", "SendHTTPStop", "EUFreeCertOwnerInfo", "EUFinalize" }));
+    EXPECT_FALSE(Form().CommandTimer->Enabled());
+}
+
+TEST_F(MainWindowTest, ClosingWithTheExchangeOffSendsNoStopNotice)
+{
+    Show();
+    Form().close();
+    EXPECT_EQ(CloseCalls(*library.Log),
+        std::vector<std::string>({ "SaveSettings", "EUFreeCertOwnerInfo", "EUFinalize" }));
+}
+
+} // namespace

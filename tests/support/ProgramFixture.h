@@ -1,0 +1,100 @@
+#pragma once
+
+#include "app/Quillmark.h"
+#include "app/shell/ApplicationTitle.h"
+#include "app/shell/Journal.h"
+#include "support/QtPrinting.h"
+#include "support/ScriptedSignatureLibrary.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Settings and server exchange that record their calls in the library's call log, so that tests
+// see the whole order of a sequence.
+class RecordingSettings final : public Settings {
+public:
+    RecordingSettings(TMainForm& Form, ServiceState& State, std::vector<std::string>& Log)
+        : Settings(Form, State)
+        , log(Log)
+    {
+    }
+    void LoadSettings() override { log.push_back("LoadSettings"); }
+    void SaveSettings() override { log.push_back("SaveSettings"); }
+
+private:
+    std::vector<std::string>& log;
+};
+
+class RecordingServerExchange final : public ServerExchange {
+public:
+    RecordingServerExchange(Quillmark& Program, std::vector<std::string>& Log)
+        : ServerExchange(Program.Form(), Program.State(), Program.Log(), Program.Display(), Program.Control())
+        , log(Log)
+    {
+    }
+    void SendHTTPStop() override
+    {
+        log.push_back("SendHTTPStop");
+        ServerExchange::SendHTTPStop();
+    }
+
+private:
+    std::vector<std::string>& log;
+};
+
+// The whole program on the scripted library, its window offscreen and not yet shown.
+class ProgramFixture : public ::testing::Test {
+public:
+    ProgramFixture()
+    {
+        ApplicationTitle::SetTitle(QStringLiteral("Квіллмарк"));
+        ApplicationTitle::SetHint(QString());
+        program = std::make_unique<Quillmark>(library, QStringList());
+        program->UseSettings(std::make_unique<RecordingSettings>(Form(), State(), *library.Log));
+        program->UseServerExchange(std::make_unique<RecordingServerExchange>(*program, *library.Log));
+    }
+
+    // A key user whose password reads the key.
+    void GiveKeyUser(const QString& Password = QStringLiteral("pw"))
+    {
+        State().UserPasswords[0] = Password;
+        State().UserCount = 1;
+        library.GoodPasswords = { "pw" };
+    }
+
+    void Show()
+    {
+        Form().show();
+        QApplication::processEvents();
+    }
+
+    TMainForm& Form() { return program->Form(); }
+    ServiceState& State() { return program->State(); }
+    Journal& Log() { return program->Log(); }
+    QStringList JournalLines() const
+    {
+        QString text = program->Form().JournalMemo->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+    // Journal lines without their time stamps.
+    QStringList JournalMessages() const
+    {
+        QStringList messages;
+        for (const QString& line : JournalLines())
+            messages << (line.size() > 22 && line.mid(19, 3) == QLatin1String(" : ") ? line.mid(22) : line);
+        return messages;
+    }
+    int Count(const std::string& Call) const { return library.Calls(Call); }
+
+    ScriptedSignatureLibrary library;
+    std::unique_ptr<Quillmark> program;
+};

@@ -1,0 +1,190 @@
+#pragma once
+
+#include "key/SignatureLibrary.h"
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// A scripted stand-in for the signature library: tests set the result code of each operation
+// (or a queue of codes for successive calls), the owner and signer records it fills, and read
+// back how often and in what order each operation was called.
+class ScriptedSignatureLibrary final : public SignatureLibrary {
+public:
+    // Every call, in order, by operation name. Other recorders may append to the same log.
+    std::vector<std::string>* Log = &ownLog;
+
+    // Codes: a queued code is used once, then the fixed code of the operation (0 unless set).
+    std::map<std::string, int> Codes;
+    std::map<std::string, std::deque<int>> QueuedCodes;
+
+    // Whether EUInitialize makes the library report itself started.
+    bool InitializeStarts = true;
+    // Owner filled on a successful read (8-bit texts).
+    std::string Serial = "0123ABCD";
+    std::string OwnerName = "Owner";
+    std::string OwnerOrganization = "Organisation";
+    // Passwords that read the key; empty: any password reads it.
+    std::vector<std::string> GoodPasswords;
+    std::string SignatureText = "TUlJ";
+    std::map<int, std::string> ErrorDescriptions;
+    // Runs inside every key read, before its outcome (to look at the window during a read).
+    std::function<void()> OnRead;
+
+    int Calls(const std::string& Operation) const
+    {
+        int count = 0;
+        for (const auto& entry : *Log)
+            count += entry == Operation;
+        return count;
+    }
+    bool Started() const { return started; }
+    bool KeyReady() const { return keyReady; }
+    const std::vector<std::string>& Passwords() const { return passwordsTried; }
+
+    int EUInitialize() override
+    {
+        const int code = Take("EUInitialize");
+        if (code == 0 && InitializeStarts)
+            started = true;
+        return code;
+    }
+    int EUIsInitialized() override
+    {
+        Take("EUIsInitialized");
+        return started ? 1 : 0;
+    }
+    void EUSetUIMode(int) override { Take("EUSetUIMode"); }
+    void EUFinalize() override
+    {
+        Take("EUFinalize");
+        started = false;
+        keyReady = false;
+    }
+    const char* EUGetErrorDesc(int Code) override
+    {
+        Take("EUGetErrorDesc");
+        auto it = ErrorDescriptions.find(Code);
+        description = it != ErrorDescriptions.end() ? it->second : "Code " + std::to_string(Code);
+        return description.c_str();
+    }
+    int EUReadPrivateKey(KeyMediaRecord* Media, KeyOwnerInfo* Info) override
+    {
+        return Read("EUReadPrivateKey", Media->Password, Info);
+    }
+    int EUReadPrivateKeyFile(const char* FileName, const char* Password, KeyOwnerInfo* Info) override
+    {
+        lastFileName = FileName;
+        return Read("EUReadPrivateKeyFile", Password, Info);
+    }
+    int EUIsPrivateKeyReaded() override
+    {
+        Take("EUIsPrivateKeyReaded");
+        return keyReady ? 1 : 0;
+    }
+    void EUFreeCertOwnerInfo(KeyOwnerInfo*) override { Take("EUFreeCertOwnerInfo"); }
+    int EUEnumKeyMediaTypes(std::uint32_t, char*) override { return Take("EUEnumKeyMediaTypes", 1); }
+    int EUEnumKeyMediaDevices(std::uint32_t, std::uint32_t, char*) override
+    {
+        return Take("EUEnumKeyMediaDevices", 1);
+    }
+    int EUSignDataContinue(const std::uint8_t*, std::uint32_t) override { return Take("EUSignDataContinue"); }
+    int EUSignDataEnd(char** Text, std::uint8_t** Bytes, std::uint32_t* Length) override
+    {
+        const int code = Take("EUSignDataEnd");
+        if (code == 0)
+            Result(Text, Bytes, Length);
+        return code;
+    }
+    int EUSignDataInternal(std::int32_t, const std::uint8_t*, std::uint32_t, char** Text,
+        std::uint8_t** Bytes, std::uint32_t* Length) override
+    {
+        const int code = Take("EUSignDataInternal");
+        if (code == 0)
+            Result(Text, Bytes, Length);
+        return code;
+    }
+    int EUVerifyDataBegin(const char*, const std::uint8_t*, std::uint32_t) override
+    {
+        return Take("EUVerifyDataBegin");
+    }
+    int EUVerifyDataContinue(const std::uint8_t*, std::uint32_t) override
+    {
+        return Take("EUVerifyDataContinue");
+    }
+    int EUVerifyDataEnd(SignerInfo* Info) override
+    {
+        const int code = Take("EUVerifyDataEnd");
+        if (code == 0)
+            Info->Filled = 1;
+        return code;
+    }
+    int EUVerifyDataInternal(const char*, const std::uint8_t*, std::uint32_t, std::uint8_t** Bytes,
+        std::uint32_t* Length, SignerInfo* Info) override
+    {
+        const int code = Take("EUVerifyDataInternal");
+        if (code == 0) {
+            Info->Filled = 1;
+            *Bytes = reinterpret_cast<std::uint8_t*>(SignatureText.data());
+            *Length = static_cast<std::uint32_t>(SignatureText.size());
+        }
+        return code;
+    }
+    void EUFreeSignInfo(SignerInfo*) override { Take("EUFreeSignInfo"); }
+
+    std::string LastFileName() const { return lastFileName; }
+
+private:
+    int Take(const std::string& Operation, int Default = 0)
+    {
+        Log->push_back(Operation);
+        auto queued = QueuedCodes.find(Operation);
+        if (queued != QueuedCodes.end() && !queued->second.empty()) {
+            const int code = queued->second.front();
+            queued->second.pop_front();
+            return code;
+        }
+        auto fixed = Codes.find(Operation);
+        return fixed != Codes.end() ? fixed->second : Default;
+    }
+
+    int Read(const std::string& Operation, const char* Password, KeyOwnerInfo* Info)
+    {
+        const std::string password(Password, strnlen(Password, 65));
+        passwordsTried.push_back(password);
+        if (OnRead)
+            OnRead();
+        int code = Take(Operation);
+        if (code == 0 && !GoodPasswords.empty()) {
+            bool good = false;
+            for (const auto& candidate : GoodPasswords)
+                good = good || candidate == password;
+            code = good ? 0 : LibraryCode::BadPassword;
+        }
+        if (code == 0) {
+            keyReady = true;
+            Info->Filled = 1;
+            Info->Serial = Serial.c_str();
+            Info->OwnerName = OwnerName.c_str();
+            Info->OwnerOrganization = OwnerOrganization.c_str();
+        }
+        return code;
+    }
+
+    void Result(char** Text, std::uint8_t** Bytes, std::uint32_t* Length)
+    {
+        *Text = SignatureText.data();
+        *Bytes = reinterpret_cast<std::uint8_t*>(SignatureText.data());
+        *Length = static_cast<std::uint32_t>(SignatureText.size());
+    }
+
+    std::vector<std::string> ownLog;
+    std::vector<std::string> passwordsTried;
+    std::string description;
+    std::string lastFileName;
+    bool started = false;
+    bool keyReady = false;
+};
