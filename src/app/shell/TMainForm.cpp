@@ -150,9 +150,9 @@ void TMainForm::BuildAuthorisationGroup()
         "Введіть пароль для електронного ключа, \r\nякий ви отримали під час реєстрації ключа."));
 
     AddUserButton = Make<QPushButton>(
-        GroupBox2, "AddUserButton", 10, 66, 160, 23, QStringLiteral("Додати користувача"));
+        GroupBox2, "AddUserButton", 10, 66, 170, 23, QStringLiteral("Додати користувача"));
     RemoveUserButton = Make<QPushButton>(
-        GroupBox2, "RemoveUserButton", 176, 66, 160, 23, QStringLiteral("Видалити користувача"));
+        GroupBox2, "RemoveUserButton", 186, 66, 170, 23, QStringLiteral("Видалити користувача"));
 
     HTTPStateLabel = Make<QLabel>(GroupBox2, "HTTPStateLabel", 20, 90, 293, 20, QStringLiteral("Idle"));
     HTTPStateLabel->setFont(PixelFont(16, true));
@@ -224,7 +224,7 @@ void TMainForm::BuildControlSheet()
         QStringLiteral("Використовувати проксі-сервер для виходу в Інтернет"));
     Label16 = Make<QLabel>(
         DataExchangeGroupBox, "Label16", 10, 48, 200, 16, QStringLiteral("Мережеве ім'я або IP-адреса:"));
-    ProxyServerNameEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerNameEdit", 212, 45, 172, 23);
+    ProxyServerNameEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerNameEdit", 218, 45, 166, 23);
     Label15 = Make<QLabel>(DataExchangeGroupBox, "Label15", 394, 48, 40, 16, QStringLiteral("Порт:"));
     ProxyServerPortEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerPortEdit", 436, 45, 64, 23);
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Takes a screenshot of the main window in a virtual X display with a small window manager (so
+# the window caption shows) and writes it to the given PNG file (default docs/main-window.png).
+# Words after the file name are passed to the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-docs/main-window.png}
+shift || true
+
+command -v openbox >/dev/null && command -v xdotool >/dev/null || { apt-get update -qq && apt-get install -y -qq openbox xdotool; }
+cmake --build build --target quillmark >/dev/null
+
+display=:$((90 + RANDOM % 9))
+Xvfb "$display" -screen 0 1000x700x24 >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $program $wm $xvfb 2>/dev/null || true' EXIT
+sleep 1
+DISPLAY=$display openbox >/dev/null 2>&1 &
+wm=$!
+sleep 1
+DISPLAY=$display build/quillmark "$@" >/dev/null 2>&1 &
+program=$!
+sleep 3
+window=$(DISPLAY=$display xdotool search --name 'Квіллмарк' | head -n 1)
+DISPLAY=$display import -frame -window "$window" "$out"
+echo "$out"
