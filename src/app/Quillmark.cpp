@@ -4,10 +4,14 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <exception>
+#include <functional>
 
 namespace {
 
@@ -26,22 +30,46 @@ template <typename Handler> auto Guarded(Journal& Log, Handler Run)
     };
 }
 
+// Runs a handler whenever the watched control loses the keyboard focus.
+class FocusOutFilter final : public QObject {
+public:
+    FocusOutFilter(QObject* Parent, std::function<void()> OnExit)
+        : QObject(Parent)
+        , onExit(std::move(OnExit))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::FocusOut)
+            onExit();
+        return QObject::eventFilter(Watched, Event);
+    }
+
+private:
+    std::function<void()> onExit;
+};
+
 } // namespace
 
-Quillmark::Quillmark(SignatureLibrary& Library, QStringList Arguments)
+Quillmark::Quillmark(SignatureLibrary& Library, Dialogs& Ask, QStringList Arguments)
     : arguments(std::move(Arguments))
     , form(std::make_unique<TMainForm>())
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
     , control(*form, state, Library, *journal, display)
-    , mediaList(*form, Library)
-    , keyReader(*form, state, Library, *journal, display, control)
+    , mediaList(*form, state, Library, *journal, Ask)
+    , keyReader(*form, state, Library, *journal, display, mediaList, control)
+    , keyUsers(*form, state, Ask, control)
+    , keyTest(*form, state, Library, *journal, display, keyReader)
     , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
     , settings(std::make_unique<Settings>(*form, state))
     , startUp(*form, state, Library, display, mediaList, keyReader, control)
 {
-    control.Attach(keyReader, *exchange);
+    control.Attach(keyReader, *exchange, *settings);
     startUp.UseSettings(*settings);
+    mediaList.Attach(keyTest);
     Wire();
 }
 
@@ -51,12 +79,13 @@ void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
     startUp.UseSettings(*settings);
+    control.Attach(keyReader, *exchange, *settings);
 }
 
 void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
 {
     exchange = std::move(Exchange);
-    control.Attach(keyReader, *exchange);
+    control.Attach(keyReader, *exchange, *settings);
 }
 
 void Quillmark::Wire()
@@ -76,4 +105,41 @@ void Quillmark::Wire()
         f.CopyToClipboard, &QAction::triggered, &f, Guarded(log, [&log] { log.CopyToClipboardClick(); }));
     QObject::connect(f.PopupMenu_ClearJournal, &QAction::triggered, &f,
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
+    WireKeyControls();
+}
+
+void Quillmark::WireKeyControls()
+{
+    TMainForm& f = *form;
+    Journal& log = *journal;
+    QObject::connect(
+        f.TestButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyTest.TestButtonClick(); }));
+    QObject::connect(f.PopupMenu_ShowKeyData, &QAction::triggered, &f,
+        Guarded(log, [this] { keyTest.PopupMenu_ShowKeyDataClick(); }));
+    QObject::connect(f.PopupMenu_ShowKeyList, &QAction::triggered, &f,
+        Guarded(log, [this] { mediaList.PopupMenu_ShowKeyListClick(); }));
+    QObject::connect(f.RefreshListButton, &QPushButton::clicked, &f,
+        Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
+    QObject::connect(f.TypeIndexComboBox, &DropDownComboBox::DropDown, &f,
+        Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
+    QObject::connect(f.TypeIndexComboBox, &QComboBox::activated, &f,
+        Guarded(log, [this] { mediaList.TypeIndexComboBoxChange(); }));
+    QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f,
+        Guarded(log, [this] { mediaList.ChoiseKeyFileBtnClick(); }));
+
+    // The user box: choosing an entry selects that user, typing renames the selected one.
+    QObject::connect(f.UserComboBox, &QComboBox::activated, &f, [this, &log](int index) {
+        Guarded(log,
+            [this, index] { keyUsers.UserComboBoxChange(index, form->UserComboBox->itemText(index)); })();
+    });
+    QObject::connect(
+        f.UserComboBox->lineEdit(), &QLineEdit::textEdited, &f, [this, &log](const QString& text) {
+            Guarded(log, [this, text] { keyUsers.UserComboBoxChange(-1, text); })();
+        });
+    f.PasswordEdit->installEventFilter(
+        new FocusOutFilter(f.PasswordEdit, Guarded(log, [this] { keyUsers.PasswordEditExit(); })));
+    QObject::connect(
+        f.AddUserButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyUsers.AddUserButtonClick(); }));
+    QObject::connect(f.RemoveUserButton, &QPushButton::clicked, &f,
+        Guarded(log, [this] { keyUsers.RemoveUserButtonClick(); }));
 }

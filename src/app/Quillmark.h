@@ -8,12 +8,15 @@
 #include "app/shell/TMainForm.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeyTest.h"
+#include "key/KeyUsers.h"
 #include "server_exchange/ServerExchange.h"
 
 #include <QStringList>
 
 #include <memory>
 
+class Dialogs;
 class Journal;
 class SignatureLibrary;
 
@@ -21,7 +24,7 @@ class SignatureLibrary;
 // and wired to the window's controls and events.
 class Quillmark final {
 public:
-    Quillmark(SignatureLibrary& Library, QStringList Arguments);
+    Quillmark(SignatureLibrary& Library, Dialogs& Ask, QStringList Arguments);
     ~Quillmark();
     Quillmark(const Quillmark&) = delete;
     Quillmark& operator=(const Quillmark&) = delete;
@@ -32,6 +35,9 @@ public:
     ServiceDisplay& Display() { return display; }
     ServiceControl& Control() { return control; }
     KeyReader& Keys() { return keyReader; }
+    KeyMediaList& MediaList() { return mediaList; }
+    KeyUsers& Users() { return keyUsers; }
+    KeyTest& Test() { return keyTest; }
     const QStringList& Arguments() const { return arguments; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
@@ -40,6 +46,7 @@ public:
 
 private:
     void Wire();
+    void WireKeyControls();
 
     QStringList arguments;
     ServiceState state;
@@ -49,6 +56,8 @@ private:
     ServiceControl control;
     KeyMediaList mediaList;
     KeyReader keyReader;
+    KeyUsers keyUsers;
+    KeyTest keyTest;
     std::unique_ptr<ServerExchange> exchange;
     std::unique_ptr<Settings> settings;
     StartUp startUp;

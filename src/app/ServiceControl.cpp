@@ -1,5 +1,6 @@
 #include "app/ServiceControl.h"
 
+#include "app/Settings.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/ServiceState.h"
@@ -21,10 +22,16 @@ ServiceControl::ServiceControl(
 {
 }
 
-void ServiceControl::Attach(KeyReader& Reader, ServerExchange& Exchange)
+void ServiceControl::Attach(KeyReader& Reader, ServerExchange& Exchange, Settings& Store)
 {
     keyReader = &Reader;
     exchange = &Exchange;
+    settings = &Store;
+}
+
+void ServiceControl::SaveSettings()
+{
+    settings->SaveSettings();
 }
 
 bool ServiceControl::ReadKeyBeforeStart()
@@ -33,9 +40,12 @@ bool ServiceControl::ReadKeyBeforeStart()
     display.ShowState(DisplayState::ReadingKey);
     // The read blocks the window: paint the new texts first, without running other handlers.
     form.repaint();
-    library.EUFinalize();
-    state.ClearKeyPasswordBuffer();
-    keyReader->ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    {
+        std::lock_guard lock(state.SigningLock);
+        library.EUFinalize();
+        state.ClearKeyPasswordBuffer();
+        keyReader->ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    }
     if (!state.KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         form.SetBannerColor(ServiceDisplay::Red);

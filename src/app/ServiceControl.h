@@ -5,6 +5,7 @@
 class Journal;
 class KeyReader;
 class ServerExchange;
+class Settings;
 class ServiceDisplay;
 class SignatureLibrary;
 class TMainForm;
@@ -16,11 +17,12 @@ public:
     ServiceControl(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
         ServiceDisplay& Display);
 
-    void Attach(KeyReader& Reader, ServerExchange& Exchange);
+    void Attach(KeyReader& Reader, ServerExchange& Exchange, Settings& Store);
 
     bool ReadKeyBeforeStart() override;
     void StopService() override;
     void ReturnErrorMessageToServer(const QString& Text, int Code) override;
+    void SaveSettings() override;
     void ONOFFButtonClick();
 
 private:
@@ -31,4 +33,5 @@ private:
     ServiceDisplay& display;
     KeyReader* keyReader = nullptr;
     ServerExchange* exchange = nullptr;
+    Settings* settings = nullptr;
 };

@@ -39,8 +39,12 @@ void StartUp::FormShow()
     settings->LoadSettings();
     form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
 
-    state.ClearKeyPasswordBuffer();
-    const bool keyRead = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    bool keyRead = false;
+    {
+        std::lock_guard lock(state.SigningLock);
+        state.ClearKeyPasswordBuffer();
+        keyRead = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    }
     if (keyRead && !form.ActivateDataExchange->isChecked() && !state.HttpServerMode)
         form.ActivateDataExchange->setChecked(true); // its click handler starts the exchange
     if (state.HttpServerMode)

@@ -1,5 +1,6 @@
 #include "app/Quillmark.h"
 #include "app/shell/ApplicationTitle.h"
+#include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
 #include "key/UnavailableSignatureLibrary.h"
 
@@ -37,7 +38,8 @@ int main(int argc, char* argv[])
     words.removeFirst();
 
     UnavailableSignatureLibrary library;
-    Quillmark program(library, words);
+    QtDialogs dialogs(nullptr);
+    Quillmark program(library, dialogs, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
     ApplicationTitle::ShowTrayIcon();
 

@@ -1,14 +1,185 @@
 #include "key/KeyMediaList.h"
 
-KeyMediaList::KeyMediaList(TMainForm& Form, SignatureLibrary& Library)
+#include "app/shell/Dialogs.h"
+#include "app/shell/EightBitText.h"
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/KeyTest.h"
+#include "key/SignatureLibrary.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+
+#include <vector>
+
+namespace {
+constexpr int MaxTypes = 51;
+constexpr int MaxDevicesListed = 11;
+constexpr int MaxDevicesShown = 6;
+const QString Ruler(94, QLatin1Char('-'));
+} // namespace
+
+KeyMediaList::KeyMediaList(
+    TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, Dialogs& Ask)
     : form(Form)
+    , state(State)
     , library(Library)
+    , journal(Log)
+    , dialogs(Ask)
 {
+}
+
+QStringList KeyMediaList::KeyFileFilters()
+{
+    return { QStringLiteral("Ключ 'Key-6.dat' (Key-6.dat)"), QStringLiteral("Ключи  (*.dat) (*.dat)"),
+        QStringLiteral("Ключи ЦСК Приватбанк (*.jks) (*.jks)"),
+        QStringLiteral("Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)") };
+}
+
+QString KeyMediaList::EntryText(int Type, int Device, const QString& TypeName, const QString& DeviceName)
+{
+    return QStringLiteral("(%1,%2) ").arg(Type).arg(Device) + TypeName + QStringLiteral(" [") + DeviceName
+        + QStringLiteral("]");
+}
+
+int KeyMediaList::EnumTypes(int Type, QString& Name)
+{
+    std::vector<char> buffer(KeyMediaNameBufferSize, 0);
+    const int code = library.EUEnumKeyMediaTypes(static_cast<std::uint32_t>(Type), buffer.data());
+    buffer.back() = 0;
+    Name = BytesToText(buffer.data());
+    return code;
+}
+
+int KeyMediaList::EnumDevices(int Type, int Device, QString& Name)
+{
+    std::vector<char> buffer(KeyMediaNameBufferSize, 0);
+    const int code = library.EUEnumKeyMediaDevices(
+        static_cast<std::uint32_t>(Type), static_cast<std::uint32_t>(Device), buffer.data());
+    buffer.back() = 0;
+    Name = BytesToText(buffer.data());
+    return code;
 }
 
 void KeyMediaList::RefreshKeyMediaList()
 {
-    // The library this build carries has no media to enumerate: the design entries stay.
-    (void)form;
-    (void)library;
+    if (!library.EUIsInitialized()) {
+        const int code = library.EUInitialize();
+        if (!library.EUIsInitialized()) {
+            journal.WriteJournal(
+                QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+                + QString::number(code));
+            return;
+        }
+    }
+    QComboBox* list = form.TypeIndexComboBox;
+    const QString caption = form.RefreshListButton->text();
+    form.RefreshListButton->setText(QStringLiteral("Оновлення..."));
+    const bool hadSelection = list->currentIndex() >= 0;
+    const QString remembered = list->currentText();
+
+    list->clear();
+    list->addItem(QStringLiteral("Оновлення списку ключів..."));
+    list->setCurrentIndex(0);
+    form.repaint();
+    QThread::msleep(100);
+
+    list->clear();
+    list->addItem(QStringLiteral("Файл"));
+    for (int type = 0; type < MaxTypes; ++type) {
+        QString typeName;
+        if (EnumTypes(type, typeName) != 0)
+            break;
+        for (int device = 0; device < MaxDevicesListed; ++device) {
+            QString deviceName;
+            if (EnumDevices(type, device, deviceName) != 0)
+                break;
+            list->addItem(EntryText(type, device, typeName, deviceName));
+        }
+    }
+    list->setCurrentIndex(hadSelection ? list->findText(remembered, Qt::MatchFixedString) : -1);
+    form.RefreshListButton->setText(caption);
+}
+
+void KeyMediaList::SetKeyMediaValues()
+{
+    if (form.TypeIndexComboBox->currentIndex() == 0) {
+        state.KeyMediaRecord.TypeIndex = 0;
+        state.KeyMediaRecord.DeviceIndex = 0;
+        return;
+    }
+    const QString text
+        = form.TypeIndexComboBox->currentIndex() < 0 ? QString() : form.TypeIndexComboBox->currentText();
+    const qsizetype open = text.indexOf(QLatin1Char('('));
+    const qsizetype comma = text.indexOf(QLatin1Char(','));
+    const qsizetype close = text.indexOf(QLatin1Char(')'));
+    if (open < 0 || comma < 0 || close < 0)
+        return;
+    auto number = [](const QString& Part, std::uint32_t& Target) {
+        bool ok = false;
+        const int value = Part.toInt(&ok);
+        if (!ok || value < 0)
+            return false;
+        Target = static_cast<std::uint32_t>(value);
+        return true;
+    };
+    if (!number(text.mid(open + 1, comma - open - 1), state.KeyMediaRecord.TypeIndex)
+        || !number(text.mid(comma + 1, close - comma - 1), state.KeyMediaRecord.DeviceIndex))
+        journal.AppendBare(QStringLiteral("Помилка функції SetKeyMediaValues : ") + text);
+}
+
+void KeyMediaList::TypeIndexComboBoxChange()
+{
+    const bool file = form.TypeIndexComboBox->currentIndex() == 0;
+    form.KeyFileNameEdit->setVisible(file);
+    form.ChoiseKeyFileBtn->setVisible(file);
+    form.Label1->setVisible(file);
+}
+
+void KeyMediaList::ChoiseKeyFileBtnClick()
+{
+    const QString chosen = dialogs.ChooseFile(form.KeyFileNameEdit->text(), KeyFileFilters());
+    if (chosen.isEmpty())
+        return;
+    const QFileInfo file(chosen);
+    if (!file.exists()) {
+        dialogs.Message(QStringLiteral("Неправильно вказано файл"));
+        return;
+    }
+    form.KeyFileNameEdit->setText(file.absoluteFilePath());
+    form.TypeIndexComboBox->setCurrentIndex(0);
+    TypeIndexComboBoxChange();
+    if (keyTest)
+        keyTest->TestButtonClick();
+}
+
+void KeyMediaList::PopupMenu_ShowKeyListClick()
+{
+    journal.AppendBare(QString());
+    journal.AppendBare(Ruler);
+    journal.AppendBare(QStringLiteral("Перелічення наявних типів і носіїв ключової інформації (НКІ) :"));
+    journal.AppendBare(QString());
+    // The list never starts the library: without it only the frame appears.
+    if (library.EUIsInitialized()) {
+        for (int type = 0; type < MaxTypes; ++type) {
+            QString typeName;
+            if (EnumTypes(type, typeName) != 0)
+                continue;
+            journal.AppendBare(
+                QStringLiteral("Тип ") + QString::number(type + 1) + QStringLiteral("   -   ") + typeName);
+            for (int device = 0; device < MaxDevicesShown; ++device) {
+                QString deviceName;
+                if (EnumDevices(type, device, deviceName) != 0)
+                    break;
+                journal.AppendBare(QStringLiteral("               Носій  ") + QString::number(device + 1)
+                    + QStringLiteral("   -   ") + deviceName);
+            }
+        }
+    }
+    journal.AppendBare(Ruler);
+    journal.AppendBare(QString());
 }

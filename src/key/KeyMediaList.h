@@ -1,18 +1,46 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
+class Dialogs;
+class Journal;
+class KeyTest;
 class SignatureLibrary;
 class TMainForm;
+struct ServiceState;
 
-// The key location list: entry 0 is the key file, further entries the library's media devices.
+// The key location list: entry 0 is the key file, every further entry one device of one media
+// type of the signature library, as "(type,device) type name [device name]".
 class KeyMediaList final {
 public:
-    KeyMediaList(TMainForm& Form, SignatureLibrary& Library);
+    KeyMediaList(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, Dialogs& Ask);
 
-    // Fills the location list from the signature library. Until the library can enumerate its
-    // media, the list keeps its design entries with the key file selected.
+    // The key test that runs right after a key file is chosen.
+    void Attach(KeyTest& Test) { keyTest = &Test; }
+
+    // Refills the list from the library, keeping the selected entry when it is still offered.
     void RefreshKeyMediaList();
+    // Sets the type and device of the key media record from the selected entry.
+    void SetKeyMediaValues();
+    // Shows the key file controls only while the file entry is selected.
+    void TypeIndexComboBoxChange();
+    // Chooses a key file and tests it.
+    void ChoiseKeyFileBtnClick();
+    // Writes the library's media types and devices into the journal.
+    void PopupMenu_ShowKeyListClick();
+
+    static QStringList KeyFileFilters();
+    static QString EntryText(int Type, int Device, const QString& TypeName, const QString& DeviceName);
 
 private:
+    int EnumTypes(int Type, QString& Name);
+    int EnumDevices(int Type, int Device, QString& Name);
+
     TMainForm& form;
+    ServiceState& state;
     SignatureLibrary& library;
+    Journal& journal;
+    Dialogs& dialogs;
+    KeyTest* keyTest = nullptr;
 };

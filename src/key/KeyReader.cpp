@@ -6,11 +6,11 @@
 #include "app/shell/ServiceHooks.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "key/KeyMediaList.h"
 #include "key/SignatureLibrary.h"
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstring>
@@ -22,12 +22,13 @@ constexpr std::size_t MaxPasswordBytes = 65;
 } // namespace
 
 KeyReader::KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-    ServiceDisplay& Display, ServiceHooks& Hooks)
+    ServiceDisplay& Display, KeyMediaList& MediaList, ServiceHooks& Hooks)
     : form(Form)
     , state(State)
     , library(Library)
     , journal(Log)
     , display(Display)
+    , mediaList(MediaList)
     , hooks(Hooks)
 {
 }
@@ -62,23 +63,6 @@ void KeyReader::ShowUserPassword(int Index)
 {
     form.PasswordEdit->setText(
         Index >= 0 && Index < ServiceState::MaxUsers ? state.UserPasswords[Index] : QString());
-}
-
-void KeyReader::SetKeyMediaValues()
-{
-    static const QRegularExpression numbers(QStringLiteral("^\\((\\d+),(\\d+)\\)"));
-    const int selected = form.TypeIndexComboBox->currentIndex();
-    if (selected == 0) {
-        state.KeyMediaRecord.TypeIndex = 0;
-        state.KeyMediaRecord.DeviceIndex = 0;
-        return;
-    }
-    // Entries without bracketed numbers leave the record as it is.
-    const auto match = numbers.match(form.TypeIndexComboBox->currentText());
-    if (!match.hasMatch())
-        return;
-    state.KeyMediaRecord.TypeIndex = match.captured(1).toUInt();
-    state.KeyMediaRecord.DeviceIndex = match.captured(2).toUInt();
 }
 
 int KeyReader::ReadKeyFromLocation()
@@ -166,7 +150,7 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
             state.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
             state.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
         } else {
-            SetKeyMediaValues();
+            mediaList.SetKeyMediaValues();
         }
     };
 

@@ -3,6 +3,7 @@
 #include <QString>
 
 class Journal;
+class KeyMediaList;
 class ServiceDisplay;
 class ServiceHooks;
 class SignatureLibrary;
@@ -15,7 +16,7 @@ struct ServiceState;
 class KeyReader final {
 public:
     KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-        ServiceDisplay& Display, ServiceHooks& Hooks);
+        ServiceDisplay& Display, KeyMediaList& MediaList, ServiceHooks& Hooks);
 
     // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
     // only needs the running library.
@@ -24,8 +25,6 @@ public:
     int ReadKeyFromLocation();
     // Puts the reason of a failed read into the message line (only with the mode word "ShowInfo").
     void ShowKeyReadError(const QString& ModeWord, const QString& Text);
-    // The type and device of the selected location entry "(type,device) ..."; entry 0 gives 0 and 0.
-    void SetKeyMediaValues();
 
 private:
     QString ReadErrorText(int Code) const;
@@ -41,5 +40,6 @@ private:
     SignatureLibrary& library;
     Journal& journal;
     ServiceDisplay& display;
+    KeyMediaList& mediaList;
     ServiceHooks& hooks;
 };

@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 class MainWindowTest : public ProgramFixture { };
@@ -126,11 +128,16 @@ TEST_F(MainWindowTest, StartWithAFailingKeyReadEndsWithTheKeyUnavailable)
     EXPECT_EQ(Form().Pages->currentWidget(), Form().KeySheet);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
-    EXPECT_EQ(JournalMessages(),
-        QStringList(
-            { "Обмін даними зупинено.", "Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 5" }));
+    const QString startError
+        = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 5");
+    // The location list tries the library first, then the key read does.
+    EXPECT_EQ(JournalMessages(), QStringList({ startError, "Обмін даними зупинено.", startError }));
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 0);
-    EXPECT_EQ((*library.Log)[0], "LoadSettings");
+    const auto& log = *library.Log;
+    const auto load = std::find(log.begin(), log.end(), "LoadSettings");
+    ASSERT_NE(load, log.end());
+    EXPECT_EQ(std::count(log.begin(), load, "EUInitialize"), 1);
+    EXPECT_EQ(std::count(load, log.end(), "EUInitialize"), 1);
 }
 
 TEST_F(MainWindowTest, StartWithAKeyRunsTheExchange)

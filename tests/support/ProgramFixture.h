@@ -4,6 +4,7 @@
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Journal.h"
 #include "support/QtPrinting.h"
+#include "support/ScriptedDialogs.h"
 #include "support/ScriptedSignatureLibrary.h"
 
 #include <QApplication>
@@ -58,7 +59,7 @@ public:
     {
         ApplicationTitle::SetTitle(QStringLiteral("Квіллмарк"));
         ApplicationTitle::SetHint(QString());
-        program = std::make_unique<Quillmark>(library, QStringList());
+        program = std::make_unique<Quillmark>(library, dialogs, QStringList());
         program->UseSettings(std::make_unique<RecordingSettings>(Form(), State(), *library.Log));
         program->UseServerExchange(std::make_unique<RecordingServerExchange>(*program, *library.Log));
     }
@@ -90,11 +91,12 @@ public:
     {
         QStringList messages;
         for (const QString& line : JournalLines())
-            messages << (line.size() > 22 && line.mid(19, 3) == QLatin1String(" : ") ? line.mid(22) : line);
+            messages << (line.size() >= 22 && line.mid(19, 3) == QLatin1String(" : ") ? line.mid(22) : line);
         return messages;
     }
     int Count(const std::string& Call) const { return library.Calls(Call); }
 
     ScriptedSignatureLibrary library;
+    ScriptedDialogs dialogs;
     std::unique_ptr<Quillmark> program;
 };

@@ -31,6 +31,14 @@ public:
     std::vector<std::string> GoodPasswords;
     std::string SignatureText = "TUlJ";
     std::map<int, std::string> ErrorDescriptions;
+    // Media types with their devices, as the enumeration reports them (8-bit names). A type that
+    // is not enumerable fails its own call but not the types after it.
+    struct MediaType {
+        std::string Name;
+        std::vector<std::string> Devices;
+        bool Enumerable = true;
+    };
+    std::vector<MediaType> MediaTypes;
     // Runs inside every key read, before its outcome (to look at the window during a read).
     std::function<void()> OnRead;
 
@@ -86,10 +94,25 @@ public:
         return keyReady ? 1 : 0;
     }
     void EUFreeCertOwnerInfo(KeyOwnerInfo*) override { Take("EUFreeCertOwnerInfo"); }
-    int EUEnumKeyMediaTypes(std::uint32_t, char*) override { return Take("EUEnumKeyMediaTypes", 1); }
-    int EUEnumKeyMediaDevices(std::uint32_t, std::uint32_t, char*) override
+    int EUEnumKeyMediaTypes(std::uint32_t Type, char* Name) override
     {
-        return Take("EUEnumKeyMediaDevices", 1);
+        const int code = Take("EUEnumKeyMediaTypes");
+        if (code != 0)
+            return code;
+        if (Type >= MediaTypes.size() || !MediaTypes[Type].Enumerable)
+            return 1;
+        std::strncpy(Name, MediaTypes[Type].Name.c_str(), KeyMediaNameBufferSize - 1);
+        return 0;
+    }
+    int EUEnumKeyMediaDevices(std::uint32_t Type, std::uint32_t Device, char* Name) override
+    {
+        const int code = Take("EUEnumKeyMediaDevices");
+        if (code != 0)
+            return code;
+        if (Type >= MediaTypes.size() || Device >= MediaTypes[Type].Devices.size())
+            return 1;
+        std::strncpy(Name, MediaTypes[Type].Devices[Device].c_str(), KeyMediaNameBufferSize - 1);
+        return 0;
     }
     int EUSignDataContinue(const std::uint8_t*, std::uint32_t) override { return Take("EUSignDataContinue"); }
     int EUSignDataEnd(char** Text, std::uint8_t** Bytes, std::uint32_t* Length) override
@@ -138,7 +161,7 @@ public:
     std::string LastFileName() const { return lastFileName; }
 
 private:
-    int Take(const std::string& Operation, int Default = 0)
+    int Take(const std::string& Operation)
     {
         Log->push_back(Operation);
         auto queued = QueuedCodes.find(Operation);
@@ -148,7 +171,7 @@ private:
             return code;
         }
         auto fixed = Codes.find(Operation);
-        return fixed != Codes.end() ? fixed->second : Default;
+        return fixed != Codes.end() ? fixed->second : 0;
     }
 
     int Read(const std::string& Operation, const char* Password, KeyOwnerInfo* Info)

@@ -12,4 +12,6 @@ public:
     virtual void ReturnErrorMessageToServer(const QString& Text, int Code) = 0;
     // The start-time key read; true when the key is available afterwards.
     virtual bool ReadKeyBeforeStart() = 0;
+    // Writes every setting.
+    virtual void SaveSettings() = 0;
 };

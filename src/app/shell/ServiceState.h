@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 
 // The program-wide state. One instance lives from process start to process end; the window and
 // every subsystem work on it. Only the settings are ever persisted.
@@ -31,6 +32,10 @@ struct ServiceState {
     std::array<QString, MaxUsers> UserPasswords;
     int UserCount = 0;
     int CurrentUserIndex = 0;
+
+    // Held around every signing run and every key read, on any thread. Re-entrant: on the GUI
+    // thread a reply processed inside a post can start another run.
+    std::recursive_mutex SigningLock;
 
     // Signing state shared with key reading.
     std::array<char, KeyPasswordBufferSize> KeyPasswordBuffer = {};

@@ -169,7 +169,7 @@ void TMainForm::BuildKeySheet()
     GroupBox1 = MakeGroup(
         KeySheet, "GroupBox1", 4, 2, 510, 116, QStringLiteral("Розташування носія електронного ключа"));
     Label6 = Make<QLabel>(GroupBox1, "Label6", 10, 20, 300, 16, QStringLiteral("Розташування ключа :"));
-    TypeIndexComboBox = Make<QComboBox>(GroupBox1, "TypeIndexComboBox", 10, 38, 316, 23);
+    TypeIndexComboBox = Make<DropDownComboBox>(GroupBox1, "TypeIndexComboBox", 10, 38, 316, 23);
     TypeIndexComboBox->setEditable(false);
     TypeIndexComboBox->setToolTip(QStringLiteral("Розташування електронного ключа"));
     // Design entries, kept until the list is filled from the signature library.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/shell/DropDownComboBox.h"
 #include "app/shell/ServiceTimer.h"
 
 #include <QWidget>
@@ -52,7 +53,7 @@ public:
     QWidget* KeySheet;
     QGroupBox* GroupBox1;
     QLabel* Label6;
-    QComboBox* TypeIndexComboBox;
+    DropDownComboBox* TypeIndexComboBox;
     QPushButton* RefreshListButton;
     QPushButton* TestButton;
     QLabel* Label1;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+class Dialogs;
+class ServiceHooks;
+class TMainForm;
+struct ServiceState;
+
+// The key users: named people who share one key, each with a password of their own for it.
+class KeyUsers final {
+public:
+    static constexpr int MaxUsersThroughWindow = 50;
+
+    KeyUsers(TMainForm& Form, ServiceState& State, Dialogs& Ask, ServiceHooks& Hooks);
+
+    // The user box changed: SelectedIndex is the chosen entry, or -1 while a name is typed.
+    void UserComboBoxChange(int SelectedIndex, const QString& Text);
+    void PasswordEditExit();
+    void AddUserButtonClick();
+    void RemoveUserButtonClick();
+
+private:
+    void ShowCurrentUser();
+
+    TMainForm& form;
+    ServiceState& state;
+    Dialogs& dialogs;
+    ServiceHooks& hooks;
+};
