@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev libxkbcommon-dev
-  libboost-dev libcurl4-openssl-dev libssl-dev openssl libsecret-1-dev
+  libboost-dev libcurl4-openssl-dev libssl-dev openssl libsecret-1-dev gnome-keyring dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine time bc fonts-dejavu-core
 )

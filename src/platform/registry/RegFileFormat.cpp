@@ -1,0 +1,404 @@
+#include "platform/registry/RegFileFormat.h"
+
+#include "platform/codepage/Cp1251.h"
+
+#include <QStringDecoder>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace RegFileFormat {
+namespace {
+
+// Registry type numbers that have a form of their own in the file.
+constexpr std::uint32_t RegSz = 1;
+constexpr std::uint32_t RegBinary = 3;
+constexpr std::uint32_t RegDword = 4;
+
+constexpr const char* Regedit4Header = "REGEDIT4";
+
+// No line of a hex list grows past this many characters before its trailing backslash.
+constexpr qsizetype HexLineLimit = 79;
+
+bool IsControl(QChar C)
+{
+    return C.unicode() < 0x20 || C.unicode() == 0x7F;
+}
+
+// Decodes the file's bytes to text. Sets Ansi for a "REGEDIT4" file in the 8-bit code page.
+std::optional<QString> Decode(const QByteArray& File, bool& Ansi, QString& Error)
+{
+    Ansi = false;
+    const auto byteAt = [&](qsizetype i) { return static_cast<unsigned char>(File[i]); };
+    if (File.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE) {
+        if (File.size() % 2 != 0) {
+            Error = QStringLiteral("UTF-16 file with an odd number of bytes");
+            return std::nullopt;
+        }
+        QString text;
+        text.reserve((File.size() - 2) / 2);
+        for (qsizetype i = 2; i < File.size(); i += 2)
+            text += QChar(static_cast<char16_t>(byteAt(i) | (byteAt(i + 1) << 8)));
+        return text;
+    }
+    if (File.size() >= 2 && byteAt(0) == 0xFE && byteAt(1) == 0xFF) {
+        Error = QStringLiteral("big-endian UTF-16 is not read");
+        return std::nullopt;
+    }
+    QByteArray body = File;
+    if (body.startsWith("\xEF\xBB\xBF"))
+        body.remove(0, 3);
+    else if (body.trimmed().startsWith(Regedit4Header)) {
+        // An old-style export: 8-bit text in the Windows code page.
+        Ansi = true;
+        const std::string utf8 = cp1251::ToUtf8(std::string_view(body.constData(), body.size()));
+        return QString::fromStdString(utf8);
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(body);
+    if (decoder.hasError()) {
+        Error = QStringLiteral("the file is not valid UTF-8");
+        return std::nullopt;
+    }
+    return text;
+}
+
+// A quoted text starting at Text[Pos], which is '"'. Pos ends after the closing quote. The
+// escapes are a doubled backslash and \" only; a backslash before any other character stands
+// for itself.
+std::optional<QString> ReadQuoted(const QString& Text, qsizetype& Pos)
+{
+    QString out;
+    ++Pos;
+    while (Pos < Text.size()) {
+        const QChar c = Text[Pos++];
+        if (c == u'"')
+            return out;
+        if (c == u'\\' && Pos < Text.size() && (Text[Pos] == u'\\' || Text[Pos] == u'"')) {
+            out += Text[Pos++];
+            continue;
+        }
+        out += c;
+    }
+    return std::nullopt;
+}
+
+bool OnlyBlanksFrom(const QString& Text, qsizetype Pos)
+{
+    return std::all_of(Text.begin() + Pos, Text.end(), [](QChar c) { return c.isSpace(); });
+}
+
+int HexDigitValue(QChar C)
+{
+    const char16_t c = C.unicode();
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
+// One to MaxDigits hexadecimal digits and nothing else.
+std::optional<std::uint32_t> ReadHexNumber(const QString& Digits, qsizetype MaxDigits = 8)
+{
+    if (Digits.isEmpty() || Digits.size() > MaxDigits)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (QChar c : Digits) {
+        const int digit = HexDigitValue(c);
+        if (digit < 0)
+            return std::nullopt;
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+// "hex:..." or "hex(N):...", continuation lines already joined. Sets RawType.
+std::optional<QByteArray> ReadHexList(const QString& Text, std::uint32_t& RawType)
+{
+    qsizetype pos = 3; // after "hex"
+    RawType = RegBinary;
+    if (pos < Text.size() && Text[pos] == u'(') {
+        const qsizetype close = Text.indexOf(u')', pos);
+        if (close < 0)
+            return std::nullopt;
+        const auto type = ReadHexNumber(Text.mid(pos + 1, close - pos - 1));
+        if (!type)
+            return std::nullopt;
+        RawType = *type;
+        pos = close + 1;
+    }
+    if (pos >= Text.size() || Text[pos] != u':')
+        return std::nullopt;
+    const QString list = Text.mid(pos + 1).trimmed();
+    QByteArray bytes;
+    if (list.isEmpty())
+        return bytes;
+    const QStringList items = list.split(u',');
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QString item = items[i].trimmed();
+        if (item.isEmpty() && i == items.size() - 1)
+            break; // a comma after the last byte
+        const auto byte = ReadHexNumber(item, 2);
+        if (!byte)
+            return std::nullopt;
+        bytes += static_cast<char>(*byte);
+    }
+    return bytes;
+}
+
+// A value given in hex form, typed by its registry type number.
+RegFileValue ValueFromHex(std::uint32_t RawType, const QByteArray& Bytes, bool Ansi)
+{
+    RegFileValue value;
+    value.Type = RegistryValueType::Other;
+    value.RawType = RawType;
+    value.Bytes = Bytes;
+    if (RawType == RegBinary) {
+        value.Type = RegistryValueType::Binary;
+    } else if (RawType == RegDword && Bytes.size() == 4) {
+        value.Type = RegistryValueType::Number;
+        std::uint32_t n = 0;
+        for (int i = 3; i >= 0; --i)
+            n = (n << 8) | static_cast<unsigned char>(Bytes[i]);
+        value.Number = static_cast<std::int32_t>(n);
+    } else if (RawType == RegSz && Ansi) {
+        value.Type = RegistryValueType::Text;
+        const QByteArray text = Bytes.left(Bytes.indexOf('\0') < 0 ? Bytes.size() : Bytes.indexOf('\0'));
+        value.Text = QString::fromStdString(cp1251::ToUtf8(std::string_view(text.constData(), text.size())));
+    } else if (RawType == RegSz && Bytes.size() % 2 == 0) {
+        value.Type = RegistryValueType::Text;
+        for (qsizetype i = 0; i < Bytes.size(); i += 2)
+            value.Text += QChar(static_cast<char16_t>(
+                static_cast<unsigned char>(Bytes[i]) | (static_cast<unsigned char>(Bytes[i + 1]) << 8)));
+        // The terminating zero (or zeros) of the stored text.
+        while (value.Text.endsWith(QChar(u'\0')))
+            value.Text.chop(1);
+    }
+    if (value.Type != RegistryValueType::Other) {
+        value.RawType = 0;
+        if (value.Type != RegistryValueType::Binary)
+            value.Bytes.clear();
+    }
+    return value;
+}
+
+void Upsert(std::vector<RegFileValue>& Values, RegFileValue Value)
+{
+    auto it = std::find_if(Values.begin(), Values.end(),
+        [&](const RegFileValue& v) { return v.Name.compare(Value.Name, Qt::CaseInsensitive) == 0; });
+    if (it == Values.end()) {
+        Values.push_back(std::move(Value));
+    } else {
+        Value.Name = it->Name;
+        *it = std::move(Value);
+    }
+}
+
+QString Quote(const QString& Text)
+{
+    QString out;
+    out.reserve(Text.size() + 2);
+    out += u'"';
+    for (QChar c : Text) {
+        if (c == u'\\' || c == u'"')
+            out += u'\\';
+        out += c;
+    }
+    out += u'"';
+    return out;
+}
+
+QString HexByte(unsigned char Byte)
+{
+    return QStringLiteral("%1").arg(Byte, 2, 16, QChar(u'0'));
+}
+
+// Prefix and the bytes as a hex list, wrapped as the editor wraps it.
+QString HexLines(QString Line, const QByteArray& Bytes)
+{
+    QString out;
+    for (qsizetype i = 0; i < Bytes.size(); ++i) {
+        if (Line.size() + 3 > HexLineLimit) {
+            out += Line + QStringLiteral("\\\n");
+            Line = QStringLiteral("  ");
+        }
+        Line += HexByte(static_cast<unsigned char>(Bytes[i]));
+        if (i + 1 < Bytes.size())
+            Line += u',';
+    }
+    return out + Line + u'\n';
+}
+
+bool NeedsHexForm(const QString& Text)
+{
+    return std::any_of(Text.begin(), Text.end(), IsControl) || !QStringView(Text).isValidUtf16();
+}
+
+QByteArray Utf16LeWithZero(const QString& Text)
+{
+    QByteArray bytes;
+    bytes.reserve((Text.size() + 1) * 2);
+    for (QChar c : Text) {
+        bytes += static_cast<char>(c.unicode() & 0xFF);
+        bytes += static_cast<char>(c.unicode() >> 8);
+    }
+    bytes += '\0';
+    bytes += '\0';
+    return bytes;
+}
+
+} // namespace
+
+std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QString& Section, QString& Error)
+{
+    bool ansi = false;
+    const std::optional<QString> text = Decode(File, ansi, Error);
+    if (!text)
+        return std::nullopt;
+
+    QStringList lines = text->split(u'\n');
+    if (!lines.isEmpty() && lines.front().startsWith(QChar(0xFEFF)))
+        lines.front().remove(0, 1);
+
+    std::vector<RegFileValue> values;
+    bool headerSeen = false;
+    bool anySection = false;
+    bool ourSection = false;
+    bool inOurSection = false;
+    const auto fail = [&](qsizetype LineIndex, const QString& Why) {
+        Error = QStringLiteral("line %1: %2").arg(LineIndex + 1).arg(Why);
+        return std::nullopt;
+    };
+
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const qsizetype first = i;
+        const QString line = lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith(u';'))
+            continue;
+        if (!headerSeen) {
+            if (line != QLatin1String(Header) && line != QLatin1String(Regedit4Header))
+                return fail(i, QStringLiteral("no registry editor header"));
+            headerSeen = true;
+            continue;
+        }
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']'))
+                return fail(i, QStringLiteral("unclosed section name"));
+            const QString name = line.mid(1, line.size() - 2);
+            anySection = true;
+            inOurSection = name.compare(Section, Qt::CaseInsensitive) == 0;
+            ourSection = ourSection || inOurSection;
+            continue;
+        }
+        if (!anySection)
+            return fail(i, QStringLiteral("a value before any section"));
+
+        RegFileValue value;
+        qsizetype pos = 0;
+        if (line.startsWith(u'@')) {
+            pos = 1;
+        } else if (line.startsWith(u'"')) {
+            auto name = ReadQuoted(line, pos);
+            if (!name)
+                return fail(i, QStringLiteral("unclosed value name"));
+            value.Name = *name;
+        } else {
+            return fail(i, QStringLiteral("not a value line"));
+        }
+        while (pos < line.size() && line[pos].isSpace())
+            ++pos;
+        if (pos >= line.size() || line[pos] != u'=')
+            return fail(i, QStringLiteral("no '=' after the value name"));
+        ++pos;
+        while (pos < line.size() && line[pos].isSpace())
+            ++pos;
+        QString data = line.mid(pos);
+
+        if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
+            // A hex list goes on over the following lines while a line ends with a backslash.
+            while (data.endsWith(u'\\')) {
+                data.chop(1);
+                if (i + 1 >= lines.size())
+                    break;
+                data += lines[++i].trimmed();
+            }
+            std::uint32_t rawType = 0;
+            const auto bytes = ReadHexList(data, rawType);
+            if (!bytes)
+                return fail(first, QStringLiteral("bad hex value"));
+            RegFileValue typed = ValueFromHex(rawType, *bytes, ansi);
+            typed.Name = value.Name;
+            value = std::move(typed);
+        } else if (data.startsWith(u'"')) {
+            qsizetype textPos = 0;
+            auto textValue = ReadQuoted(data, textPos);
+            if (!textValue || !OnlyBlanksFrom(data, textPos))
+                return fail(i, QStringLiteral("bad text value"));
+            value.Type = RegistryValueType::Text;
+            value.Text = *textValue;
+        } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
+            const auto number = ReadHexNumber(data.mid(6).trimmed());
+            if (!number)
+                return fail(i, QStringLiteral("bad dword value"));
+            value.Type = RegistryValueType::Number;
+            value.Number = static_cast<std::int32_t>(*number);
+        } else if (data == u'-') {
+            // An entry that deletes the value on import.
+            if (inOurSection) {
+                std::erase_if(values, [&](const RegFileValue& v) {
+                    return v.Name.compare(value.Name, Qt::CaseInsensitive) == 0;
+                });
+            }
+            continue;
+        } else {
+            return fail(i, QStringLiteral("unknown value form"));
+        }
+        if (inOurSection)
+            Upsert(values, std::move(value));
+    }
+
+    if (anySection && !ourSection) {
+        Error = QStringLiteral("the file does not hold the section [%1]").arg(Section);
+        return std::nullopt;
+    }
+    return values;
+}
+
+QByteArray Write(const std::vector<RegFileValue>& Values, const QString& Section)
+{
+    QString out = QLatin1String(Header) + QStringLiteral("\n\n[") + Section + QStringLiteral("]\n");
+    for (const RegFileValue& value : Values) {
+        const QString name = value.Name.isEmpty() ? QStringLiteral("@") : Quote(value.Name);
+        switch (value.Type) {
+        case RegistryValueType::Text:
+            if (NeedsHexForm(value.Text))
+                out += HexLines(name + QStringLiteral("=hex(1):"), Utf16LeWithZero(value.Text));
+            else
+                out += name + u'=' + Quote(value.Text) + u'\n';
+            break;
+        case RegistryValueType::Number:
+            out += name + QStringLiteral("=dword:")
+                + QStringLiteral("%1").arg(static_cast<std::uint32_t>(value.Number), 8, 16, QChar(u'0'))
+                + u'\n';
+            break;
+        case RegistryValueType::Binary:
+            out += HexLines(name + QStringLiteral("=hex:"), value.Bytes);
+            break;
+        case RegistryValueType::Other:
+            out += HexLines(name + QStringLiteral("=hex(%1):").arg(value.RawType, 0, 16), value.Bytes);
+            break;
+        }
+    }
+    out += u'\n';
+    return out.toUtf8();
+}
+
+bool CanHoldName(const QString& Name)
+{
+    return std::none_of(Name.begin(), Name.end(), IsControl) && QStringView(Name).isValidUtf16();
+}
+
+} // namespace RegFileFormat

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/registry/RegistryStore.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The settings store on Linux: one file per key, in the registry editor's text format, under the
+// user's configuration folder. The key "Software\\Vesk\\User_Quillmark" is the file
+// <configuration folder>/Vesk/User_Quillmark.reg; the leading "Software" is dropped.
+//
+// Opening a key reads its file. A file that cannot be read as the format is kept aside under a new
+// name and the key starts empty (RegistryKey::KeptAsidePath says where it went); when it cannot be
+// moved aside, the key cannot be opened, so that nothing is written over it. A key that may be
+// created gets its folder (mode 0700) at once and its file at the first Save.
+class RegFileStore final : public RegistryStore {
+public:
+    // Files that cannot be a settings file of ours (larger than this) count as unreadable.
+    static constexpr qsizetype MaxFileSize = 4 * 1024 * 1024;
+
+    // ConfigFolder: where the files live; empty for the user's configuration folder.
+    explicit RegFileStore(QString ConfigFolder = {});
+
+    std::unique_ptr<RegistryKey> OpenKey(const QString& KeyPath, bool CanCreate) override;
+
+    // The file of a key, or empty when the path names no key (empty, or "." and ".." parts).
+    QString FilePathFor(const QString& KeyPath) const;
+
+    // ${XDG_CONFIG_HOME}, or ~/.config when that is unset or not an absolute path.
+    static QString DefaultConfigFolder();
+
+private:
+    static std::optional<QStringList> KeyParts(const QString& KeyPath);
+
+    QString configFolder;
+};

@@ -1,0 +1,217 @@
+#include "platform/registry/RegFileSystem.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace RegFileSystem {
+namespace {
+
+QString SystemError(const char* What, const QString& Path, int Errno)
+{
+    return QStringLiteral("%1 %2: %3")
+        .arg(QLatin1String(What), Path, QString::fromLocal8Bit(std::strerror(Errno)));
+}
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int Fd)
+        : fd(Fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return fd; }
+    // Closes now and reports the result, which for a written file can be a late write error.
+    int Close()
+    {
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+bool WriteAll(int Fd, const QByteArray& Data)
+{
+    const char* p = Data.constData();
+    qsizetype left = Data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(Fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool SyncFolder(const QByteArray& Folder, int& Errno)
+{
+    FileDescriptor dir(::open(Folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) {
+        Errno = errno;
+        return false;
+    }
+    return true;
+}
+
+// Renames From to To unless To exists. EEXIST in errno when it does.
+bool RenameNoReplace(const QByteArray& From, const QByteArray& To)
+{
+    if (::renameat2(AT_FDCWD, From.constData(), AT_FDCWD, To.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without that kind of rename: a second link, which never replaces either.
+    if (::link(From.constData(), To.constData()) != 0)
+        return false;
+    ::unlink(From.constData());
+    return true;
+}
+
+} // namespace
+
+bool MakePrivateFolder(const QString& Folder, QString& Error)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(Folder).absoluteFilePath());
+    const QStringList parts = absolute.split(u'/', Qt::SkipEmptyParts);
+    QString path;
+    for (const QString& part : parts) {
+        path += u'/' + part;
+        const QByteArray native = QFile::encodeName(path);
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+            Error = SystemError("mkdir", path, errno);
+            return false;
+        }
+    }
+    const QByteArray native = QFile::encodeName(absolute);
+    struct stat info { };
+    if (::stat(native.constData(), &info) != 0) {
+        Error = SystemError("stat", absolute, errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        Error = SystemError("mkdir", absolute, ENOTDIR);
+        return false;
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
+        Error = SystemError("chmod", absolute, errno);
+        return false;
+    }
+    return true;
+}
+
+ReadResult ReadWholeFile(const QString& Path, qsizetype MaxSize, QByteArray& Data, QString& Error)
+{
+    Data.clear();
+    // Non-blocking, so that a pipe put where the file belongs cannot hold the program up.
+    FileDescriptor file(::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.Get() < 0) {
+        if (errno == ENOENT)
+            return ReadResult::Missing;
+        Error = SystemError("open", Path, errno);
+        return ReadResult::Failed;
+    }
+    struct stat info { };
+    if (::fstat(file.Get(), &info) != 0) {
+        Error = SystemError("stat", Path, errno);
+        return ReadResult::Failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Error = SystemError("open", Path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        return ReadResult::Failed;
+    }
+    char buffer[65536];
+    while (Data.size() <= MaxSize) {
+        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Error = SystemError("read", Path, errno);
+            return ReadResult::Failed;
+        }
+        if (n == 0)
+            break;
+        Data.append(buffer, n);
+    }
+    return ReadResult::Read;
+}
+
+bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& Error)
+{
+    const QFileInfo info(Path);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    QByteArray temporary = folder + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
+
+    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.Get() < 0) {
+        Error = SystemError("mkstemp", QFile::decodeName(temporary), errno);
+        return false;
+    }
+    const auto fail = [&](const char* What) {
+        Error = SystemError(What, QFile::decodeName(temporary), errno);
+        ::unlink(temporary.constData());
+        return false;
+    };
+    if (::fchmod(file.Get(), 0600) != 0)
+        return fail("fchmod");
+    if (!WriteAll(file.Get(), Data))
+        return fail("write");
+    if (::fsync(file.Get()) != 0)
+        return fail("fsync");
+    if (file.Close() != 0)
+        return fail("close");
+    if (::rename(temporary.constData(), target.constData()) != 0)
+        return fail("rename");
+    int syncErrno = 0;
+    if (!SyncFolder(folder, syncErrno)) {
+        Error = SystemError("fsync", QFile::decodeName(folder), syncErrno);
+        return false;
+    }
+    return true;
+}
+
+std::optional<QString> MoveAside(const QString& Path, QString& Error)
+{
+    const QByteArray from = QFile::encodeName(Path);
+    const QString base = Path + QStringLiteral(".unreadable-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        const QString candidate = attempt == 1 ? base : base + u'-' + QString::number(attempt);
+        if (RenameNoReplace(from, QFile::encodeName(candidate))) {
+            int syncErrno = 0;
+            SyncFolder(QFile::encodeName(QFileInfo(Path).absolutePath()), syncErrno);
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            Error = SystemError("rename", Path, errno);
+            return std::nullopt;
+        }
+    }
+    Error = SystemError("rename", Path, EEXIST);
+    return std::nullopt;
+}
+
+} // namespace RegFileSystem

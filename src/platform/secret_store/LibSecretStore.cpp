@@ -1,0 +1,335 @@
+#include "platform/secret_store/LibSecretStore.h"
+
+#include "platform/secret_store/FallbackSecretStore.h"
+
+// Qt's "signals" keyword would clash with a structure field of the GLib headers.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+const char* const SecretsName = "org.freedesktop.secrets";
+
+const SecretSchema& PasswordSchema()
+{
+    static const SecretSchema schema = [] {
+        SecretSchema s {};
+        s.name = "com.vesk.Quillmark.KeyUserPassword";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = { "application", SECRET_SCHEMA_ATTRIBUTE_STRING };
+        s.attributes[1] = { "user-slot", SECRET_SCHEMA_ATTRIBUTE_INTEGER };
+        return s;
+    }();
+    return schema;
+}
+
+// Cancels its GCancellable when the time-out passes before it is destroyed. The synchronous calls
+// given the cancellable then return with an error, whatever they were waiting for.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds Timeout)
+        : start(std::chrono::steady_clock::now())
+        , timeout(Timeout)
+        , cancellable(g_cancellable_new())
+        , watcher([this] {
+            std::unique_lock lock(mutex);
+            if (!woken.wait_for(lock, timeout, [this] { return finished; }))
+                g_cancellable_cancel(cancellable);
+        })
+    {
+    }
+    ~Deadline()
+    {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        woken.notify_all();
+        watcher.join();
+        g_object_unref(cancellable);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* Cancellable() const { return cancellable; }
+    bool Expired() const { return g_cancellable_is_cancelled(cancellable); }
+
+    // What is left of the time-out for a D-Bus call, in milliseconds, at least 1.
+    int RemainingMs() const
+    {
+        const auto spent
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, (timeout - spent).count()));
+    }
+
+private:
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds timeout;
+    GCancellable* cancellable;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool finished = false;
+    std::thread watcher;
+};
+
+// Owns a GError.
+class Error {
+public:
+    Error() = default;
+    ~Error()
+    {
+        if (error)
+            g_error_free(error);
+    }
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
+
+    GError** Out() { return &error; }
+    bool IsSet() const { return error != nullptr; }
+    QString Message() const { return error ? QString::fromUtf8(error->message) : QString(); }
+
+private:
+    GError* error = nullptr;
+};
+
+template <typename T> struct GObjectDeleter {
+    void operator()(T* Object) const { g_object_unref(Object); }
+};
+using Connection = std::unique_ptr<GDBusConnection, GObjectDeleter<GDBusConnection>>;
+
+struct VariantDeleter {
+    void operator()(GVariant* Variant) const { g_variant_unref(Variant); }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct HashTableDeleter {
+    void operator()(GHashTable* Table) const { g_hash_table_unref(Table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+// The session bus's address, when the session has a bus. Only the two places a session bus is
+// announced are looked at, so that no bus is ever started here.
+std::optional<std::string> SessionBusAddress()
+{
+    const char* announced = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (announced && *announced)
+        return std::string(announced);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return std::nullopt;
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat info { };
+    if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return std::nullopt;
+    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+    std::string address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+    return address;
+}
+
+QString TimeoutText(std::chrono::milliseconds Timeout)
+{
+    return QStringLiteral("the secret store did not answer within %1 ms").arg(Timeout.count());
+}
+
+// Whether the service on Bus has a default collection that is unlocked, asked without prompting.
+bool DefaultCollectionUnlocked(GDBusConnection* Bus, const Deadline& Time, QString& Why)
+{
+    Error error;
+    Variant alias(g_dbus_connection_call_sync(Bus, SecretsName, "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
+    if (!alias) {
+        Why = QStringLiteral("no Secret Service on the session bus: ") + error.Message();
+        return false;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    if (g_strcmp0(path, "/") == 0) {
+        Why = QStringLiteral("the Secret Service has no default collection");
+        return false;
+    }
+    Variant locked(g_dbus_connection_call_sync(Bus, SecretsName, path, "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
+    if (!locked) {
+        Why = QStringLiteral("the Secret Service does not answer: ") + error.Message();
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(locked.get(), "(v)", &value);
+    const Variant owned(value);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE("b"))) {
+        Why = QStringLiteral("the Secret Service gave no lock state");
+        return false;
+    }
+    if (g_variant_get_boolean(value)) {
+        Why = QStringLiteral("the default collection of the Secret Service is locked");
+        return false;
+    }
+    return true;
+}
+
+Attributes MakeAttributes(const QString& Application, int UserSlot)
+{
+    Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+    g_hash_table_insert(
+        table.get(), const_cast<char*>("application"), g_strdup(Application.toUtf8().constData()));
+    g_hash_table_insert(
+        table.get(), const_cast<char*>("user-slot"), g_strdup(std::to_string(UserSlot).c_str()));
+    return table;
+}
+
+} // namespace
+
+LibSecretStore::LibSecretStore(QString Application, std::chrono::milliseconds Timeout)
+    : application(std::move(Application))
+    , timeout(Timeout)
+{
+}
+
+bool LibSecretStore::ServiceReachable(std::chrono::milliseconds Timeout, QString* Why)
+{
+    QString why;
+    const auto report = [&](bool Reachable) {
+        if (Why)
+            *Why = why;
+        return Reachable;
+    };
+    const auto address = SessionBusAddress();
+    if (!address) {
+        why = QStringLiteral("no D-Bus session bus");
+        return report(false);
+    }
+    // A connection of our own, so that a bus that hangs while we connect costs only the time-out.
+    Deadline time(Timeout);
+    Error error;
+    const auto flags = static_cast<GDBusConnectionFlags>(
+        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    Connection bus(g_dbus_connection_new_for_address_sync(
+        address->c_str(), flags, nullptr, time.Cancellable(), error.Out()));
+    if (!bus) {
+        why = time.Expired() ? TimeoutText(Timeout)
+                             : QStringLiteral("no D-Bus session bus: ") + error.Message();
+        return report(false);
+    }
+    const bool reachable = DefaultCollectionUnlocked(bus.get(), time, why);
+    if (!reachable && time.Expired())
+        why = TimeoutText(Timeout);
+    g_dbus_connection_close_sync(bus.get(), time.Cancellable(), nullptr);
+    return report(reachable);
+}
+
+bool LibSecretStore::IsReachable()
+{
+    QString why;
+    const bool reachable = ServiceReachable(timeout, &why);
+    if (!reachable)
+        lastError = why;
+    return reachable;
+}
+
+namespace {
+
+// Checks, within Time, that the libsecret calls can run without starting a bus and without a
+// prompt; Why says otherwise.
+bool ReadyForCalls(const Deadline& Time, QString& Why)
+{
+    if (!SessionBusAddress()) {
+        Why = QStringLiteral("no D-Bus session bus");
+        return false;
+    }
+    Error error;
+    Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
+    if (!bus) {
+        Why = QStringLiteral("no D-Bus session bus: ") + error.Message();
+        return false;
+    }
+    // The shared connection would otherwise end the process when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    return DefaultCollectionUnlocked(bus.get(), Time, Why);
+}
+
+} // namespace
+
+bool LibSecretStore::StorePassword(int UserSlot, const QString& Password)
+{
+    Deadline time(timeout);
+    QString why;
+    if (!ReadyForCalls(time, why)) {
+        lastError = time.Expired() ? TimeoutText(timeout) : why;
+        return false;
+    }
+    const Attributes attributes = MakeAttributes(application, UserSlot);
+    const QByteArray label = QStringLiteral("Квіллмарк: пароль користувача ключа %1").arg(UserSlot).toUtf8();
+    QByteArray secret = Password.toUtf8();
+    Error error;
+    const bool stored = secret_password_storev_sync(&PasswordSchema(), attributes.get(),
+        SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), time.Cancellable(), error.Out());
+    secret.fill('\0');
+    if (!stored || time.Expired()) {
+        lastError = time.Expired() ? TimeoutText(timeout) : error.Message();
+        return false;
+    }
+    return true;
+}
+
+SecretLookup LibSecretStore::LookupPassword(int UserSlot)
+{
+    Deadline time(timeout);
+    QString why;
+    if (!ReadyForCalls(time, why)) {
+        lastError = time.Expired() ? TimeoutText(timeout) : why;
+        return { SecretLookup::Status::Failed, {} };
+    }
+    const Attributes attributes = MakeAttributes(application, UserSlot);
+    Error error;
+    gchar* found
+        = secret_password_lookupv_sync(&PasswordSchema(), attributes.get(), time.Cancellable(), error.Out());
+    if (error.IsSet() || time.Expired()) {
+        secret_password_free(found);
+        lastError = time.Expired() ? TimeoutText(timeout) : error.Message();
+        return { SecretLookup::Status::Failed, {} };
+    }
+    if (!found)
+        return { SecretLookup::Status::NotFound, {} };
+    SecretLookup result { SecretLookup::Status::Found, QString::fromUtf8(found) };
+    secret_password_free(found);
+    return result;
+}
+
+bool LibSecretStore::DeletePassword(int UserSlot)
+{
+    Deadline time(timeout);
+    QString why;
+    if (!ReadyForCalls(time, why)) {
+        lastError = time.Expired() ? TimeoutText(timeout) : why;
+        return false;
+    }
+    const Attributes attributes = MakeAttributes(application, UserSlot);
+    Error error;
+    secret_password_clearv_sync(&PasswordSchema(), attributes.get(), time.Cancellable(), error.Out());
+    if (error.IsSet() || time.Expired()) {
+        lastError = time.Expired() ? TimeoutText(timeout) : error.Message();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<SecretStore> CreateSecretStore(const QString& Application, std::chrono::milliseconds Timeout)
+{
+    QString why;
+    if (LibSecretStore::ServiceReachable(Timeout, &why))
+        return std::make_unique<LibSecretStore>(Application, Timeout);
+    return std::make_unique<FallbackSecretStore>(why);
+}

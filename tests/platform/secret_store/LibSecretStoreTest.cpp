@@ -1,0 +1,309 @@
+// GLib before Qt: Qt's "signals" keyword would clash with a structure field of the GLib headers.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+
+#include "platform/secret_store/FallbackSecretStore.h"
+#include "platform/secret_store/LibSecretStore.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The tests' own application attribute, apart from the program's passwords.
+const QString TestApplication = QStringLiteral("quillmark-test");
+
+// Sets an environment variable (or unsets it, for null) while it lives.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* Name, const QByteArray* Value)
+        : name(Name)
+        , had(qEnvironmentVariableIsSet(Name))
+        , old(qgetenv(Name))
+    {
+        Value ? qputenv(Name, *Value) : qunsetenv(Name);
+    }
+    ~ScopedEnvironment() { had ? qputenv(name, old) : qunsetenv(name); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name;
+    bool had;
+    QByteArray old;
+};
+
+// A Unix socket that takes connections and never says a word: a bus that hangs.
+class SilentBus {
+public:
+    explicit SilentBus(const QString& Path)
+        : path(Path.toLocal8Bit())
+        , fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+        EXPECT_EQ(::bind(fd, generic, sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+    }
+    ~SilentBus()
+    {
+        ::close(fd);
+        ::unlink(path.constData());
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+private:
+    QByteArray path;
+    int fd;
+};
+
+long long MillisecondsSince(Clock::time_point Start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+}
+
+// Without a Secret Service the factory gives the store that keeps nothing, and the libsecret store
+// refuses every call, saying Failed (not NotFound) to a lookup; all within MaxMs.
+void ExpectNoSecretService(std::chrono::milliseconds Timeout, long long MinMs, long long MaxMs)
+{
+    auto start = Clock::now();
+    auto store = CreateSecretStore(TestApplication, Timeout);
+    const long long probing = MillisecondsSince(start);
+    EXPECT_GE(probing, MinMs);
+    EXPECT_LE(probing, MaxMs);
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->IsReachable());
+    EXPECT_FALSE(store->LastError().isEmpty());
+    EXPECT_FALSE(store->StorePassword(1, QStringLiteral("secret")));
+    EXPECT_EQ(store->LookupPassword(1).Result, SecretLookup::Status::NotFound);
+    EXPECT_TRUE(store->DeletePassword(1));
+
+    LibSecretStore direct(TestApplication, Timeout);
+    start = Clock::now();
+    EXPECT_FALSE(direct.StorePassword(1, QStringLiteral("secret")));
+    EXPECT_EQ(direct.LookupPassword(1).Result, SecretLookup::Status::Failed);
+    EXPECT_FALSE(direct.DeletePassword(1));
+    EXPECT_FALSE(direct.LastError().isEmpty());
+    EXPECT_LE(MillisecondsSince(start), 3 * MaxMs);
+}
+
+TEST(SecretStoreWithoutServiceTest, NoStoreIsFoundAndNothingHangs)
+{
+    QTemporaryDir dir;
+    const QByteArray runtimeDir = dir.path().toLocal8Bit();
+    const QByteArray missing = "unix:path=" + runtimeDir + "/no-such-socket";
+    const QByteArray silent = "unix:path=" + runtimeDir + "/silent";
+    const struct {
+        const char* what;
+        const QByteArray* busAddress; // null: none announced
+        const char* socketInRuntimeDir; // a silent socket made there, or null
+        long long minMs;
+        long long maxMs;
+    } cases[] = {
+        { "no session bus announced", nullptr, nullptr, 0, 100 },
+        { "a bus address that leads nowhere", &missing, nullptr, 0, 200 },
+        { "an announced bus that never answers", &silent, "silent", 250, 2000 },
+        { "a bus in the runtime folder that never answers", nullptr, "bus", 250, 2000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", c.busAddress);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", &runtimeDir);
+        std::optional<SilentBus> bus;
+        if (c.socketInRuntimeDir)
+            bus.emplace(dir.path() + u'/' + QLatin1String(c.socketInRuntimeDir));
+        ExpectNoSecretService(300ms, c.minMs, c.maxMs);
+    }
+}
+
+// The tests below run in the private session that run_with_keyring.sh sets up.
+void SkipUnlessInKeyringSession(const char* Phase)
+{
+    const QByteArray missing = qgetenv("QUILLMARK_KEYRING_MISSING");
+    if (!missing.isEmpty())
+        GTEST_SKIP() << "these programs are not installed: " << missing.constData()
+                     << " (Debian packages dbus, dbus-bin, gnome-keyring and coreutils)";
+    if (qgetenv("QUILLMARK_TEST_KEYRING") != Phase)
+        GTEST_SKIP() << "needs the private session of run_with_keyring.sh (ctest runs it as "
+                        "secret_store_keyring_test)";
+}
+
+TEST(SecretServiceAbsentTest, ABusWithoutTheServiceMeansNoStore)
+{
+    SkipUnlessInKeyringSession("absent");
+    ExpectNoSecretService(2000ms, 0, 1000);
+}
+
+// Owns what GLib gives.
+struct VariantDeleter {
+    void operator()(GVariant* V) const { g_variant_unref(V); }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+// Calls a method of the keyring daemon on the session bus; null, with a test failure, on error.
+Variant CallKeyring(const char* Path, const char* Interface, const char* Method, GVariant* Arguments)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return nullptr;
+    }
+    Variant reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", Path, Interface, Method,
+        Arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    g_object_unref(bus);
+    if (!reply) {
+        ADD_FAILURE() << Method << ": " << error->message;
+        g_error_free(error);
+    }
+    return reply;
+}
+
+std::string DefaultCollection()
+{
+    Variant reply = CallKeyring("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+        g_variant_new("(s)", "default"));
+    const gchar* path = "/";
+    if (reply)
+        g_variant_get(reply.get(), "(&o)", &path);
+    return path;
+}
+
+void LockDefaultCollection()
+{
+    const std::string collection = DefaultCollection();
+    const gchar* paths[] = { collection.c_str(), nullptr };
+    CallKeyring(
+        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths));
+}
+
+// Unlocks with the keyring's password, through the daemon's own interface, without a prompt.
+void UnlockDefaultCollection()
+{
+    const std::string collection = DefaultCollection();
+    Variant opened = CallKeyring("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    ASSERT_TRUE(opened);
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened.get(), "(v&o)", &output, &session);
+    g_variant_unref(output);
+    const QByteArray password = qgetenv("QUILLMARK_TEST_KEYRING_PASSWORD");
+    GVariant* noParameters = g_variant_new_fixed_array(G_VARIANT_TYPE("y"), nullptr, 0, 1);
+    GVariant* value
+        = g_variant_new_fixed_array(G_VARIANT_TYPE("y"), password.constData(), password.size(), 1);
+    CallKeyring("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+        "UnlockWithMasterPassword",
+        g_variant_new("(o(o@ay@ays))", collection.c_str(), session, noParameters, value, "text/plain"));
+}
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { SkipUnlessInKeyringSession("running"); }
+};
+
+TEST_F(SecretServiceTest, TheFactoryFindsTheService)
+{
+    auto store = CreateSecretStore(TestApplication);
+    EXPECT_TRUE(store->IsReachable()) << store->LastError().toStdString();
+    EXPECT_NE(dynamic_cast<LibSecretStore*>(store.get()), nullptr);
+}
+
+TEST_F(SecretServiceTest, PasswordsAreStoredLookedUpReplacedAndDeleted)
+{
+    LibSecretStore store(TestApplication);
+    const QString passwords[] = {
+        QString(100, QChar(u'ї')),
+        QStringLiteral("short"),
+        QStringLiteral("\"лапки\" \\ та пробіли "),
+        QString(),
+    };
+    // Each password replaces the one before it in the same slot, shorter ones after longer ones.
+    for (const QString& password : passwords) {
+        SCOPED_TRACE(password.toStdString());
+        ASSERT_TRUE(store.StorePassword(7, password)) << store.LastError().toStdString();
+        const SecretLookup found = store.LookupPassword(7);
+        EXPECT_EQ(found.Result, SecretLookup::Status::Found) << store.LastError().toStdString();
+        EXPECT_EQ(found.Password, password);
+    }
+
+    EXPECT_EQ(store.LookupPassword(8).Result, SecretLookup::Status::NotFound);
+    ASSERT_TRUE(store.StorePassword(8, QStringLiteral("eight")));
+    EXPECT_TRUE(store.DeletePassword(7));
+    EXPECT_EQ(store.LookupPassword(7).Result, SecretLookup::Status::NotFound);
+    EXPECT_TRUE(store.DeletePassword(7)) << "deleting what is not there";
+    EXPECT_EQ(store.LookupPassword(8).Password, QStringLiteral("eight")) << "another slot was touched";
+    EXPECT_TRUE(store.DeletePassword(8));
+}
+
+TEST_F(SecretServiceTest, EachApplicationSeesOnlyItsOwnPasswords)
+{
+    LibSecretStore mine(TestApplication);
+    LibSecretStore other(TestApplication + QStringLiteral("-other"));
+    ASSERT_TRUE(mine.StorePassword(1, QStringLiteral("mine")));
+    EXPECT_EQ(other.LookupPassword(1).Result, SecretLookup::Status::NotFound);
+    EXPECT_TRUE(other.DeletePassword(1));
+    EXPECT_EQ(mine.LookupPassword(1).Password, QStringLiteral("mine"));
+    EXPECT_TRUE(mine.DeletePassword(1));
+}
+
+TEST_F(SecretServiceTest, NoEventOfTheProgramIsHandledWhileTheStoreIsAsked)
+{
+    int argc = 1;
+    char name[] = "secret_store_test";
+    char* argv[] = { name, nullptr };
+    QCoreApplication application(argc, argv);
+    bool handled = false;
+    QTimer::singleShot(0, &application, [&] { handled = true; });
+
+    LibSecretStore store(TestApplication);
+    EXPECT_TRUE(store.IsReachable());
+    EXPECT_TRUE(store.StorePassword(3, QStringLiteral("three")));
+    EXPECT_EQ(store.LookupPassword(3).Password, QStringLiteral("three"));
+    EXPECT_TRUE(store.DeletePassword(3));
+    EXPECT_FALSE(handled) << "a timer of the program fired inside a call to the store";
+
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(handled) << "the timer was never due, so the check above proves nothing";
+}
+
+TEST_F(SecretServiceTest, ALockedKeyringIsNeverPromptedForAndLosesNothing)
+{
+    LibSecretStore store(TestApplication, 3000ms);
+    ASSERT_TRUE(store.StorePassword(5, QStringLiteral("kept")));
+
+    LockDefaultCollection();
+    const auto start = Clock::now();
+    EXPECT_FALSE(CreateSecretStore(TestApplication, 3000ms)->IsReachable());
+    EXPECT_FALSE(store.IsReachable());
+    EXPECT_EQ(store.LookupPassword(5).Result, SecretLookup::Status::Failed);
+    EXPECT_FALSE(store.StorePassword(5, QString()));
+    EXPECT_FALSE(store.DeletePassword(5));
+    EXPECT_FALSE(store.LastError().isEmpty());
+    EXPECT_LT(MillisecondsSince(start), 1000) << "waited as if for a prompt";
+
+    UnlockDefaultCollection();
+    const SecretLookup after = store.LookupPassword(5);
+    EXPECT_EQ(after.Result, SecretLookup::Status::Found) << store.LastError().toStdString();
+    EXPECT_EQ(after.Password, QStringLiteral("kept"));
+    EXPECT_TRUE(store.DeletePassword(5));
+}
+
+} // namespace
