@@ -53,19 +53,20 @@ private:
 
 } // namespace
 
-Quillmark::Quillmark(SignatureLibrary& Library, Dialogs& Ask, QStringList Arguments)
+Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , form(std::make_unique<TMainForm>())
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
-    , control(*form, state, Library, *journal, display)
-    , mediaList(*form, state, Library, *journal, Ask)
-    , keyReader(*form, state, Library, *journal, display, mediaList, control)
-    , keyUsers(*form, state, Ask, control)
-    , keyTest(*form, state, Library, *journal, display, keyReader)
+    , control(*form, state, Parts.Library, *journal, display)
+    , mediaList(*form, state, Parts.Library, *journal, Parts.Ask)
+    , keyReader(*form, state, Parts.Library, *journal, display, mediaList, control)
+    , keyUsers(*form, state, Parts.Ask, control)
+    , keyTest(*form, state, Parts.Library, *journal, display, keyReader)
     , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
-    , settings(std::make_unique<Settings>(*form, state))
-    , startUp(*form, state, Library, display, mediaList, keyReader, control)
+    , settings(std::make_unique<Settings>(
+          *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
+    , startUp(*form, state, Parts.Library, display, mediaList, keyReader, control)
 {
     control.Attach(keyReader, *exchange, *settings);
     startUp.UseSettings(*settings);
@@ -106,6 +107,12 @@ void Quillmark::Wire()
     QObject::connect(f.PopupMenu_ClearJournal, &QAction::triggered, &f,
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
     WireKeyControls();
+
+    QObject::connect(f.CheckIntervalEdit, &QLineEdit::textChanged, &f,
+        Guarded(log, [this] { settings->CheckIntervalEditChange(); }));
+    // Leaving the alternative server address saves the settings.
+    f.ConnectStringEdit->installEventFilter(
+        new FocusOutFilter(f.ConnectStringEdit, Guarded(log, [this] { control.SaveSettings(); })));
 }
 
 void Quillmark::WireKeyControls()

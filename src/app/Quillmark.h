@@ -18,13 +18,23 @@
 
 class Dialogs;
 class Journal;
+class RegistryStore;
+class SecretStore;
 class SignatureLibrary;
+
+// What the program is built on: the platform pieces that tests replace.
+struct Platform {
+    SignatureLibrary& Library;
+    Dialogs& Ask;
+    RegistryStore& SettingsStore;
+    SecretStore& Secrets;
+};
 
 // The whole program: the state, the window and every subsystem, built from their collaborators
 // and wired to the window's controls and events.
 class Quillmark final {
 public:
-    Quillmark(SignatureLibrary& Library, Dialogs& Ask, QStringList Arguments);
+    Quillmark(Platform Parts, QStringList Arguments);
     ~Quillmark();
     Quillmark(const Quillmark&) = delete;
     Quillmark& operator=(const Quillmark&) = delete;
@@ -32,6 +42,7 @@ public:
     TMainForm& Form() { return *form; }
     ServiceState& State() { return state; }
     Journal& Log() { return *journal; }
+    Settings& Stored() { return *settings; }
     ServiceDisplay& Display() { return display; }
     ServiceControl& Control() { return control; }
     KeyReader& Keys() { return keyReader; }

@@ -3,6 +3,8 @@
 #include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
 #include "key/UnavailableSignatureLibrary.h"
+#include "platform/registry/RegistryStore.h"
+#include "platform/secret_store/SecretStore.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -39,7 +41,9 @@ int main(int argc, char* argv[])
 
     UnavailableSignatureLibrary library;
     QtDialogs dialogs(nullptr);
-    Quillmark program(library, dialogs, words);
+    std::unique_ptr<RegistryStore> settingsStore = CreateUserRegistryStore();
+    std::unique_ptr<SecretStore> secrets = CreateSecretStore();
+    Quillmark program({ library, dialogs, *settingsStore, *secrets }, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
     ApplicationTitle::ShowTrayIcon();
 

@@ -1,6 +1,7 @@
 #include "support/ProgramFixture.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QMenu>
 #include <QTest>
@@ -26,7 +27,6 @@ TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
         { "HelpBitBtn", { 402, 389, 97, 20 }, "Допомога" },
         { "HTTPStateLabel", { 20, 90, 293, 20 }, "Idle" },
         { "CheckIntervalEdit", {}, "5000" },
-        { "ExchangeCatalogEdit", {}, "C:\\DataExchange" },
         { "ServerLabel", {}, "сервер-1" },
         { "UseProxyServer", {}, "Використовувати проксі-сервер для виходу в Інтернет" },
         { "ActivateDataExchange", {}, "Безпечний режим" },
@@ -52,6 +52,7 @@ TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
     EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("Користувач 1"));
     EXPECT_EQ(Form().PasswordEdit->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(Form().KeyFileNameEdit->isEnabled());
+    EXPECT_EQ(Form().ExchangeCatalogEdit->text(), QDir::homePath() + QStringLiteral("/DataExchange"));
     EXPECT_FALSE(Form().CheckIntervalEdit->isEnabled());
 }
 

@@ -3,6 +3,8 @@
 #include "app/Quillmark.h"
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Journal.h"
+#include "platform/registry/RegFileStore.h"
+#include "platform/secret_store/FallbackSecretStore.h"
 #include "support/QtPrinting.h"
 #include "support/ScriptedDialogs.h"
 #include "support/ScriptedSignatureLibrary.h"
@@ -14,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -55,12 +58,19 @@ private:
 // The whole program on the scripted library, its window offscreen and not yet shown.
 class ProgramFixture : public ::testing::Test {
 public:
-    ProgramFixture()
+    ProgramFixture() { Start(); }
+
+    // A new program with these command-line words; with RealSettings it keeps its settings in the
+    // test's own folder, otherwise the settings only record their calls.
+    void Start(const QStringList& Words = {}, bool RealSettings = false)
     {
+        program.reset();
         ApplicationTitle::SetTitle(QStringLiteral("Квіллмарк"));
         ApplicationTitle::SetHint(QString());
-        program = std::make_unique<Quillmark>(library, dialogs, QStringList());
-        program->UseSettings(std::make_unique<RecordingSettings>(Form(), State(), *library.Log));
+        program
+            = std::make_unique<Quillmark>(Platform { library, dialogs, settingsStore, *secretStore }, Words);
+        if (!RealSettings)
+            program->UseSettings(std::make_unique<RecordingSettings>(Form(), State(), *library.Log));
         program->UseServerExchange(std::make_unique<RecordingServerExchange>(*program, *library.Log));
     }
 
@@ -98,5 +108,9 @@ public:
 
     ScriptedSignatureLibrary library;
     ScriptedDialogs dialogs;
+    QTemporaryDir configFolder;
+    RegFileStore settingsStore { configFolder.path() };
+    FallbackSecretStore noSecretStore { QStringLiteral("no secret store in tests") };
+    SecretStore* secretStore = &noSecretStore;
     std::unique_ptr<Quillmark> program;
 };

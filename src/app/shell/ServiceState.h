@@ -48,6 +48,7 @@ struct ServiceState {
     std::array<QString, ServerTableSize + 1> DevServerAddressTable;
     int CurrentServerNumber = 1;
     int ServerErrorInterval = 0;
+    int ResponseTimeout = 360000; // the HTTPS client's response time-out in milliseconds
     int SkipTimerEventOnNetworkErrorCounter = 0;
     QString ServerRequestURL;
     QString KeyRegistrationText;

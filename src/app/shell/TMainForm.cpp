@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -260,8 +261,8 @@ void TMainForm::BuildHiddenSheet()
     ActivateFileExchange = Make<QCheckBox>(HiddenSheet, "ActivateFileExchange", 216, 88, 298, 18,
         QStringLiteral("Обмін даними через каталог на комп'ютері"));
     Label3 = Make<QLabel>(HiddenSheet, "Label3", 10, 114, 100, 16, QStringLiteral("Каталог обміну"));
-    ExchangeCatalogEdit = Make<QLineEdit>(
-        HiddenSheet, "ExchangeCatalogEdit", 112, 110, 370, 23, QStringLiteral("C:\\DataExchange"));
+    ExchangeCatalogEdit
+        = Make<QLineEdit>(HiddenSheet, "ExchangeCatalogEdit", 112, 110, 370, 23, DefaultExchangeFolder());
     ChoiceDirBitBtn = Make<QPushButton>(HiddenSheet, "ChoiceDirBitBtn", 486, 109, 28, 25);
     ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
 
@@ -289,6 +290,11 @@ void TMainForm::BuildJournalMenu()
     PopupMenu_ClearJournal = addItem("PopupMenu_ClearJournal", QStringLiteral("Очистити протокол"));
     connect(JournalMemo, &QWidget::customContextMenuRequested, this,
         [this](const QPoint& At) { PopupMenu1->popup(JournalMemo->viewport()->mapToGlobal(At)); });
+}
+
+QString TMainForm::DefaultExchangeFolder()
+{
+    return QDir::homePath() + QStringLiteral("/DataExchange");
 }
 
 int TMainForm::SheetIndex(QWidget* Sheet) const

@@ -30,6 +30,9 @@ public:
 
     explicit TMainForm(QWidget* Parent = nullptr);
 
+    // The exchange folder the window starts with: DataExchange in the user's home folder.
+    static QString DefaultExchangeFolder();
+
     // Window events, set by the application.
     std::function<void()> FormShow; // runs once, when the window is first shown
     std::function<void()> FormCloseQuery; // the user asks to close; the close is always allowed
