@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/eusign/KeyFile.h"
+#include "platform/eusign/OpenSslHandles.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// CMS SignedData (RFC 5652) with SHA-256: making detached and attached signatures, and checking
+// them together with the signer's certificate chain.
+namespace eusign {
+
+// The DER of a SignedData over Data, signed with Key, carrying the signing time. Detached leaves
+// the data out; IncludeCertificates puts the key's certificate and the file's other certificates
+// in. False when OpenSSL cannot sign (the key does not fit its certificate, say).
+bool SignCms(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der);
+
+// A SignedData decoded from DER; empty when the bytes are no whole CMS SignedData.
+CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length);
+
+enum class VerifyResult {
+    Valid,
+    NoContent, // an attached container was expected, but the data are not in it
+    SignerCertificateMissing,
+    UnsupportedAlgorithm,
+    BadSignature, // the signature value does not fit the signed attributes
+    DataMismatch, // the data are not the data that were signed
+    SignerNotTrusted,
+    SignerExpired, // the signer's (or an issuer's) certificate is out of its validity period
+    SignerKeyUsage, // the certificate is not meant for signatures
+    Failed, // OpenSSL could not run the check
+};
+
+struct VerifiedSignature {
+    X509Ptr Signer;
+    std::optional<std::int64_t> SigningTime; // seconds since 1970, UTC
+    bool FromTimeStamp = false; // a signature time stamp is present; SigningTime is its time
+    std::vector<std::uint8_t> Content; // the data of an attached container
+};
+
+// Checks every signer of Cms: the signature, the data, and the chain against Store. With
+// DetachedData the signature is checked against those data (data inside Cms are ignored);
+// without, against the data inside Cms, which are handed out in Signature.Content. Signature
+// describes the first signer.
+VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData, X509_STORE* Store,
+    VerifiedSignature& Signature);
+
+} // namespace eusign

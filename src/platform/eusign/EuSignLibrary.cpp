@@ -1,0 +1,683 @@
+#include "platform/eusign/EuSignLibrary.h"
+
+#include "platform/codepage/Cp1251.h"
+#include "platform/eusign/Base64.h"
+#include "platform/eusign/CertificateDetails.h"
+#include "platform/eusign/CmsSignature.h"
+#include "platform/eusign/KeyFile.h"
+#include "platform/eusign/KeyMedia.h"
+#include "platform/eusign/OpenSslHandles.h"
+#include "platform/eusign/TrustStore.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace eusign;
+
+namespace {
+
+// Passwords are read up to their first zero byte, at most this many bytes.
+constexpr std::size_t MaxPasswordBytes = 65;
+
+struct Description {
+    int Code;
+    const char* Utf8;
+};
+
+const Description Descriptions[] = {
+    { LibraryCode::Success, "Операцію виконано успішно" },
+    { LibraryCode::KeyFileNotFound, "Файл з ключем не знайдено або його неможливо відкрити" },
+    { LibraryCode::NoKeyOnMedium, "Носій ключа не знайдено або на ньому немає файлу з ключем" },
+    { LibraryCode::BadPassword, "Пароль не підходить до ключа або файл з ключем має неправильний формат" },
+    { EuSignLibrary::NotInitialized, "Бібліотеку підпису не ініціалізовано" },
+    { EuSignLibrary::InitializationFailed, "Не вдалося запустити криптографічні засоби бібліотеки підпису" },
+    { EuSignLibrary::BadParameter, "Неправильний параметр виклику бібліотеки підпису" },
+    { EuSignLibrary::NoKeyRead, "Особистий ключ не зчитано" },
+    { EuSignLibrary::CallOrder, "Перевірку підпису не розпочато: спершу потрібен виклик EUVerifyDataBegin" },
+    { EuSignLibrary::DataTooLarge, "Обсяг даних перевищує допустимий (64 МБ)" },
+    { EuSignLibrary::MalformedBase64, "Текст підпису не є правильним текстом Base64" },
+    { EuSignLibrary::MalformedSignature, "Дані не є підписом CMS або пошкоджені" },
+    { EuSignLibrary::NoSignedContent, "Підписаний контейнер не містить даних" },
+    { EuSignLibrary::SignerCertificateMissing, "У підписі немає сертифіката підписувача" },
+    { EuSignLibrary::UnsupportedAlgorithm, "Алгоритм підпису не підтримується" },
+    { EuSignLibrary::BadSignature, "Підпис недійсний" },
+    { EuSignLibrary::DataMismatch, "Підпис не відповідає даним" },
+    { EuSignLibrary::SignerNotTrusted, "Сертифікат підписувача не є довіреним" },
+    { EuSignLibrary::SignerExpired, "Термін дії сертифіката підписувача закінчився або ще не розпочався" },
+    { EuSignLibrary::SignerKeyUsage, "Сертифікат підписувача не призначений для електронного підпису" },
+    { EuSignLibrary::KeyCertificateMissing, "У файлі з ключем немає сертифіката цього ключа" },
+    { EuSignLibrary::NoSuchMediaType, "Немає типу носія з таким номером" },
+    { EuSignLibrary::SigningFailed, "Не вдалося створити підпис" },
+    { EuSignLibrary::VerificationFailed, "Не вдалося перевірити підпис" },
+    { EuSignLibrary::InternalError, "Внутрішня помилка бібліотеки підпису" },
+};
+
+constexpr char UnknownDescription[] = "Невідома помилка";
+
+// A password or key file in memory, wiped when it goes.
+class SecretBytes {
+public:
+    std::string Text;
+    std::vector<std::uint8_t> Bytes;
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes()
+    {
+        OPENSSL_cleanse(Text.data(), Text.size());
+        OPENSSL_cleanse(Bytes.data(), Bytes.size());
+    }
+};
+
+using PasswordTag = std::array<std::uint8_t, 32>;
+
+// A key that is ready, with what is needed to recognise a read of the same file with the same
+// password, and the owner's texts as the program gets them.
+struct LoadedKey {
+    KeyMaterial Material;
+    FileIdentity Identity;
+    std::optional<PasswordTag> Tag;
+    std::string Serial;
+    std::string OwnerName;
+    std::string OwnerOrganization;
+};
+
+SignTime ToSignTime(std::int64_t Seconds)
+{
+    // Shown in the machine's local time, as the program's other times are.
+    const std::time_t time = static_cast<std::time_t>(Seconds);
+    struct tm local { };
+    SignTime result;
+    if (localtime_r(&time, &local) == nullptr)
+        return result;
+    result.wYear = static_cast<std::uint16_t>(local.tm_year + 1900);
+    result.wMonth = static_cast<std::uint16_t>(local.tm_mon + 1);
+    result.wDayOfWeek = static_cast<std::uint16_t>(local.tm_wday);
+    result.wDay = static_cast<std::uint16_t>(local.tm_mday);
+    result.wHour = static_cast<std::uint16_t>(local.tm_hour);
+    result.wMinute = static_cast<std::uint16_t>(local.tm_min);
+    result.wSecond = static_cast<std::uint16_t>(std::min(local.tm_sec, 59));
+    return result;
+}
+
+int CodeOf(VerifyResult Result)
+{
+    switch (Result) {
+    case VerifyResult::Valid:
+        return LibraryCode::Success;
+    case VerifyResult::NoContent:
+        return EuSignLibrary::NoSignedContent;
+    case VerifyResult::SignerCertificateMissing:
+        return EuSignLibrary::SignerCertificateMissing;
+    case VerifyResult::UnsupportedAlgorithm:
+        return EuSignLibrary::UnsupportedAlgorithm;
+    case VerifyResult::BadSignature:
+        return EuSignLibrary::BadSignature;
+    case VerifyResult::DataMismatch:
+        return EuSignLibrary::DataMismatch;
+    case VerifyResult::SignerNotTrusted:
+        return EuSignLibrary::SignerNotTrusted;
+    case VerifyResult::SignerExpired:
+        return EuSignLibrary::SignerExpired;
+    case VerifyResult::SignerKeyUsage:
+        return EuSignLibrary::SignerKeyUsage;
+    case VerifyResult::Failed:
+        break;
+    }
+    return EuSignLibrary::VerificationFailed;
+}
+
+int CodeOf(KeyFileResult Result)
+{
+    switch (Result) {
+    case KeyFileResult::Read:
+        return LibraryCode::Success;
+    case KeyFileResult::CannotOpen:
+        return LibraryCode::KeyFileNotFound;
+    case KeyFileResult::Undecodable:
+        return LibraryCode::BadPassword;
+    case KeyFileResult::NoCertificate:
+        break;
+    }
+    return EuSignLibrary::KeyCertificateMissing;
+}
+
+void CopyName(const std::string& Utf8, char* Name)
+{
+    const std::string text = cp1251::FromUtf8(Utf8);
+    const std::size_t length = std::min<std::size_t>(text.size(), KeyMediaNameBufferSize - 1);
+    std::memcpy(Name, text.data(), length);
+    Name[length] = '\0';
+}
+
+// Runs one operation; an exception (memory running out, say) becomes a code and never reaches
+// the program. OpenSSL's error queue is left empty either way.
+template <typename Operation> int Guarded(Operation&& Run)
+{
+    int code = EuSignLibrary::InternalError;
+    try {
+        code = Run();
+    } catch (...) {
+        code = EuSignLibrary::InternalError;
+    }
+    ERR_clear_error();
+    return code;
+}
+
+} // namespace
+
+struct EuSignLibrary::State {
+    std::map<int, std::string> descriptions; // 8-bit texts, for the library's life
+    std::string unknownDescription;
+
+    ProviderPtr legacyProvider;
+    bool initialized = false;
+    int uiMode = 0;
+
+    // The key of the last successful read, and the random key that tags its password.
+    std::optional<LoadedKey> key;
+    std::array<std::uint8_t, 32> tagKey {};
+    std::uint64_t fullKeyReads = 0;
+
+    std::optional<MediaList> media; // the media as last enumerated
+    X509StorePtr trustStore; // built at the first verification after start
+
+    std::vector<std::uint8_t> signData; // collected by EUSignDataContinue
+    CmsPtr verifySignature; // set by EUVerifyDataBegin
+    std::vector<std::uint8_t> verifyData; // collected by EUVerifyDataContinue
+
+    // Result cells: valid until the next signing or verifying call or EUFinalize.
+    std::string resultText;
+    std::vector<std::uint8_t> resultBytes;
+
+    // Record texts, per record, valid until the record is freed or filled again.
+    std::map<const KeyOwnerInfo*, std::array<std::string, 3>> ownerTexts;
+    std::map<const SignerInfo*, std::array<std::string, 17>> signerTexts;
+
+    void DropKey()
+    {
+        key.reset();
+        signData.clear();
+    }
+
+    void DropVerification()
+    {
+        verifySignature.reset();
+        verifyData.clear();
+    }
+
+    void ClearResults()
+    {
+        resultText.clear();
+        resultBytes.clear();
+    }
+
+    // The keyed hash of a password; empty when OpenSSL cannot make it (no shortcut then).
+    std::optional<PasswordTag> TagOf(const std::string& Password) const
+    {
+        PasswordTag tag {};
+        unsigned int length = 0;
+        if (HMAC(EVP_sha256(), tagKey.data(), static_cast<int>(tagKey.size()),
+                reinterpret_cast<const unsigned char*>(Password.data()), Password.size(), tag.data(), &length)
+                == nullptr
+            || length != tag.size())
+            return std::nullopt;
+        return tag;
+    }
+
+    void FillOwner(KeyOwnerInfo* Info)
+    {
+        if (Info == nullptr || !key)
+            return;
+        std::array<std::string, 3>& texts = ownerTexts[Info];
+        texts = { key->Serial, key->OwnerName, key->OwnerOrganization };
+        Info->Filled = 1;
+        Info->Serial = texts[0].c_str();
+        Info->OwnerName = texts[1].c_str();
+        Info->OwnerOrganization = texts[2].c_str();
+    }
+
+    void FillSigner(SignerInfo* Info, const VerifiedSignature& Signature)
+    {
+        if (Info == nullptr)
+            return;
+        const CertificateDetails details = ReadCertificateDetails(Signature.Signer.get());
+        std::array<std::string, 17>& texts = signerTexts[Info];
+        const std::string* fields[] = { &details.Issuer, &details.IssuerCN, &details.Serial, &details.Subject,
+            &details.SubjectCN, &details.SubjectOrg, &details.SubjectOrgUnit, &details.SubjectTitle,
+            &details.SubjectState, &details.SubjectLocality, &details.SubjectFullName,
+            &details.SubjectAddress, &details.SubjectPhone, &details.SubjectEMail, &details.SubjectDNS,
+            &details.SubjectEDRPOUCode, &details.SubjectDRFOCode };
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            texts[i] = cp1251::FromUtf8(*fields[i]);
+        const char** targets[]
+            = { &Info->Issuer, &Info->IssuerCN, &Info->Serial, &Info->Subject, &Info->SubjectCN,
+                  &Info->SubjectOrg, &Info->SubjectOrgUnit, &Info->SubjectTitle, &Info->SubjectState,
+                  &Info->SubjectLocality, &Info->SubjectFullName, &Info->SubjectAddress, &Info->SubjectPhone,
+                  &Info->SubjectEMail, &Info->SubjectDNS, &Info->SubjectEDRPOUCode, &Info->SubjectDRFOCode };
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            *targets[i] = texts[i].c_str();
+        Info->Filled = 1;
+        Info->bTime = Signature.SigningTime ? 1 : 0;
+        Info->bTimeStamp = Signature.FromTimeStamp ? 1 : 0;
+        Info->Time = Signature.SigningTime ? ToSignTime(*Signature.SigningTime) : SignTime {};
+    }
+
+    // Reads the key file at Path (UTF-8) with Password (UTF-8). The same unchanged file with the
+    // same password gives back the key that is ready, without decoding the file again; any other
+    // read drops that key first, so a failed read leaves no key ready.
+    int ReadKeyFromPath(const std::string& Path, const std::string& Password, KeyOwnerInfo* Info)
+    {
+        FileIdentity identity;
+        if (!StatKeyFile(Path, identity)) {
+            DropKey();
+            return LibraryCode::KeyFileNotFound;
+        }
+        const std::optional<PasswordTag> tag = TagOf(Password);
+        if (tag && key && key->Tag && key->Identity == identity
+            && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0) {
+            FillOwner(Info);
+            return LibraryCode::Success;
+        }
+        DropKey();
+        SecretBytes file;
+        LoadedKey loaded;
+        KeyFileResult result = ReadKeyFileBytes(Path, file.Bytes, loaded.Identity);
+        if (result == KeyFileResult::Read)
+            result = DecodeKeyFile(file.Bytes, Password, loaded.Material);
+        ++fullKeyReads;
+        if (result != KeyFileResult::Read)
+            return CodeOf(result);
+        loaded.Tag = tag;
+        const CertificateDetails details = ReadCertificateDetails(loaded.Material.Certificate.get());
+        loaded.Serial = cp1251::FromUtf8(details.Serial);
+        loaded.OwnerName = cp1251::FromUtf8(details.SubjectCN);
+        loaded.OwnerOrganization = cp1251::FromUtf8(details.SubjectOrg);
+        key = std::move(loaded);
+        FillOwner(Info);
+        return LibraryCode::Success;
+    }
+
+    // The program hands passwords over as 8-bit text; OpenSSL reads key file passwords as UTF-8.
+    static void PasswordToUtf8(const char* Password, SecretBytes& Utf8)
+    {
+        SecretBytes bytes;
+        bytes.Text.assign(Password, strnlen(Password, MaxPasswordBytes));
+        Utf8.Text = cp1251::ToUtf8(bytes.Text);
+    }
+
+    // The DER of a signature given either as Base64 text or as bytes.
+    int SignatureBytes(const char* Text, const std::uint8_t* Bytes, std::uint32_t Length, CmsPtr& Cms)
+    {
+        if (Text != nullptr) {
+            const std::size_t textLength = strnlen(Text, MaxDataSize / 3 * 4 + 4);
+            if (textLength > MaxDataSize / 3 * 4)
+                return DataTooLarge;
+            const std::optional<std::vector<std::uint8_t>> der
+                = DecodeBase64(std::string_view(Text, textLength));
+            if (!der)
+                return MalformedBase64;
+            Cms = DecodeSignedData(der->data(), der->size());
+        } else if (Bytes != nullptr && Length > 0) {
+            Cms = DecodeSignedData(Bytes, Length);
+        } else {
+            return BadParameter;
+        }
+        return Cms ? LibraryCode::Success : MalformedSignature;
+    }
+
+    int EnsureTrustStore()
+    {
+        if (!trustStore)
+            trustStore = BuildTrustStore(TrustedCaFolder());
+        return trustStore ? LibraryCode::Success : InternalError;
+    }
+
+    // Keeps Der and its Base64 text as the result cells and points the caller's cells at them.
+    void SetSignatureResult(std::vector<std::uint8_t> Der, char** SignatureText, std::uint8_t** ResultBytes,
+        std::uint32_t* ResultLength)
+    {
+        resultBytes = std::move(Der);
+        resultText = EncodeBase64(resultBytes.data(), resultBytes.size());
+        if (SignatureText != nullptr)
+            *SignatureText = resultText.data();
+        if (ResultBytes != nullptr)
+            *ResultBytes = resultBytes.data();
+        if (ResultLength != nullptr)
+            *ResultLength = static_cast<std::uint32_t>(resultBytes.size());
+    }
+};
+
+namespace {
+
+void ClearCells(char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+{
+    if (SignatureText != nullptr)
+        *SignatureText = nullptr;
+    if (ResultBytes != nullptr)
+        *ResultBytes = nullptr;
+    if (ResultLength != nullptr)
+        *ResultLength = 0;
+}
+
+} // namespace
+
+EuSignLibrary::EuSignLibrary()
+    : state(std::make_unique<State>())
+{
+    for (const Description& description : Descriptions)
+        state->descriptions[description.Code] = cp1251::FromUtf8(description.Utf8);
+    state->unknownDescription = cp1251::FromUtf8(UnknownDescription);
+}
+
+EuSignLibrary::~EuSignLibrary()
+{
+    EUFinalize();
+}
+
+int EuSignLibrary::EUInitialize()
+{
+    return Guarded([&] {
+        if (state->initialized)
+            return LibraryCode::Success;
+        // The legacy provider opens PKCS#12 files made with older ciphers (RC2, 3DES). Loading it
+        // keeps OpenSSL's default provider, which everything else comes from, in place. Without
+        // it (a system that lacks the module) only such old files fail to open.
+        if (!state->legacyProvider)
+            state->legacyProvider.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+        if (RAND_bytes(state->tagKey.data(), static_cast<int>(state->tagKey.size())) != 1)
+            return InitializationFailed;
+        state->initialized = true;
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUIsInitialized()
+{
+    return state->initialized ? 1 : 0;
+}
+
+void EuSignLibrary::EUSetUIMode(int Mode)
+{
+    // The library never opens windows of its own; the mode is only kept.
+    state->uiMode = Mode;
+}
+
+void EuSignLibrary::EUFinalize()
+{
+    // The record texts stay: the program may still read a record filled before.
+    state->initialized = false;
+    state->DropKey();
+    state->DropVerification();
+    state->ClearResults();
+    state->media.reset();
+    state->trustStore.reset();
+    OPENSSL_cleanse(state->tagKey.data(), state->tagKey.size());
+}
+
+const char* EuSignLibrary::EUGetErrorDesc(int Code)
+{
+    const auto found = state->descriptions.find(Code);
+    return found != state->descriptions.end() ? found->second.c_str() : state->unknownDescription.c_str();
+}
+
+int EuSignLibrary::EUReadPrivateKey(KeyMediaRecord* Media, KeyOwnerInfo* Info)
+{
+    return Guarded([&] {
+        if (!state->initialized)
+            return NotInitialized;
+        if (Media == nullptr)
+            return BadParameter;
+        state->media = DiscoverKeyMedia();
+        const MediaList& media = *state->media;
+        if (Media->TypeIndex >= media.size()
+            || Media->DeviceIndex >= media[Media->TypeIndex].Devices.size()) {
+            state->DropKey();
+            return LibraryCode::NoKeyOnMedium;
+        }
+        const std::string path = FindKeyFile(media[Media->TypeIndex].Devices[Media->DeviceIndex].RootFolder);
+        if (path.empty()) {
+            state->DropKey();
+            return LibraryCode::NoKeyOnMedium;
+        }
+        SecretBytes password;
+        State::PasswordToUtf8(Media->Password, password);
+        return state->ReadKeyFromPath(path, password.Text, Info);
+    });
+}
+
+int EuSignLibrary::EUReadPrivateKeyFile(const char* FileName, const char* Password, KeyOwnerInfo* Info)
+{
+    return Guarded([&] {
+        if (!state->initialized)
+            return NotInitialized;
+        if (FileName == nullptr || Password == nullptr)
+            return BadParameter;
+        SecretBytes password;
+        State::PasswordToUtf8(Password, password);
+        return state->ReadKeyFromPath(cp1251::ToUtf8(FileName), password.Text, Info);
+    });
+}
+
+int EuSignLibrary::EUIsPrivateKeyReaded()
+{
+    return state->initialized && state->key ? 1 : 0;
+}
+
+void EuSignLibrary::EUFreeCertOwnerInfo(KeyOwnerInfo* Info)
+{
+    if (Info == nullptr)
+        return;
+    state->ownerTexts.erase(Info);
+    *Info = KeyOwnerInfo {};
+}
+
+int EuSignLibrary::EUEnumKeyMediaTypes(std::uint32_t TypeIndex, char* Name)
+{
+    return Guarded([&] {
+        if (!state->initialized)
+            return NotInitialized;
+        if (Name == nullptr)
+            return BadParameter;
+        // An enumeration starts at type 0: look at the drives afresh then, so that the types and
+        // devices of one enumeration agree with each other.
+        if (TypeIndex == 0 || !state->media)
+            state->media = DiscoverKeyMedia();
+        if (TypeIndex >= state->media->size())
+            return NoSuchMediaType;
+        CopyName((*state->media)[TypeIndex].Name, Name);
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUEnumKeyMediaDevices(std::uint32_t TypeIndex, std::uint32_t DeviceIndex, char* Name)
+{
+    return Guarded([&] {
+        if (!state->initialized)
+            return NotInitialized;
+        if (Name == nullptr)
+            return BadParameter;
+        if (!state->media)
+            state->media = DiscoverKeyMedia();
+        if (TypeIndex >= state->media->size())
+            return NoSuchMediaType;
+        const std::vector<MediaDevice>& devices = (*state->media)[TypeIndex].Devices;
+        if (DeviceIndex >= devices.size())
+            return LibraryCode::NoKeyOnMedium;
+        CopyName(devices[DeviceIndex].Name, Name);
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUSignDataContinue(const std::uint8_t* Data, std::uint32_t DataLength)
+{
+    return Guarded([&] {
+        if (!state->initialized)
+            return NotInitialized;
+        if (!state->key)
+            return NoKeyRead;
+        if (Data == nullptr && DataLength > 0)
+            return BadParameter;
+        if (state->signData.size() + DataLength > MaxDataSize) {
+            state->signData.clear();
+            return DataTooLarge;
+        }
+        state->signData.insert(state->signData.end(), Data, Data + DataLength);
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUSignDataEnd(
+    char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+{
+    ClearCells(SignatureText, ResultBytes, ResultLength);
+    return Guarded([&] {
+        state->ClearResults();
+        if (!state->initialized)
+            return NotInitialized;
+        const std::vector<std::uint8_t> data = std::move(state->signData);
+        state->signData.clear();
+        if (!state->key)
+            return NoKeyRead;
+        std::vector<std::uint8_t> der;
+        if (!SignCms(state->key->Material, data.data(), data.size(), true, true, der))
+            return SigningFailed;
+        state->SetSignatureResult(std::move(der), SignatureText, ResultBytes, ResultLength);
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUSignDataInternal(std::int32_t AppendCert, const std::uint8_t* Data,
+    std::uint32_t DataLength, char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+{
+    ClearCells(SignatureText, ResultBytes, ResultLength);
+    return Guarded([&] {
+        state->ClearResults();
+        if (!state->initialized)
+            return NotInitialized;
+        if (!state->key)
+            return NoKeyRead;
+        if (Data == nullptr && DataLength > 0)
+            return BadParameter;
+        if (DataLength > MaxDataSize)
+            return DataTooLarge;
+        std::vector<std::uint8_t> der;
+        if (!SignCms(state->key->Material, Data, DataLength, false, AppendCert != 0, der))
+            return SigningFailed;
+        state->SetSignatureResult(std::move(der), SignatureText, ResultBytes, ResultLength);
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUVerifyDataBegin(
+    const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength)
+{
+    return Guarded([&] {
+        state->DropVerification();
+        state->ClearResults();
+        if (!state->initialized)
+            return NotInitialized;
+        CmsPtr cms;
+        const int code = state->SignatureBytes(SignatureText, Signature, SignatureLength, cms);
+        if (code == LibraryCode::Success)
+            state->verifySignature = std::move(cms);
+        return code;
+    });
+}
+
+int EuSignLibrary::EUVerifyDataContinue(const std::uint8_t* Data, std::uint32_t DataLength)
+{
+    return Guarded([&] {
+        if (!state->initialized)
+            return NotInitialized;
+        if (!state->verifySignature)
+            return CallOrder;
+        if (Data == nullptr && DataLength > 0)
+            return BadParameter;
+        if (state->verifyData.size() + DataLength > MaxDataSize) {
+            state->DropVerification();
+            return DataTooLarge;
+        }
+        state->verifyData.insert(state->verifyData.end(), Data, Data + DataLength);
+        return LibraryCode::Success;
+    });
+}
+
+int EuSignLibrary::EUVerifyDataEnd(SignerInfo* Info)
+{
+    return Guarded([&] {
+        state->ClearResults();
+        if (!state->initialized)
+            return NotInitialized;
+        if (!state->verifySignature)
+            return CallOrder;
+        const CmsPtr cms = std::move(state->verifySignature);
+        const std::vector<std::uint8_t> data = std::move(state->verifyData);
+        state->DropVerification();
+        if (const int code = state->EnsureTrustStore(); code != LibraryCode::Success)
+            return code;
+        VerifiedSignature signature;
+        const int code = CodeOf(VerifyCms(cms.get(), &data, state->trustStore.get(), signature));
+        if (code == LibraryCode::Success)
+            state->FillSigner(Info, signature);
+        return code;
+    });
+}
+
+int EuSignLibrary::EUVerifyDataInternal(const char* SignedText, const std::uint8_t* Signed,
+    std::uint32_t SignedLength, std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info)
+{
+    ClearCells(nullptr, ResultBytes, ResultLength);
+    return Guarded([&] {
+        state->DropVerification();
+        state->ClearResults();
+        if (!state->initialized)
+            return NotInitialized;
+        CmsPtr cms;
+        if (const int code = state->SignatureBytes(SignedText, Signed, SignedLength, cms);
+            code != LibraryCode::Success)
+            return code;
+        if (const int code = state->EnsureTrustStore(); code != LibraryCode::Success)
+            return code;
+        VerifiedSignature signature;
+        const int code = CodeOf(VerifyCms(cms.get(), nullptr, state->trustStore.get(), signature));
+        if (code != LibraryCode::Success)
+            return code;
+        // The data go out with a zero byte after them, so that text data can be read as it is.
+        state->resultBytes = std::move(signature.Content);
+        const std::size_t length = state->resultBytes.size();
+        state->resultBytes.push_back(0);
+        if (ResultBytes != nullptr)
+            *ResultBytes = state->resultBytes.data();
+        if (ResultLength != nullptr)
+            *ResultLength = static_cast<std::uint32_t>(length);
+        state->FillSigner(Info, signature);
+        return LibraryCode::Success;
+    });
+}
+
+void EuSignLibrary::EUFreeSignInfo(SignerInfo* Info)
+{
+    if (Info == nullptr)
+        return;
+    state->signerTexts.erase(Info);
+    *Info = SignerInfo {};
+}
+
+std::uint64_t EuSignLibrary::FullKeyReads() const
+{
+    return state->fullKeyReads;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "key/SignatureLibrary.h"
+
+#include <cstdint>
+#include <memory>
+
+// The signature library on OpenSSL 3: key files and key media, CMS signatures with SHA-256, and
+// their verification against the trust store. Calls come one at a time (the program serialises
+// them); the object holds all of the library's state.
+class EuSignLibrary final : public SignatureLibrary {
+public:
+    // Our own result codes, beside those of LibraryCode. EUGetErrorDesc describes each.
+    static constexpr int NotInitialized = 100;
+    static constexpr int InitializationFailed = 101;
+    static constexpr int BadParameter = 102;
+    static constexpr int NoKeyRead = 103;
+    static constexpr int CallOrder = 104; // verification data or end without EUVerifyDataBegin
+    static constexpr int DataTooLarge = 105;
+    static constexpr int MalformedBase64 = 106;
+    static constexpr int MalformedSignature = 107;
+    static constexpr int NoSignedContent = 108;
+    static constexpr int SignerCertificateMissing = 109;
+    static constexpr int UnsupportedAlgorithm = 110;
+    static constexpr int BadSignature = 111;
+    static constexpr int DataMismatch = 112;
+    static constexpr int SignerNotTrusted = 113;
+    static constexpr int SignerExpired = 114;
+    static constexpr int SignerKeyUsage = 115;
+    static constexpr int KeyCertificateMissing = 116;
+    static constexpr int NoSuchMediaType = 117;
+    static constexpr int SigningFailed = 118;
+    static constexpr int VerificationFailed = 119;
+    static constexpr int InternalError = 120;
+
+    // The most data one signing or verifying call sequence takes.
+    static constexpr std::uint64_t MaxDataSize = 64u << 20;
+
+    EuSignLibrary();
+    ~EuSignLibrary() override;
+    EuSignLibrary(const EuSignLibrary&) = delete;
+    EuSignLibrary& operator=(const EuSignLibrary&) = delete;
+
+    int EUInitialize() override;
+    int EUIsInitialized() override;
+    void EUSetUIMode(int Mode) override;
+    void EUFinalize() override;
+    const char* EUGetErrorDesc(int Code) override;
+
+    int EUReadPrivateKey(KeyMediaRecord* Media, KeyOwnerInfo* Info) override;
+    int EUReadPrivateKeyFile(const char* FileName, const char* Password, KeyOwnerInfo* Info) override;
+    int EUIsPrivateKeyReaded() override;
+    void EUFreeCertOwnerInfo(KeyOwnerInfo* Info) override;
+
+    int EUEnumKeyMediaTypes(std::uint32_t TypeIndex, char* Name) override;
+    int EUEnumKeyMediaDevices(std::uint32_t TypeIndex, std::uint32_t DeviceIndex, char* Name) override;
+
+    int EUSignDataContinue(const std::uint8_t* Data, std::uint32_t DataLength) override;
+    int EUSignDataEnd(char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength) override;
+    int EUSignDataInternal(std::int32_t AppendCert, const std::uint8_t* Data, std::uint32_t DataLength,
+        char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength) override;
+
+    int EUVerifyDataBegin(
+        const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength) override;
+    int EUVerifyDataContinue(const std::uint8_t* Data, std::uint32_t DataLength) override;
+    int EUVerifyDataEnd(SignerInfo* Info) override;
+    int EUVerifyDataInternal(const char* SignedText, const std::uint8_t* Signed, std::uint32_t SignedLength,
+        std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info) override;
+    void EUFreeSignInfo(SignerInfo* Info) override;
+
+    // How many times a key file was decoded in full rather than served from the key kept from
+    // the read before (tests and benchmarks watch the shortcut with it).
+    std::uint64_t FullKeyReads() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
