@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 
 scripts/install-packages.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target quillmark -j "$(nproc)"
+cmake --build --preset dev --target quillmark demo-key -j "$(nproc)"
+scripts/demo-setup.sh build
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "Дисплея немає: вікно працюватиме без показу на екрані, протокол роботи буде виведено сюди."

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the main window in a virtual X display with a small window manager (so
 # the window caption shows) and writes it to the given PNG file (default docs/main-window.png).
-# Words after the file name are passed to the program.
+# Words after the file name are passed to the program. The program runs as on a first start, with
+# settings and a demo key of its own in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/main-window.png}
 shift || true
 
 command -v openbox >/dev/null && command -v xdotool >/dev/null || { apt-get update -qq && apt-get install -y -qq openbox xdotool; }
-cmake --build build --target quillmark >/dev/null
+cmake --build build --target quillmark demo-key >/dev/null
+home=$(mktemp -d)
+export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data
+scripts/demo-setup.sh build >/dev/null
 
 display=:$((90 + RANDOM % 9))
 Xvfb "$display" -screen 0 1000x700x24 >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $program $wm $xvfb 2>/dev/null || true' EXIT
+trap 'kill $program $wm $xvfb 2>/dev/null || true; rm -rf "$home"' EXIT
 sleep 1
 DISPLAY=$display openbox >/dev/null 2>&1 &
 wm=$!

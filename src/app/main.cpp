@@ -2,7 +2,7 @@
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
-#include "key/UnavailableSignatureLibrary.h"
+#include "platform/eusign/EuSignLibrary.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/secret_store/SecretStore.h"
 
@@ -39,7 +39,7 @@ int main(int argc, char* argv[])
     QStringList words = QApplication::arguments();
     words.removeFirst();
 
-    UnavailableSignatureLibrary library;
+    EuSignLibrary library;
     QtDialogs dialogs(nullptr);
     std::unique_ptr<RegistryStore> settingsStore = CreateUserRegistryStore();
     std::unique_ptr<SecretStore> secrets = CreateSecretStore();

@@ -32,7 +32,7 @@ std::optional<QString> Decode(const QByteArray& File, bool& Ansi, QString& Error
     const auto byteAt = [&](qsizetype i) { return static_cast<unsigned char>(File[i]); };
     if (File.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE) {
         if (File.size() % 2 != 0) {
-            Error = QStringLiteral("UTF-16 file with an odd number of bytes");
+            Error = QStringLiteral("файл у UTF-16 має непарну кількість байтів");
             return std::nullopt;
         }
         QString text;
@@ -42,7 +42,7 @@ std::optional<QString> Decode(const QByteArray& File, bool& Ansi, QString& Error
         return text;
     }
     if (File.size() >= 2 && byteAt(0) == 0xFE && byteAt(1) == 0xFF) {
-        Error = QStringLiteral("big-endian UTF-16 is not read");
+        Error = QStringLiteral("UTF-16 зі старшим байтом першим не читається");
         return std::nullopt;
     }
     QByteArray body = File;
@@ -57,7 +57,7 @@ std::optional<QString> Decode(const QByteArray& File, bool& Ansi, QString& Error
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(body);
     if (decoder.hasError()) {
-        Error = QStringLiteral("the file is not valid UTF-8");
+        Error = QStringLiteral("файл не є правильним текстом UTF-8");
         return std::nullopt;
     }
     return text;
@@ -269,7 +269,7 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
     bool ourSection = false;
     bool inOurSection = false;
     const auto fail = [&](qsizetype LineIndex, const QString& Why) {
-        Error = QStringLiteral("line %1: %2").arg(LineIndex + 1).arg(Why);
+        Error = QStringLiteral("рядок %1: %2").arg(LineIndex + 1).arg(Why);
         return std::nullopt;
     };
 
@@ -280,13 +280,13 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
             continue;
         if (!headerSeen) {
             if (line != QLatin1String(Header) && line != QLatin1String(Regedit4Header))
-                return fail(i, QStringLiteral("no registry editor header"));
+                return fail(i, QStringLiteral("немає заголовка файлу редактора реєстру"));
             headerSeen = true;
             continue;
         }
         if (line.startsWith(u'[')) {
             if (!line.endsWith(u']'))
-                return fail(i, QStringLiteral("unclosed section name"));
+                return fail(i, QStringLiteral("не закрито назву розділу"));
             const QString name = line.mid(1, line.size() - 2);
             anySection = true;
             inOurSection = name.compare(Section, Qt::CaseInsensitive) == 0;
@@ -294,7 +294,7 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
             continue;
         }
         if (!anySection)
-            return fail(i, QStringLiteral("a value before any section"));
+            return fail(i, QStringLiteral("значення стоїть перед першим розділом"));
 
         RegFileValue value;
         qsizetype pos = 0;
@@ -303,15 +303,15 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
         } else if (line.startsWith(u'"')) {
             auto name = ReadQuoted(line, pos);
             if (!name)
-                return fail(i, QStringLiteral("unclosed value name"));
+                return fail(i, QStringLiteral("не закрито назву значення"));
             value.Name = *name;
         } else {
-            return fail(i, QStringLiteral("not a value line"));
+            return fail(i, QStringLiteral("рядок не є значенням"));
         }
         while (pos < line.size() && line[pos].isSpace())
             ++pos;
         if (pos >= line.size() || line[pos] != u'=')
-            return fail(i, QStringLiteral("no '=' after the value name"));
+            return fail(i, QStringLiteral("після назви значення немає '='"));
         ++pos;
         while (pos < line.size() && line[pos].isSpace())
             ++pos;
@@ -328,7 +328,7 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
             std::uint32_t rawType = 0;
             const auto bytes = ReadHexList(data, rawType);
             if (!bytes)
-                return fail(first, QStringLiteral("bad hex value"));
+                return fail(first, QStringLiteral("неправильне шістнадцяткове значення"));
             RegFileValue typed = ValueFromHex(rawType, *bytes, ansi);
             typed.Name = value.Name;
             value = std::move(typed);
@@ -336,13 +336,13 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
             qsizetype textPos = 0;
             auto textValue = ReadQuoted(data, textPos);
             if (!textValue || !OnlyBlanksFrom(data, textPos))
-                return fail(i, QStringLiteral("bad text value"));
+                return fail(i, QStringLiteral("неправильне текстове значення"));
             value.Type = RegistryValueType::Text;
             value.Text = *textValue;
         } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
             const auto number = ReadHexNumber(data.mid(6).trimmed());
             if (!number)
-                return fail(i, QStringLiteral("bad dword value"));
+                return fail(i, QStringLiteral("неправильне числове значення"));
             value.Type = RegistryValueType::Number;
             value.Number = static_cast<std::int32_t>(*number);
         } else if (data == u'-') {
@@ -354,14 +354,14 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
             }
             continue;
         } else {
-            return fail(i, QStringLiteral("unknown value form"));
+            return fail(i, QStringLiteral("невідомий вид значення"));
         }
         if (inOurSection)
             Upsert(values, std::move(value));
     }
 
     if (anySection && !ourSection) {
-        Error = QStringLiteral("the file does not hold the section [%1]").arg(Section);
+        Error = QStringLiteral("у файлі немає розділу [%1]").arg(Section);
         return std::nullopt;
     }
     return values;

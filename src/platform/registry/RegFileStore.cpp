@@ -72,7 +72,7 @@ std::unique_ptr<RegistryKey> RegFileStore::OpenKey(const QString& KeyPath, bool 
 
     std::optional<std::vector<RegFileValue>> values;
     if (data.size() > MaxFileSize)
-        error = QStringLiteral("the file is larger than %1 bytes").arg(MaxFileSize);
+        error = QStringLiteral("файл більший за %1 байтів").arg(MaxFileSize);
     else
         values = RegFileFormat::Parse(data, section, error);
     if (values)

@@ -17,7 +17,8 @@ namespace {
 
 QString SystemError(const char* What, const QString& Path, int Errno)
 {
-    return QStringLiteral("%1 %2: %3")
+    // The system call's name stays as it is: it tells a developer where it failed.
+    return QStringLiteral("помилка %1 для %2: %3")
         .arg(QLatin1String(What), Path, QString::fromLocal8Bit(std::strerror(Errno)));
 }
 

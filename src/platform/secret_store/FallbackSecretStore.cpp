@@ -1,7 +1,7 @@
 #include "platform/secret_store/FallbackSecretStore.h"
 
 FallbackSecretStore::FallbackSecretStore(QString Reason)
-    : reason(Reason.isEmpty() ? QStringLiteral("no secret store is reachable") : std::move(Reason))
+    : reason(Reason.isEmpty() ? QStringLiteral("сховище паролів недоступне") : std::move(Reason))
 {
 }
 

@@ -139,7 +139,7 @@ std::optional<std::string> SessionBusAddress()
 
 QString TimeoutText(std::chrono::milliseconds Timeout)
 {
-    return QStringLiteral("the secret store did not answer within %1 ms").arg(Timeout.count());
+    return QStringLiteral("сховище паролів не відповіло за %1 мс").arg(Timeout.count());
 }
 
 // Whether the service on Bus has a default collection that is unlocked, asked without prompting.
@@ -150,31 +150,31 @@ bool DefaultCollectionUnlocked(GDBusConnection* Bus, const Deadline& Time, QStri
         "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
     if (!alias) {
-        Why = QStringLiteral("no Secret Service on the session bus: ") + error.Message();
+        Why = QStringLiteral("на сеансовій шині D-Bus немає служби Secret Service: ") + error.Message();
         return false;
     }
     const gchar* path = nullptr;
     g_variant_get(alias.get(), "(&o)", &path);
     if (g_strcmp0(path, "/") == 0) {
-        Why = QStringLiteral("the Secret Service has no default collection");
+        Why = QStringLiteral("у служби Secret Service немає типової колекції");
         return false;
     }
     Variant locked(g_dbus_connection_call_sync(Bus, SecretsName, path, "org.freedesktop.DBus.Properties",
         "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
     if (!locked) {
-        Why = QStringLiteral("the Secret Service does not answer: ") + error.Message();
+        Why = QStringLiteral("служба Secret Service не відповідає: ") + error.Message();
         return false;
     }
     GVariant* value = nullptr;
     g_variant_get(locked.get(), "(v)", &value);
     const Variant owned(value);
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE("b"))) {
-        Why = QStringLiteral("the Secret Service gave no lock state");
+        Why = QStringLiteral("служба Secret Service не повідомила, чи заблоковано сховище");
         return false;
     }
     if (g_variant_get_boolean(value)) {
-        Why = QStringLiteral("the default collection of the Secret Service is locked");
+        Why = QStringLiteral("типову колекцію служби Secret Service заблоковано");
         return false;
     }
     return true;
@@ -208,7 +208,7 @@ bool LibSecretStore::ServiceReachable(std::chrono::milliseconds Timeout, QString
     };
     const auto address = SessionBusAddress();
     if (!address) {
-        why = QStringLiteral("no D-Bus session bus");
+        why = QStringLiteral("немає сеансової шини D-Bus");
         return report(false);
     }
     // A connection of our own, so that a bus that hangs while we connect costs only the time-out.
@@ -220,7 +220,7 @@ bool LibSecretStore::ServiceReachable(std::chrono::milliseconds Timeout, QString
         address->c_str(), flags, nullptr, time.Cancellable(), error.Out()));
     if (!bus) {
         why = time.Expired() ? TimeoutText(Timeout)
-                             : QStringLiteral("no D-Bus session bus: ") + error.Message();
+                             : QStringLiteral("немає сеансової шини D-Bus: ") + error.Message();
         return report(false);
     }
     const bool reachable = DefaultCollectionUnlocked(bus.get(), time, why);
@@ -246,13 +246,13 @@ namespace {
 bool ReadyForCalls(const Deadline& Time, QString& Why)
 {
     if (!SessionBusAddress()) {
-        Why = QStringLiteral("no D-Bus session bus");
+        Why = QStringLiteral("немає сеансової шини D-Bus");
         return false;
     }
     Error error;
     Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
     if (!bus) {
-        Why = QStringLiteral("no D-Bus session bus: ") + error.Message();
+        Why = QStringLiteral("немає сеансової шини D-Bus: ") + error.Message();
         return false;
     }
     // The shared connection would otherwise end the process when the bus goes away.
