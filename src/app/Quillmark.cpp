@@ -63,6 +63,8 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , keyReader(*form, state, Parts.Library, *journal, display, mediaList, control)
     , keyUsers(*form, state, Parts.Ask, control)
     , keyTest(*form, state, Parts.Library, *journal, display, keyReader)
+    , signing(*form, state, Parts.Library, *journal, keyReader, control)
+    , panel(*form, state, Parts.Library, *journal, keyReader)
     , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
@@ -107,6 +109,15 @@ void Quillmark::Wire()
     QObject::connect(f.PopupMenu_ClearJournal, &QAction::triggered, &f,
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
     WireKeyControls();
+
+    QObject::connect(
+        f.GetSignButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.GetSignButtonClick(); }));
+    QObject::connect(
+        f.PasteButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.PasteButtonClick(); }));
+    QObject::connect(
+        f.CopyButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.CopyButtonClick(); }));
+    QObject::connect(
+        f.SignDataEdit, &QLineEdit::textChanged, &f, Guarded(log, [this] { panel.SignDataEditChange(); }));
 
     QObject::connect(f.CheckIntervalEdit, &QLineEdit::textChanged, &f,
         Guarded(log, [this] { settings->CheckIntervalEditChange(); }));

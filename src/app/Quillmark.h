@@ -11,6 +11,8 @@
 #include "key/KeyTest.h"
 #include "key/KeyUsers.h"
 #include "server_exchange/ServerExchange.h"
+#include "signing/ManualSigningPanel.h"
+#include "signing/SigningCommands.h"
 
 #include <QStringList>
 
@@ -49,6 +51,8 @@ public:
     KeyMediaList& MediaList() { return mediaList; }
     KeyUsers& Users() { return keyUsers; }
     KeyTest& Test() { return keyTest; }
+    SigningCommands& Signing() { return signing; }
+    ManualSigningPanel& Panel() { return panel; }
     const QStringList& Arguments() const { return arguments; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
@@ -69,6 +73,8 @@ private:
     KeyReader keyReader;
     KeyUsers keyUsers;
     KeyTest keyTest;
+    SigningCommands signing;
+    ManualSigningPanel panel;
     std::unique_ptr<ServerExchange> exchange;
     std::unique_ptr<Settings> settings;
     StartUp startUp;

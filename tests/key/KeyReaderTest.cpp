@@ -148,11 +148,24 @@ TEST_F(KeyReaderTest, ForcedReadReportsToTheRequester)
 {
     SetUsers({ { "A", "right" } });
     GivePassword("wrong");
+    State().HttpServerMode = true;
     EXPECT_FALSE(Read(true, QString()));
-    // Until the remote channels report for themselves, the report lands in the journal.
     EXPECT_EQ(JournalMessages(),
         QStringList({ "Зчитування ключа...", "Помилка при зчитуванні ключа: 24 : bad password" }));
+    EXPECT_EQ(Message(), QStringLiteral("Помилка при формуванні електронного підпису"));
     EXPECT_EQ(Count("SendHTTPStop"), 0) << "a forced read does not stop the service";
+
+    // For the company server a wrong password is explained to the portal's user.
+    Log().PopupMenu_ClearJournalClick();
+    State().HttpServerMode = false;
+    State().KeyRegistrationText = QStringLiteral("Ключ № 1");
+    EXPECT_FALSE(Read(true, QString()));
+    EXPECT_EQ(JournalMessages(),
+        QStringList({ "Зчитування ключа...", "У запиті, що надійшов на формування електронного підпису",
+            "для переданого в інф.систему терміналу документа було вказано неправильний пароль.",
+            "Перевірте відповідність пароля, введеного Вами",
+            "на Вашому мобільному пристрої або комп'ютері даному ключу:", "Ключ № 1" }));
+    EXPECT_EQ(Message(), QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"));
 }
 
 TEST_F(KeyReaderTest, FileNameIsCutToFiveHundredBytesOfTheCodePage)

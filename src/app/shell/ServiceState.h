@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 // The program-wide state. One instance lives from process start to process end; the window and
@@ -37,7 +38,18 @@ struct ServiceState {
     // thread a reply processed inside a post can start another run.
     std::recursive_mutex SigningLock;
 
-    // Signing state shared with key reading.
+    // Signing state shared with key reading. The buffers are allocated once, with the state.
+    static constexpr int DataBufferSize = 20481; // at most 20480 bytes, then a zero byte
+    static constexpr int MaxDataBytes = DataBufferSize - 1;
+    std::array<char, DataBufferSize> CryptDataBuffer = {};
+    const std::uint8_t* DataForCryptingPointer = nullptr;
+    std::int32_t DataForCryptingBytes = 0;
+    char* SignatureTextCell = nullptr; // results belong to the library
+    std::uint8_t* ResultBytesCell = nullptr;
+    std::uint32_t ResultBytesLength = 0;
+    std::array<char, DataBufferSize> VerifyTextBuffer = {};
+    std::array<char, DataBufferSize> ScratchDataBuffer = {};
+    ::SignerInfo SignerInfo;
     std::array<char, KeyPasswordBufferSize> KeyPasswordBuffer = {};
     int LastLibraryResult = 0;
     QString LastKeyPassword;

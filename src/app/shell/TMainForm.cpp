@@ -14,6 +14,8 @@
 #include <QStyle>
 #include <QTabWidget>
 
+#include <limits>
+
 namespace {
 
 const QColor Green(0, 128, 0);
@@ -244,6 +246,8 @@ void TMainForm::BuildHiddenSheet()
 
     Label12 = Make<QLabel>(HiddenSheet, "Label12", 10, 4, 200, 16, QStringLiteral("Дані для підпису"));
     SignDataEdit = Make<QLineEdit>(HiddenSheet, "SignDataEdit", 10, 20, 300, 23);
+    // Neither field cuts its text: data too long to sign is refused when signing, not cut here.
+    SignDataEdit->setMaxLength(std::numeric_limits<int>::max());
     PasteButton = Make<QPushButton>(HiddenSheet, "PasteButton", 314, 19, 80, 25, QStringLiteral("Вставити"));
     PasteButton->setToolTip(QStringLiteral("Вставити з буферу обміну"));
     GetSignButton
@@ -252,6 +256,7 @@ void TMainForm::BuildHiddenSheet()
 
     Label14 = Make<QLabel>(HiddenSheet, "Label14", 10, 46, 200, 16, QStringLiteral("Результат підпису"));
     ResultDataEdit = Make<QLineEdit>(HiddenSheet, "ResultDataEdit", 10, 62, 300, 23);
+    ResultDataEdit->setMaxLength(std::numeric_limits<int>::max());
     CopyButton = Make<QPushButton>(
         HiddenSheet, "CopyButton", 314, 61, 200, 25, QStringLiteral("Поместити до буферу"));
     CopyButton->setToolTip(QStringLiteral("Поместити результат підпису до буферу обміну даними"));

@@ -1,0 +1,101 @@
+#include "signing/ManualSigningPanel.h"
+
+#include "app/shell/EightBitText.h"
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/KeyReader.h"
+#include "key/SignatureLibrary.h"
+#include "signing/SigningCommands.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+
+#include <cstring>
+#include <mutex>
+
+ManualSigningPanel::ManualSigningPanel(
+    TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, KeyReader& Reader)
+    : form(Form)
+    , state(State)
+    , library(Library)
+    , journal(Log)
+    , keyReader(Reader)
+{
+}
+
+bool ManualSigningPanel::Call(int Code, const char* Name)
+{
+    state.LastLibraryResult = Code;
+    if (Code == 0)
+        return true;
+    journal.WriteJournal(QStringLiteral("Помилка під час виклику ") + QLatin1String(Name)
+        + QStringLiteral("() : ") + QString::number(Code) + QStringLiteral(" : ")
+        + BytesToText(library.EUGetErrorDesc(Code)));
+    return false;
+}
+
+void ManualSigningPanel::GetSignButtonClick()
+{
+    {
+        std::lock_guard lock(state.SigningLock);
+        state.ClearKeyPasswordBuffer();
+        form.ResultDataEdit->clear();
+        if (form.SignDataEdit->text().isEmpty()) {
+            journal.WriteJournal(QStringLiteral("Не заповнено поле \"Дані для ЕЦП\""));
+            return;
+        }
+        journal.WriteJournal(QStringLiteral("Ініціалізація..."));
+        if (!keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString()))
+            return;
+
+        const std::string bytes = TextTo8Bit(form.SignDataEdit->text());
+        // Data is never signed in part.
+        if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
+            journal.WriteJournal(SigningCommands::DataTooLongText());
+            return;
+        }
+        if (bytes.find('\0') != std::string::npos) {
+            journal.WriteJournal(SigningCommands::ZeroByteText());
+            return;
+        }
+        state.CryptDataBuffer.fill(0);
+        std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
+        state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
+        journal.WriteJournal(QStringLiteral("Формування ЕЦП..."));
+
+        state.SignatureTextCell = nullptr;
+        state.ResultBytesCell = nullptr;
+        state.ResultBytesLength = 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
+        if (!Call(library.EUSignDataContinue(data, static_cast<std::uint32_t>(state.DataForCryptingBytes)),
+                "EUSignDataContinue")
+            || !Call(library.EUSignDataEnd(
+                         &state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
+                "EUSignDataEnd"))
+            return;
+        form.ResultDataEdit->setText(BytesToText(state.SignatureTextCell));
+    }
+    form.ResultDataEdit->setFocus();
+    form.ResultDataEdit->selectAll();
+    journal.WriteJournal(QStringLiteral("ЕЦП успішно сформована та поміщена у буфер обміну."));
+    CopyButtonClick();
+}
+
+void ManualSigningPanel::PasteButtonClick()
+{
+    form.SignDataEdit->setText(QApplication::clipboard()->text());
+    form.ResultDataEdit->clear();
+}
+
+void ManualSigningPanel::SignDataEditChange()
+{
+    form.ResultDataEdit->clear();
+}
+
+void ManualSigningPanel::CopyButtonClick()
+{
+    // The whole signature: a signature cut short is of no use to anybody.
+    QApplication::clipboard()->setText(form.ResultDataEdit->text());
+}

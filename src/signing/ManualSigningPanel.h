@@ -1,0 +1,29 @@
+#pragma once
+
+class Journal;
+class KeyReader;
+class SignatureLibrary;
+class TMainForm;
+struct ServiceState;
+
+// Signing a text by hand on the legacy page: the detached signature is shown and put on the
+// clipboard.
+class ManualSigningPanel final {
+public:
+    ManualSigningPanel(
+        TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, KeyReader& Reader);
+
+    void GetSignButtonClick();
+    void PasteButtonClick();
+    void SignDataEditChange();
+    void CopyButtonClick();
+
+private:
+    bool Call(int Code, const char* Name);
+
+    TMainForm& form;
+    ServiceState& state;
+    SignatureLibrary& library;
+    Journal& journal;
+    KeyReader& keyReader;
+};

@@ -1,0 +1,236 @@
+#include "signing/SigningCommands.h"
+
+#include "app/shell/EightBitText.h"
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceHooks.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "key/KeyReader.h"
+#include "key/SignatureLibrary.h"
+#include "signing/Base64.h"
+#include "signing/SignerInfoText.h"
+
+#include <QCheckBox>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+// Passed as the append-certificate flag: all bits set.
+constexpr std::int32_t AppendCertificate = -1;
+} // namespace
+
+SigningCommands::SigningCommands(TMainForm& Form, ServiceState& State, SignatureLibrary& Library,
+    Journal& Log, KeyReader& Reader, ServiceHooks& Hooks)
+    : form(Form)
+    , state(State)
+    , library(Library)
+    , journal(Log)
+    , keyReader(Reader)
+    , hooks(Hooks)
+{
+}
+
+QString SigningCommands::DataTooLongText()
+{
+    return QStringLiteral("Помилка: обсяг даних перевищує 20480 байтів, дані не оброблено");
+}
+
+QString SigningCommands::ZeroByteText()
+{
+    return QStringLiteral("Помилка: дані містять нульовий байт, дані не оброблено");
+}
+
+QString SigningCommands::BufferText(const std::array<char, 20481>& Buffer) const
+{
+    return BytesToText(Buffer.data());
+}
+
+void SigningCommands::CopyPassword(const QString& Password)
+{
+    const std::string bytes = TextTo8Bit(Password);
+    state.ClearKeyPasswordBuffer();
+    std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(),
+        std::min<std::size_t>(bytes.size(), ServiceState::KeyPasswordBufferSize - 1));
+}
+
+bool SigningCommands::PrepareData(const SigningRequest& Request, QString& Refusal)
+{
+    const bool base64 = Request.Channel == SigningChannel::HttpEndpoint
+        && (Request.Command == SignExternal || Request.Command == SignInternal
+            || Request.Command == UnSignExternal);
+    const QString text = base64 ? QString::fromUtf8(base64::Decode(Request.Data)) : Request.Data;
+    const std::string bytes = TextTo8Bit(text);
+    // Data is never signed in part: what does not fit, or what a zero byte would cut short, is refused.
+    if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
+        Refusal = DataTooLongText();
+        return false;
+    }
+    if (bytes.find('\0') != std::string::npos) {
+        Refusal = ZeroByteText();
+        return false;
+    }
+    state.CryptDataBuffer.fill(0);
+    std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
+    state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
+    state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
+    return true;
+}
+
+bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome)
+{
+    const QString notInitialised = QStringLiteral("Помилка: бібліотека криптографії не ініціалізована");
+    const bool verification = Request.Command == UnSignExternal || Request.Command == UnSignInternal;
+    if (verification && state.HttpServerMode) {
+        CopyPassword(Request.Password);
+        if (!keyReader.ReadKey(false, QString(), Request.Command)) {
+            Outcome.Failure = notInitialised;
+            return false;
+        }
+        return true;
+    }
+    // The remote-key rule: a password other than the last one drops the key and reads it anew.
+    if (Request.Password != state.LastKeyPassword) {
+        state.KeyOwnerInfo.Filled = 0;
+        library.EUFinalize();
+        CopyPassword(Request.Password);
+        keyReader.ReadKey(true, QString(), QString());
+        if (state.KeyOwnerInfo.Filled == 0) {
+            Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
+            return false;
+        }
+    }
+    state.LastKeyPassword = Request.Password;
+    CopyPassword(Request.Password);
+    if (!keyReader.ReadKey(true, QString(), QString())) {
+        Outcome.Failure = notInitialised;
+        return false;
+    }
+    return true;
+}
+
+bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome)
+{
+    state.LastLibraryResult = Code;
+    if (Code == 0)
+        return true;
+    Outcome.Failure = BytesToText(library.EUGetErrorDesc(Code));
+    Outcome.JournalText = QStringLiteral("Помилка під час виклику ") + QLatin1String(Prefix)
+        + QStringLiteral("() : ") + QString::number(Code) + QStringLiteral(" : ") + Outcome.Failure;
+    return false;
+}
+
+SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
+{
+    std::lock_guard lock(state.SigningLock);
+    SigningOutcome outcome;
+    // Verbose lines: the company server channel writes only the three lines before signing.
+    const bool verbose = form.DebugCheckBox->isChecked();
+    const bool verboseAll = verbose && Request.Channel == SigningChannel::HttpEndpoint;
+    const QString& command = Request.Command;
+
+    QString refusal;
+    if (!PrepareData(Request, refusal)) {
+        // Reported like a failed call, so the requester learns why nothing was signed.
+        hooks.ReturnErrorMessageToServer(refusal, 0);
+        outcome.Failure = refusal;
+        return outcome;
+    }
+    state.SignerInfo.Filled = 0;
+    state.SignerInfo.bTime = 0;
+    state.SignerInfo.bTimeStamp = 0;
+
+    if (!PrepareKey(Request, outcome))
+        return outcome;
+
+    state.SignatureTextCell = nullptr;
+    state.ResultBytesCell = nullptr;
+    state.ResultBytesLength = 0;
+    const auto* data = state.DataForCryptingPointer;
+    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    bool called = true;
+    if (command == SignExternal) {
+        if (verbose) {
+            state.ScratchDataBuffer.fill(0);
+            std::memcpy(state.ScratchDataBuffer.data(), data, bytes);
+            journal.AppendBare(
+                QStringLiteral("--- EUSignDataContinue(DataForCryptingPointer, DataForCryptingBytes)"));
+            journal.AppendBare(
+                QStringLiteral("--- DataForCryptingPointer(TempStr)=") + BufferText(state.ScratchDataBuffer));
+            journal.AppendBare(QStringLiteral("--- DataForCryptingBytes=") + QString::number(bytes));
+        }
+        called = Call(library.EUSignDataContinue(data, bytes), "EUSignDataContinue", outcome)
+            && Call(library.EUSignDataEnd(
+                        &state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
+                "EUSignDataEnd", outcome);
+        if (called)
+            outcome.Result = BytesToText(state.SignatureTextCell);
+    } else if (command == SignInternal) {
+        called = Call(library.EUSignDataInternal(AppendCertificate, data, bytes, &state.SignatureTextCell,
+                          &state.ResultBytesCell, &state.ResultBytesLength),
+            "EUSignDataInternal", outcome);
+        if (called)
+            outcome.Result = BytesToText(state.SignatureTextCell);
+    } else if (command == UnSignExternal) {
+        state.VerifyTextBuffer.fill(0);
+        const std::string signature = TextTo8Bit(Request.DetachedSignature);
+        std::memcpy(state.VerifyTextBuffer.data(), signature.data(),
+            std::min<std::size_t>(signature.size(), ServiceState::MaxDataBytes));
+        if (verboseAll) {
+            journal.WriteJournal(
+                QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(state.VerifyTextBuffer));
+            journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=")
+                + QString::number(std::strlen(state.VerifyTextBuffer.data())));
+            state.ScratchDataBuffer.fill(0);
+            std::memcpy(state.ScratchDataBuffer.data(), data, bytes);
+            journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Data=")
+                + BufferText(state.ScratchDataBuffer));
+            journal.WriteJournal(
+                QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
+        }
+        called = Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0),
+                     "EUVerifyDataBegin", outcome)
+            && Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
+            && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", outcome);
+        if (called) {
+            const QString signer = FormatSignerInfo(library, state.SignerInfo);
+            if (verboseAll)
+                journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Result=") + signer);
+            outcome.Result = base64::Encode(signer);
+        }
+    } else if (command == UnSignInternal) {
+        state.VerifyTextBuffer.fill(0);
+        std::memcpy(state.VerifyTextBuffer.data(), data, bytes);
+        if (verboseAll) {
+            journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataInternal() SignedDataString=")
+                + BufferText(state.VerifyTextBuffer));
+            journal.WriteJournal(
+                QStringLiteral("DEBUG -> EUVerifyDataInternal() Bytes=") + QString::number(bytes));
+        }
+        called = Call(library.EUVerifyDataInternal(state.VerifyTextBuffer.data(), nullptr, 0,
+                          &state.ResultBytesCell, &state.ResultBytesLength, &state.SignerInfo),
+            "EUVerifyDataInternal", outcome);
+        if (called) {
+            const QString signer = FormatSignerInfo(library, state.SignerInfo);
+            state.VerifyTextBuffer.fill(0);
+            const std::uint32_t taken
+                = std::min<std::uint32_t>(state.ResultBytesLength, ServiceState::MaxDataBytes);
+            if (taken > 0)
+                std::memcpy(state.VerifyTextBuffer.data(), state.ResultBytesCell, taken);
+            // The data read one character per byte, zero bytes included.
+            QString content;
+            content.reserve(taken);
+            for (std::uint32_t i = 0; i < taken; ++i)
+                content += QChar(cp1251::ToCodePoint(static_cast<unsigned char>(state.VerifyTextBuffer[i])));
+            outcome.Result = base64::Encode(QString::number(content.size()) + QStringLiteral("\r\n") + content
+                + signer + QStringLiteral("\r\n"));
+        }
+    }
+    if (!called) {
+        hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+        return outcome;
+    }
+    outcome.Success = true;
+    return outcome;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+
+class Journal;
+class KeyReader;
+class ServiceHooks;
+class SignatureLibrary;
+class TMainForm;
+struct ServiceState;
+
+// Where a signing request came from; each channel prepares data and key and reports failures in
+// its own way.
+enum class SigningChannel {
+    HttpEndpoint, // all four commands; data in Base64, the remote-key rule, failures to the requester
+    ServerReply, // "SignExternal" only; data as text, the remote-key rule, failures to the server
+};
+
+struct SigningRequest {
+    QString Command;
+    QString Password;
+    QString Data; // for "UnSignInternal" the signed container
+    QString DetachedSignature; // "UnSignExternal" only
+    SigningChannel Channel = SigningChannel::HttpEndpoint;
+};
+
+struct SigningOutcome {
+    bool Success = false;
+    QString Result; // the result text on success
+    QString Failure; // the description a failed run reports as its status
+    QString JournalText; // for a failed library call: its prefix, the code and the description
+};
+
+// One run of a signing command: "SignExternal" (detached signature), "SignInternal" (signed
+// container), "UnSignExternal" (checks a detached signature) and "UnSignInternal" (checks a
+// container and takes its data out). Runs hold SigningLock from the first write to the signing
+// state to the result.
+class SigningCommands final {
+public:
+    SigningCommands(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+        KeyReader& Reader, ServiceHooks& Hooks);
+
+    SigningOutcome RunSigningCommand(const SigningRequest& Request);
+
+    static inline const QString SignExternal = QStringLiteral("SignExternal");
+    static inline const QString SignInternal = QStringLiteral("SignInternal");
+    static inline const QString UnSignExternal = QStringLiteral("UnSignExternal");
+    static inline const QString UnSignInternal = QStringLiteral("UnSignInternal");
+
+    // Texts of a refused request: data that would not fit the buffer, or text cut short by a zero.
+    static QString DataTooLongText();
+    static QString ZeroByteText();
+
+private:
+    bool PrepareData(const SigningRequest& Request, QString& Refusal);
+    bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
+    bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
+    void CopyPassword(const QString& Password);
+    QString BufferText(const std::array<char, 20481>& Buffer) const;
+
+    TMainForm& form;
+    ServiceState& state;
+    SignatureLibrary& library;
+    Journal& journal;
+    KeyReader& keyReader;
+    ServiceHooks& hooks;
+};
