@@ -1,0 +1,59 @@
+#include "signing/Base64.h"
+#include "support/QtPrinting.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64, EncodesWithALineBreakAfterEveryFullLine)
+{
+    struct Case {
+        int bytes;
+        int lineBreaks;
+        bool endsWithBreak;
+        const char* ending;
+    };
+    const Case cases[] = {
+        { 0, 0, false, "" },
+        { 1, 0, false, "YQ==" },
+        { 2, 0, false, "YWE=" },
+        { 3, 0, false, "YWFh" },
+        { 56, 0, false, "YWE=" },
+        { 57, 1, true, "YWFh\r\n" },
+        { 58, 1, false, "\r\nYQ==" },
+        { 114, 2, true, "YWFh\r\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const QString encoded = base64::Encode(QString(c.bytes, QLatin1Char('a')));
+        EXPECT_EQ(encoded.count(QStringLiteral("\r\n")), c.lineBreaks);
+        EXPECT_EQ(encoded.endsWith(QStringLiteral("\r\n")), c.endsWithBreak);
+        EXPECT_TRUE(encoded.endsWith(QString::fromLatin1(c.ending)));
+        if (c.lineBreaks > 0) {
+            EXPECT_EQ(encoded.indexOf(QStringLiteral("\r\n")), 76);
+        }
+        EXPECT_EQ(base64::Decode(encoded), QByteArray(c.bytes, 'a'));
+    }
+}
+
+TEST(Base64, EncodesTextAsUtf8)
+{
+    EXPECT_EQ(base64::Encode(QStringLiteral("Ключ")), QStringLiteral("0JrQu9GO0Yc="));
+    EXPECT_EQ(QString::fromUtf8(base64::Decode(u"0JrQu9GO0Yc=")), QStringLiteral("Ключ"));
+}
+
+TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet)
+{
+    const QByteArray data
+        = QByteArray("Дані для підпису, досить довгі, щоб зайняти кілька рядків Base64 у запиті.");
+    QString spaced = base64::EncodeBytes(data);
+    EXPECT_EQ(base64::Decode(spaced), data);
+    spaced.insert(10, QStringLiteral(" \t\n=*"));
+    spaced.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_EQ(base64::Decode(spaced), data);
+    EXPECT_EQ(base64::Decode(u"YQ"), QByteArray("a")) << "padding is not needed";
+    EXPECT_EQ(base64::Decode(u"YWFhY"), QByteArray("aaa")) << "a lone last character gives nothing";
+    EXPECT_EQ(base64::Decode(u"Ключ!"), QByteArray());
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+#include "signing/Base64.h"
+#include "support/KeyUsersFixture.h"
+
+#include <QCheckBox>
+
+namespace {
+
+class SigningCommandsTest : public KeyUsersFixture {
+public:
+    SigningCommandsTest()
+    {
+        State().HttpServerMode = true;
+        library.GoodPasswords = { "pw", "other" };
+        library.ErrorDescriptions[7] = "seven";
+    }
+    SigningOutcome Run(
+        const QString& Command, const QString& Password, const QString& Data, const QString& Signature = {})
+    {
+        return program->Signing().RunSigningCommand(
+            { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
+    }
+    int Reads() const { return Count("EUReadPrivateKeyFile"); }
+    QString Data(const char* Text) const { return base64::Encode(QString::fromUtf8(Text)); }
+};
+
+TEST_F(SigningCommandsTest, TheRemoteKeyRuleReadsTheKeyAgainOnlyForANewPassword)
+{
+    auto outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("дані"));
+    EXPECT_TRUE(outcome.Success);
+    EXPECT_EQ(outcome.Result, QStringLiteral("TUlJ"));
+    EXPECT_EQ(Reads(), 2) << "the first request reads twice";
+    EXPECT_EQ(library.Passwords(), std::vector<std::string>({ "pw", "pw" }));
+
+    Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("дані"));
+    EXPECT_EQ(Reads(), 3) << "the same password reads once";
+
+    outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("wrong"), Data("дані"));
+    EXPECT_FALSE(outcome.Success);
+    EXPECT_EQ(outcome.Failure, QStringLiteral("Помилка: не вдалося зчитати ключ"));
+    EXPECT_EQ(State().LastKeyPassword, QStringLiteral("pw"));
+
+    const int before = Reads();
+    Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("дані"));
+    EXPECT_EQ(Reads() - before, 1) << "the earlier password is no change";
+}
+
+TEST_F(SigningCommandsTest, EachFailingLibraryCallEndsTheRunWithItsJournalText)
+{
+    struct Case {
+        const char* command;
+        const char* call;
+        const char* later; // a call that must not happen after the failure
+    };
+    const Case cases[] = {
+        { "SignExternal", "EUSignDataContinue", "EUSignDataEnd" },
+        { "SignExternal", "EUSignDataEnd", nullptr },
+        { "SignInternal", "EUSignDataInternal", nullptr },
+        { "UnSignExternal", "EUVerifyDataBegin", "EUVerifyDataContinue" },
+        { "UnSignExternal", "EUVerifyDataContinue", "EUVerifyDataEnd" },
+        { "UnSignExternal", "EUVerifyDataEnd", "EUFreeSignInfo" },
+        { "UnSignInternal", "EUVerifyDataInternal", "EUFreeSignInfo" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        library.Codes.clear();
+        library.Codes[c.call] = 7;
+        library.Log->clear();
+        Log().PopupMenu_ClearJournalClick();
+        const auto outcome
+            = Run(QString::fromLatin1(c.command), QStringLiteral("pw"), Data("x"), QStringLiteral("c2ln"));
+        EXPECT_FALSE(outcome.Success);
+        EXPECT_EQ(outcome.Failure, QStringLiteral("seven"));
+        const QString text
+            = QStringLiteral("Помилка під час виклику %1() : 7 : seven").arg(QLatin1String(c.call));
+        EXPECT_EQ(outcome.JournalText, text);
+        EXPECT_EQ(JournalMessages().last(), text);
+        EXPECT_EQ(Form().CurrentMessageLabel->text(),
+            QStringLiteral("Помилка при формуванні електронного підпису"));
+        EXPECT_EQ(State().LastLibraryResult, 7);
+        if (c.later) {
+            EXPECT_EQ(Count(c.later), 0);
+        }
+    }
+}
+
+TEST_F(SigningCommandsTest, VerificationInEndpointModeNeedsNoKey)
+{
+    library.Codes["EUReadPrivateKeyFile"] = 24;
+    const auto outcome
+        = Run(QStringLiteral("UnSignExternal"), QString(), Data("дані"), QStringLiteral("c2ln"));
+    EXPECT_TRUE(outcome.Success);
+    EXPECT_EQ(Reads(), 0);
+    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("Бібліотека ЕЦП доступна...")));
+    EXPECT_TRUE(
+        QString::fromUtf8(base64::Decode(outcome.Result)).startsWith(QStringLiteral("\"Issuer\":\"\"\r\n")));
+
+    library.InitializeStarts = false;
+    library.EUFinalize();
+    const auto failed = Run(QStringLiteral("UnSignInternal"), QString(), QStringLiteral("c2ln"));
+    EXPECT_EQ(failed.Failure, QStringLiteral("Помилка: бібліотека криптографії не ініціалізована"));
+}
+
+TEST_F(SigningCommandsTest, UnSignInternalGivesLengthDataAndSigner)
+{
+    library.SignatureText = "abc";
+    const auto outcome
+        = Run(QStringLiteral("UnSignInternal"), QStringLiteral("pw"), QStringLiteral("container"));
+    ASSERT_TRUE(outcome.Success);
+    const QString decoded = QString::fromUtf8(base64::Decode(outcome.Result));
+    EXPECT_TRUE(decoded.startsWith(QStringLiteral("3\r\nabc\"Issuer\":\"\"\r\n")));
+    EXPECT_TRUE(decoded.endsWith(QStringLiteral("\"Time\":\"\"\r\n")));
+    EXPECT_EQ(Count("EUFreeSignInfo"), 1);
+}
+
+TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
+{
+    struct Case {
+        const char* name;
+        QString data;
+        QString failure;
+    };
+    const Case cases[] = {
+        { "20481 bytes", base64::EncodeBytes(QByteArray(20481, 'a')), SigningCommands::DataTooLongText() },
+        { "zero byte", base64::EncodeBytes(QByteArray("ab\0cd", 5)), SigningCommands::ZeroByteText() },
+        { "10241 two-byte characters", base64::Encode(QString(10241, QChar(0x0416))), QString() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        library.Log->clear();
+        const auto outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), c.data);
+        EXPECT_EQ(outcome.Success, c.failure.isEmpty()) << "Cyrillic takes one byte each in the code page";
+        EXPECT_EQ(outcome.Failure, c.failure);
+        if (!c.failure.isEmpty()) {
+            EXPECT_EQ(Count("EUSignDataContinue"), 0);
+            EXPECT_EQ(JournalMessages().last(), c.failure);
+        }
+    }
+    const auto whole = Run(
+        QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
+    EXPECT_TRUE(whole.Success);
+    EXPECT_EQ(State().DataForCryptingBytes, 20480);
+}
+
+TEST_F(SigningCommandsTest, AnUnknownWordReadsTheKeyAndGivesNothing)
+{
+    const auto outcome = Run(QStringLiteral("signexternal"), QStringLiteral("pw"), QStringLiteral("x"));
+    EXPECT_TRUE(outcome.Success);
+    EXPECT_TRUE(outcome.Result.isEmpty());
+    EXPECT_EQ(Reads(), 2);
+    EXPECT_EQ(Count("EUSignDataContinue") + Count("EUSignDataInternal") + Count("EUVerifyDataBegin"), 0);
+}
+
+TEST_F(SigningCommandsTest, VerboseLinesNeverShowThePassword)
+{
+    Form().DebugCheckBox->setChecked(true);
+    library.GoodPasswords = { "pw-secret" };
+    Run(QStringLiteral("SignExternal"), QStringLiteral("pw-secret"), Data("дані"));
+    Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw-secret"), Data("дані"), QStringLiteral("c2ln"));
+    const QStringList lines = JournalLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("--- DataForCryptingPointer(TempStr)=дані")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("--- DataForCryptingBytes=4")));
+    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
+    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=4")));
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("pw-secret")));
+}
+
+} // namespace
