@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -51,6 +53,27 @@ private:
     std::function<void()> onExit;
 };
 
+// Hands every key pressed on the watched control to a handler, and lets the key go on.
+class KeyDownFilter final : public QObject {
+public:
+    KeyDownFilter(QObject* Parent, std::function<void(QKeyEvent*)> OnKey)
+        : QObject(Parent)
+        , onKey(std::move(OnKey))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::KeyPress)
+            onKey(static_cast<QKeyEvent*>(Event));
+        return QObject::eventFilter(Watched, Event);
+    }
+
+private:
+    std::function<void(QKeyEvent*)> onKey;
+};
+
 } // namespace
 
 Quillmark::Quillmark(Platform Parts, QStringList Arguments)
@@ -65,6 +88,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , keyTest(*form, state, Parts.Library, *journal, display, keyReader)
     , signing(*form, state, Parts.Library, *journal, keyReader, control)
     , panel(*form, state, Parts.Library, *journal, keyReader)
+    , help(*form, *journal)
     , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
@@ -110,6 +134,17 @@ void Quillmark::Wire()
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
     WireKeyControls();
 
+    QObject::connect(
+        f.HelpBitBtn, &QPushButton::clicked, &f, Guarded(log, [this] { help.HelpBitBtnClick(); }));
+    f.HelpBitBtn->installEventFilter(new KeyDownFilter(f.HelpBitBtn, [this, &log](QKeyEvent* Key) {
+        Guarded(log, [this, Key] {
+            help.HelpBitBtnKeyDown(HelpAndModes::PhysicalLetter(QGuiApplication::platformName(), Key->key(),
+                                       Key->nativeScanCode(), Key->nativeVirtualKey()),
+                Key->modifiers());
+        })();
+    }));
+    QObject::connect(
+        f.DebugCheckBox, &QCheckBox::toggled, &f, Guarded(log, [this] { help.DebugCheckBoxClick(); }));
     QObject::connect(
         f.GetSignButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.GetSignButtonClick(); }));
     QObject::connect(

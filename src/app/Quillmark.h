@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/HelpAndModes.h"
 #include "app/ServiceControl.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
@@ -53,6 +54,7 @@ public:
     KeyTest& Test() { return keyTest; }
     SigningCommands& Signing() { return signing; }
     ManualSigningPanel& Panel() { return panel; }
+    HelpAndModes& Help() { return help; }
     const QStringList& Arguments() const { return arguments; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
@@ -75,6 +77,7 @@ private:
     KeyTest keyTest;
     SigningCommands signing;
     ManualSigningPanel panel;
+    HelpAndModes help;
     std::unique_ptr<ServerExchange> exchange;
     std::unique_ptr<Settings> settings;
     StartUp startUp;
