@@ -134,6 +134,17 @@ void Quillmark::Wire()
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
     WireKeyControls();
 
+    // Keep the snapshot that other threads read of the controls current.
+    auto snapshot = [this] {
+        state.Controls.Set({ form->DebugCheckBox->isChecked(), form->TypeIndexComboBox->currentIndex(),
+            form->TypeIndexComboBox->currentText(), form->KeyFileNameEdit->text() });
+    };
+    snapshot();
+    QObject::connect(f.DebugCheckBox, &QCheckBox::toggled, &f, snapshot);
+    QObject::connect(f.TypeIndexComboBox, &QComboBox::currentIndexChanged, &f, snapshot);
+    QObject::connect(f.TypeIndexComboBox, &QComboBox::currentTextChanged, &f, snapshot);
+    QObject::connect(f.KeyFileNameEdit, &QLineEdit::textChanged, &f, snapshot);
+
     QObject::connect(
         f.HelpBitBtn, &QPushButton::clicked, &f, Guarded(log, [this] { help.HelpBitBtnClick(); }));
     f.HelpBitBtn->installEventFilter(new KeyDownFilter(f.HelpBitBtn, [this, &log](QKeyEvent* Key) {

@@ -1,6 +1,7 @@
 #include "app/ServiceControl.h"
 
 #include "app/Settings.h"
+#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/ServiceState.h"
@@ -57,6 +58,10 @@ bool ServiceControl::ReadKeyBeforeStart()
 
 void ServiceControl::StopService()
 {
+    if (!OnGuiThread()) {
+        RunOnGuiThread(&form, [this] { StopService(); });
+        return;
+    }
     form.CommandTimer->SetEnabled(false);
     // Turning the switch off runs its click handler, which sends the stop notice.
     form.ActivateDataExchange->setChecked(false);

@@ -2,6 +2,7 @@
 
 #include "app/shell/Dialogs.h"
 #include "app/shell/EightBitText.h"
+#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
@@ -105,15 +106,26 @@ void KeyMediaList::RefreshKeyMediaList()
     form.RefreshListButton->setText(caption);
 }
 
+KeyMediaList::Location KeyMediaList::SelectedLocation() const
+{
+    if (!OnGuiThread()) {
+        const auto controls = state.Controls.Get();
+        return { controls.LocationIndex, controls.LocationText, controls.KeyFileName };
+    }
+    const int index = form.TypeIndexComboBox->currentIndex();
+    return { index, index < 0 ? QString() : form.TypeIndexComboBox->currentText(),
+        form.KeyFileNameEdit->text() };
+}
+
 void KeyMediaList::SetKeyMediaValues()
 {
-    if (form.TypeIndexComboBox->currentIndex() == 0) {
+    const Location selected = SelectedLocation();
+    if (selected.Index == 0) {
         state.KeyMediaRecord.TypeIndex = 0;
         state.KeyMediaRecord.DeviceIndex = 0;
         return;
     }
-    const QString text
-        = form.TypeIndexComboBox->currentIndex() < 0 ? QString() : form.TypeIndexComboBox->currentText();
+    const QString& text = selected.Text;
     const qsizetype open = text.indexOf(QLatin1Char('('));
     const qsizetype comma = text.indexOf(QLatin1Char(','));
     const qsizetype close = text.indexOf(QLatin1Char(')'));

@@ -30,6 +30,15 @@ public:
     // Writes the library's media types and devices into the journal.
     void PopupMenu_ShowKeyListClick();
 
+    // The selected location entry (index, -1 for none, and text) and the key file name, read from
+    // the controls on the GUI thread and from their snapshot on other threads.
+    struct Location {
+        int Index;
+        QString Text;
+        QString KeyFileName;
+    };
+    Location SelectedLocation() const;
+
     static QStringList KeyFileFilters();
     static QString EntryText(int Type, int Device, const QString& TypeName, const QString& DeviceName);
 

@@ -67,9 +67,10 @@ void KeyReader::ShowUserPassword(int Index)
 
 int KeyReader::ReadKeyFromLocation()
 {
-    if (form.TypeIndexComboBox->currentIndex() != 0)
+    const KeyMediaList::Location selected = mediaList.SelectedLocation();
+    if (selected.Index != 0)
         return library.EUReadPrivateKey(&state.KeyMediaRecord, &state.KeyOwnerInfo);
-    std::string fileName = TextTo8Bit(form.KeyFileNameEdit->text());
+    std::string fileName = TextTo8Bit(selected.KeyFileName);
     if (fileName.size() > MaxFileNameBytes)
         fileName.resize(MaxFileNameBytes);
     return library.EUReadPrivateKeyFile(

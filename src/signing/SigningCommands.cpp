@@ -1,6 +1,7 @@
 #include "signing/SigningCommands.h"
 
 #include "app/shell/EightBitText.h"
+#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceHooks.h"
 #include "app/shell/ServiceState.h"
@@ -126,7 +127,7 @@ SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
     std::lock_guard lock(state.SigningLock);
     SigningOutcome outcome;
     // Verbose lines: the company server channel writes only the three lines before signing.
-    const bool verbose = form.DebugCheckBox->isChecked();
+    const bool verbose = OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose;
     const bool verboseAll = verbose && Request.Channel == SigningChannel::HttpEndpoint;
     const QString& command = Request.Command;
 

@@ -3,6 +3,8 @@
 
 #include <QCheckBox>
 
+#include <thread>
+
 namespace {
 
 class SigningCommandsTest : public KeyUsersFixture {
@@ -162,6 +164,32 @@ TEST_F(SigningCommandsTest, VerboseLinesNeverShowThePassword)
     EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
     EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=4")));
     EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("pw-secret")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SigningCommandsTest, RunsOnAConnectionThreadWithoutTouchingTheWindow)
+{
+    Form().KeyFileNameEdit->setText(QStringLiteral("/keys/Key-6.dat"));
+    Form().DebugCheckBox->setChecked(true);
+    library.Codes["EUSignDataEnd"] = 7;
+    SigningOutcome outcome;
+    std::thread connection(
+        [&] { outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x")); });
+    connection.join();
+    EXPECT_EQ(outcome.Failure, QStringLiteral("seven"));
+    EXPECT_EQ(library.LastFileName(), "/keys/Key-6.dat") << "the key file name comes from the snapshot";
+    EXPECT_NE(
+        Form().CurrentMessageLabel->text(), QStringLiteral("Помилка при формуванні електронного підпису"))
+        << "the window changes only when the GUI thread gets to it";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(
+        Form().CurrentMessageLabel->text(), QStringLiteral("Помилка при формуванні електронного підпису"));
+    EXPECT_TRUE(JournalLines().contains(QStringLiteral("--- DataForCryptingBytes=1")));
+    EXPECT_EQ(
+        JournalMessages().last(), QStringLiteral("Помилка під час виклику EUSignDataEnd() : 7 : seven"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/EightBitText.h"
+#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
@@ -66,6 +67,10 @@ ServiceDisplay::Texts ServiceDisplay::TextsOf(DisplayState Which) const
 
 void ServiceDisplay::ShowState(DisplayState Which)
 {
+    if (!OnGuiThread()) {
+        RunOnGuiThread(&form, [this, Which] { ShowState(Which); });
+        return;
+    }
     const Texts texts = TextsOf(Which);
     form.CurrentStateLabel->setText(texts.Banner);
     form.ONButton->setText(texts.Button);
@@ -83,6 +88,10 @@ bool ServiceDisplay::ExchangeRuns() const
 
 void ServiceDisplay::ShowRunningState()
 {
+    if (!OnGuiThread()) {
+        RunOnGuiThread(&form, [this] { ShowRunningState(); });
+        return;
+    }
     if (state.HttpServerMode) {
         form.ONButton->setText(QStringLiteral("AUTO"));
         ShowState(
@@ -99,6 +108,10 @@ void ServiceDisplay::ShowRunningState()
 
 void ServiceDisplay::ShowServiceState()
 {
+    if (!OnGuiThread()) {
+        RunOnGuiThread(&form, [this] { ShowServiceState(); });
+        return;
+    }
     if (state.HttpServerMode) {
         ShowRunningState();
         return;
@@ -122,6 +135,10 @@ void ServiceDisplay::ShowServiceState()
 
 void ServiceDisplay::ShowMessage(const QString& Text, const QColor& Color)
 {
+    if (!OnGuiThread()) {
+        RunOnGuiThread(&form, [this, Text, Color] { ShowMessage(Text, Color); });
+        return;
+    }
     form.CurrentMessageLabel->setText(Text);
     form.SetMessageColor(Color);
 }

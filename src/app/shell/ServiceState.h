@@ -10,6 +10,32 @@
 #include <cstdint>
 #include <mutex>
 
+// What threads other than the GUI thread need to know of the window's controls, kept current by
+// the GUI thread (they never read a widget themselves).
+class ControlSnapshot {
+public:
+    struct Values {
+        bool Verbose = false;
+        int LocationIndex = 0; // the selected entry of the key location list, -1 for none
+        QString LocationText;
+        QString KeyFileName;
+    };
+    Values Get() const
+    {
+        std::lock_guard lock(mutex);
+        return values;
+    }
+    void Set(Values Now)
+    {
+        std::lock_guard lock(mutex);
+        values = std::move(Now);
+    }
+
+private:
+    mutable std::mutex mutex;
+    Values values;
+};
+
 // The program-wide state. One instance lives from process start to process end; the window and
 // every subsystem work on it. Only the settings are ever persisted.
 struct ServiceState {
@@ -67,6 +93,8 @@ struct ServiceState {
 
     // Folder exchange.
     QString ExchangeErrorFilePath;
+
+    ControlSnapshot Controls;
 
     // Lets one local HTTP request at a time into command processing.
     std::atomic<bool> ServiceBusy = false;
