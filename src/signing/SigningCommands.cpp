@@ -56,12 +56,17 @@ void SigningCommands::CopyPassword(const QString& Password)
         std::min<std::size_t>(bytes.size(), ServiceState::KeyPasswordBufferSize - 1));
 }
 
-bool SigningCommands::PrepareData(const SigningRequest& Request, QString& Refusal)
+bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal)
 {
     const bool base64 = Request.Channel == SigningChannel::HttpEndpoint
         && (Request.Command == SignExternal || Request.Command == SignInternal
             || Request.Command == UnSignExternal);
     const QString text = base64 ? QString::fromUtf8(base64::Decode(Request.Data)) : Request.Data;
+    if (Verbose) {
+        journal.WriteJournal(QString());
+        journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted() PostDataUncoded:"));
+        journal.WriteJournal(text);
+    }
     const std::string bytes = TextTo8Bit(text);
     // Data is never signed in part: what does not fit, or what a zero byte would cut short, is refused.
     if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
@@ -76,6 +81,12 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, QString& Refusa
     std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
     state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
     state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
+    if (Verbose) {
+        journal.AppendBare(QStringLiteral("PostDataUncoded=") + text);
+        journal.AppendBare(
+            QStringLiteral("DataForCryptingBytes=") + QString::number(state.DataForCryptingBytes));
+        journal.AppendBare(QStringLiteral("PCharPointer=") + BytesToText(state.CryptDataBuffer.data()));
+    }
     return true;
 }
 
@@ -132,7 +143,7 @@ SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
     const QString& command = Request.Command;
 
     QString refusal;
-    if (!PrepareData(Request, refusal)) {
+    if (!PrepareData(Request, verboseAll, refusal)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
         hooks.ReturnErrorMessageToServer(refusal, 0);
         outcome.Failure = refusal;

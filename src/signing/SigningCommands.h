@@ -55,7 +55,7 @@ public:
     static QString ZeroByteText();
 
 private:
-    bool PrepareData(const SigningRequest& Request, QString& Refusal);
+    bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);
     bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
     bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
     void CopyPassword(const QString& Password);

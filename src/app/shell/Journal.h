@@ -43,6 +43,10 @@ public:
 
     static QString FormatTimeStamp(const QDateTime& Time);
 
+    // Outside text (a command word from a request) for an ordinary journal line: control characters
+    // and line separators become '?', so a request cannot forge lines of its own.
+    static QString Safe(const QString& Text);
+
 private:
     struct Entry {
         QString Text;

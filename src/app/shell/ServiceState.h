@@ -51,6 +51,10 @@ struct ServiceState {
     bool HttpServerMode = false;
     bool SharedMode = false;
     QString HttpServerPortWord; // the port word exactly as typed, empty when there is none
+    // Where the local endpoint listens: empty for loopback only, "*" for every address.
+    QString HttpServerAddress;
+    // Web page origins whose requests the endpoint takes (none unless the settings list them).
+    QStringList HttpServerAllowedOrigins;
     bool KeyLocationFixed = false;
     int FixedKeyMediaType = 0;
     int FixedKeyDevice = 0;

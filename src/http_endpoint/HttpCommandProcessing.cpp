@@ -1,0 +1,60 @@
+#include "http_endpoint/HttpCommandProcessing.h"
+
+#include "app/shell/GuiThread.h"
+#include "app/shell/Journal.h"
+#include "app/shell/ServiceState.h"
+#include "app/shell/TMainForm.h"
+#include "signing/SigningCommands.h"
+
+#include <QLabel>
+
+#include <mutex>
+
+HttpCommandProcessing::HttpCommandProcessing(
+    TMainForm& Form, ServiceState& State, Journal& Log, SigningCommands& Signing)
+    : form(Form)
+    , state(State)
+    , journal(Log)
+    , signing(Signing)
+{
+}
+
+HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted(
+    const QString& Command, const QString& Password, const QString& FirstPart, const QString& SecondPart)
+{
+    const bool verbose = state.Controls.Get().Verbose;
+    if (verbose)
+        journal.WriteJournal(
+            QStringLiteral("HTTPServerRequestCompleted() Command=") + Journal::Safe(Command));
+
+    QString refusal;
+    if (Command.isEmpty())
+        refusal = QStringLiteral("Помилка: не вказана команда для обробки");
+    else if (FirstPart.isEmpty())
+        refusal = QStringLiteral("Помилка: немає даних для кодування");
+    else if (Password.isEmpty())
+        refusal = QStringLiteral("Помилка: не вказано пароль до ключа");
+    if (!refusal.isEmpty()) {
+        journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + refusal);
+        return { refusal, QString() };
+    }
+
+    std::lock_guard lock(state.SigningLock);
+    journal.WriteJournal(QStringLiteral("Обробка команди..."));
+    if (verbose) {
+        journal.AppendBare(QStringLiteral("POSTData=") + FirstPart);
+        journal.AppendBare(QStringLiteral("POSTData2=") + SecondPart);
+    }
+    const SigningOutcome run = signing.RunSigningCommand({ Command, Password, FirstPart,
+        Command == SigningCommands::UnSignExternal ? SecondPart : QString(), SigningChannel::HttpEndpoint });
+    if (!run.Success) {
+        // A failed library call has been reported already, with its long text.
+        if (run.JournalText.isEmpty())
+            journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + run.Failure);
+        return { run.Failure, QString() };
+    }
+    RunOnGuiThread(
+        form.HTTPStateLabel, [label = form.HTTPStateLabel] { label->setText(QStringLiteral("Idle")); });
+    journal.WriteJournal(QStringLiteral("Команда ") + Journal::Safe(Command) + QStringLiteral(" оброблена."));
+    return { QStringLiteral("OK"), run.Result };
+}

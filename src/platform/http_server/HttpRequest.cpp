@@ -1,0 +1,46 @@
+#include "platform/http_server/HttpRequest.h"
+
+#include <algorithm>
+
+namespace {
+
+char LowerAscii(char C)
+{
+    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+bool EqualIgnoringCase(std::string_view A, std::string_view B)
+{
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+        return LowerAscii(X) == LowerAscii(Y);
+    });
+}
+
+} // namespace
+
+std::optional<std::string> HttpRequest::Header(std::string_view Name) const
+{
+    for (const auto& [name, value] : Headers) {
+        if (EqualIgnoringCase(name, Name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+void HttpRequest::ReadBody()
+{
+    if (bodyRead)
+        return;
+    if (ContentLength > 0 && static_cast<std::uint64_t>(ContentLength) > BodyLimit)
+        throw std::length_error("Тіло запиту більше за " + std::to_string(BodyLimit) + " байт");
+    // The buffer is zero-filled first, so that the body is always followed by a zero byte.
+    bodyBuffer.assign(BodyLimit + 1, '\0');
+    if (ContentLength > 0) {
+        if (!BodyReader)
+            throw HttpConnectionLost("Тіло запиту нізвідки прочитати");
+        const auto length = static_cast<std::size_t>(ContentLength);
+        BodyReader(bodyBuffer.data(), length);
+        bodyLength = length;
+    }
+    bodyRead = true;
+}

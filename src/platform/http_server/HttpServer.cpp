@@ -1,0 +1,377 @@
+#include "platform/http_server/HttpServer.h"
+
+#include "platform/http_server/HttpConnection.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string EndpointName(const tcp::endpoint& Endpoint)
+{
+    const std::string address = Endpoint.address().to_string();
+    if (Endpoint.address().is_v6())
+        return "[" + address + "]:" + std::to_string(Endpoint.port());
+    return address + ":" + std::to_string(Endpoint.port());
+}
+
+// The addresses to listen on; false with Error set for one that is not an address literal.
+bool ResolveAddresses(
+    const std::vector<std::string>& Names, std::vector<asio::ip::address>& Addresses, std::string& Error)
+{
+    std::vector<std::string> names = Names;
+    if (names.empty())
+        names.emplace_back("*");
+    for (std::string name : names) {
+        std::vector<asio::ip::address> found;
+        if (name == "*") {
+            found = { asio::ip::address_v4::any(), asio::ip::address_v6::any() };
+        } else {
+            if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+                name = name.substr(1, name.size() - 2);
+            boost::system::error_code ec;
+            const auto address = asio::ip::make_address(name, ec);
+            if (ec) {
+                Error = "Неправильна адреса для прослуховування: \"" + name + "\"";
+                return false;
+            }
+            found = { address };
+        }
+        for (const auto& address : found) {
+            if (std::find(Addresses.begin(), Addresses.end(), address) == Addresses.end())
+                Addresses.push_back(address);
+        }
+    }
+    return true;
+}
+
+// Whether a failure to listen on an IPv6 address means the machine has no IPv6.
+bool NoIpv6(const asio::ip::address& Address, const boost::system::error_code& Ec)
+{
+    return Address.is_v6()
+        && (Ec == boost::system::errc::address_family_not_supported
+            || Ec == boost::system::errc::address_not_available);
+}
+
+void CallSafely(const std::function<void()>& Call)
+{
+    try {
+        Call();
+    } catch (...) {
+        // An owner's report that fails has nowhere to go.
+    }
+}
+
+} // namespace
+
+struct HttpServer::Impl {
+    struct Listener {
+        explicit Listener(asio::io_context& Io)
+            : Acceptor(Io)
+        {
+        }
+        tcp::acceptor Acceptor;
+        std::string Name;
+        std::thread Thread;
+    };
+
+    struct Connection {
+        std::unique_ptr<HttpConnection> Served;
+        std::thread Thread;
+        std::atomic<bool> Finished { false };
+    };
+
+    Impl(HttpServerEvents& Events, HttpServerOptions Options)
+        : events(Events)
+        , options(std::move(Options))
+    {
+    }
+
+    bool Start();
+    void Stop();
+    // Stop with the lock on stateMutex held; Tell: report the stop as a status text.
+    void StopLocked(bool Tell);
+    void Accept(Listener& Where);
+    void Admit(tcp::socket Socket);
+    // Joins the threads of finished connections; with the lock on connectionMutex held.
+    void ReapFinished();
+    bool WaitOrStop(std::chrono::milliseconds Time) const;
+
+    HttpServerEvents& events;
+    const HttpServerOptions options;
+    asio::io_context io;
+
+    std::mutex stateMutex; // Start and Stop, one at a time
+    // Read by the accessors without stateMutex, so that a handler may ask while Stop waits for it.
+    std::atomic<bool> active = false;
+    std::atomic<std::uint16_t> port = 0;
+    mutable std::mutex namesMutex;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    // A pipe that becomes readable when the server stops: listeners and connections waiting for a
+    // header poll it beside their socket.
+    int stopPipe[2] = { -1, -1 };
+
+    std::mutex connectionMutex;
+    std::list<std::unique_ptr<Connection>> connections;
+};
+
+bool HttpServer::Impl::Start()
+{
+    std::lock_guard lock(stateMutex);
+    if (active)
+        return true;
+
+    std::vector<asio::ip::address> addresses;
+    std::string error;
+    if (!ResolveAddresses(options.BindAddresses, addresses, error)) {
+        CallSafely([&] { events.ListenException(error); });
+        return false;
+    }
+
+    std::uint16_t chosenPort = options.Port;
+    std::vector<std::string> skipped;
+    std::vector<std::unique_ptr<Listener>> opened;
+    for (const auto& address : addresses) {
+        auto listener = std::make_unique<Listener>(io);
+        const tcp::endpoint endpoint(address, chosenPort);
+        boost::system::error_code ec;
+        auto& acceptor = listener->Acceptor;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && address.is_v6())
+            acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec)
+            acceptor.bind(endpoint, ec);
+        if (!ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec)
+            acceptor.non_blocking(true, ec);
+        if (ec && NoIpv6(address, ec)) {
+            skipped.push_back(
+                "IPv6 недоступний, адресу " + address.to_string() + " пропущено: " + ec.message());
+            continue;
+        }
+        if (ec) {
+            const std::string message = "Не вдалося слухати " + EndpointName(endpoint) + ": " + ec.message();
+            CallSafely([&] { events.ListenException(message); });
+            return false; // the listeners opened so far close with `opened`
+        }
+        if (chosenPort == 0)
+            chosenPort = acceptor.local_endpoint().port();
+        listener->Name = EndpointName(acceptor.local_endpoint());
+        opened.push_back(std::move(listener));
+    }
+    if (opened.empty()) {
+        const std::string message = "Не вдалося слухати порт " + std::to_string(options.Port)
+            + ": жодної доступної адреси" + (skipped.empty() ? std::string() : " (" + skipped.front() + ")");
+        CallSafely([&] { events.ListenException(message); });
+        return false;
+    }
+
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const std::string message = "Не вдалося запустити сервер: " + std::string(std::strerror(errno));
+        CallSafely([&] { events.ListenException(message); });
+        return false;
+    }
+    listeners = std::move(opened);
+    {
+        std::lock_guard namesLock(namesMutex);
+        for (const auto& listener : listeners)
+            names.push_back(listener->Name);
+    }
+    port = chosenPort;
+    active = true;
+    for (auto& listener : listeners) {
+        try {
+            listener->Thread = std::thread([this, where = listener.get()] { Accept(*where); });
+        } catch (const std::exception& e) {
+            const std::string message
+                = "Не вдалося запустити прослуховування " + listener->Name + ": " + e.what();
+            CallSafely([&] { events.ListenException(message); });
+            StopLocked(false);
+            return false;
+        }
+    }
+    for (const auto& text : skipped)
+        CallSafely([&] { events.Status(text); });
+    for (const auto& listener : listeners)
+        CallSafely([&] { events.Status("Сервер приймає з'єднання на " + listener->Name); });
+    return true;
+}
+
+void HttpServer::Impl::Stop()
+{
+    std::lock_guard lock(stateMutex);
+    if (active)
+        StopLocked(true);
+}
+
+void HttpServer::Impl::StopLocked(bool Tell)
+{
+    // One byte, never read, keeps the pipe readable for every poll from now on.
+    const char stop = 1;
+    while (::write(stopPipe[1], &stop, 1) < 0 && errno == EINTR) { }
+
+    for (auto& listener : listeners) {
+        if (listener->Thread.joinable())
+            listener->Thread.join();
+        boost::system::error_code ignored;
+        listener->Acceptor.close(ignored);
+    }
+    listeners.clear();
+
+    // No connection comes in any more. Those waiting for a header give up at once; those with a
+    // request are answered first.
+    std::list<std::unique_ptr<Connection>> remaining;
+    {
+        std::lock_guard connectionLock(connectionMutex);
+        remaining.swap(connections);
+    }
+    for (auto& connection : remaining)
+        connection->Thread.join();
+    remaining.clear();
+
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+    stopPipe[0] = stopPipe[1] = -1;
+    active = false;
+    port = 0;
+    {
+        std::lock_guard namesLock(namesMutex);
+        names.clear();
+    }
+    if (Tell)
+        CallSafely([&] { events.Status("Сервер зупинено"); });
+}
+
+bool HttpServer::Impl::WaitOrStop(std::chrono::milliseconds Time) const
+{
+    pollfd stopWait { stopPipe[0], POLLIN, 0 };
+    return ::poll(&stopWait, 1, static_cast<int>(Time.count())) > 0;
+}
+
+void HttpServer::Impl::Accept(Listener& Where)
+{
+    const int listening = Where.Acceptor.native_handle();
+    for (;;) {
+        pollfd waits[2] = { { listening, POLLIN, 0 }, { stopPipe[0], POLLIN, 0 } };
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            const std::string message
+                = "Помилка очікування з'єднань на " + Where.Name + ": " + std::strerror(errno);
+            CallSafely([&] { events.Exception(message); });
+            if (WaitOrStop(std::chrono::milliseconds(100)))
+                return;
+            continue;
+        }
+        if (waits[1].revents != 0)
+            return;
+
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        Where.Acceptor.accept(socket, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again
+            || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
+            continue;
+        if (ec) {
+            // Out of descriptors and the like: say so, and give the system a moment.
+            const std::string message
+                = "Не вдалося прийняти з'єднання на " + Where.Name + ": " + ec.message();
+            CallSafely([&] { events.Exception(message); });
+            if (WaitOrStop(std::chrono::milliseconds(100)))
+                return;
+            continue;
+        }
+        Admit(std::move(socket));
+    }
+}
+
+void HttpServer::Impl::Admit(tcp::socket Socket)
+{
+    std::lock_guard lock(connectionMutex);
+    ReapFinished();
+    if (connections.size() >= options.MaxConnections)
+        return; // the socket closes here
+    auto connection = std::make_unique<Connection>();
+    Connection* slot = connection.get();
+    try {
+        slot->Served = std::make_unique<HttpConnection>(std::move(Socket), events, options, stopPipe[0]);
+        slot->Thread = std::thread([slot] {
+            slot->Served->Run();
+            slot->Finished = true;
+        });
+    } catch (const std::exception& e) {
+        const std::string message = std::string("Не вдалося обслужити з'єднання: ") + e.what();
+        CallSafely([&] { events.Exception(message); });
+        return;
+    }
+    connections.push_back(std::move(connection));
+}
+
+void HttpServer::Impl::ReapFinished()
+{
+    for (auto it = connections.begin(); it != connections.end();) {
+        if ((*it)->Finished) {
+            (*it)->Thread.join();
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+HttpServer::HttpServer(HttpServerEvents& Events, HttpServerOptions Options)
+    : impl(std::make_unique<Impl>(Events, std::move(Options)))
+{
+}
+
+HttpServer::~HttpServer()
+{
+    Stop();
+}
+
+bool HttpServer::Start()
+{
+    return impl->Start();
+}
+
+void HttpServer::Stop()
+{
+    impl->Stop();
+}
+
+bool HttpServer::IsActive() const
+{
+    return impl->active;
+}
+
+std::uint16_t HttpServer::Port() const
+{
+    return impl->port;
+}
+
+std::vector<std::string> HttpServer::ListeningAddresses() const
+{
+    std::lock_guard lock(impl->namesMutex);
+    return impl->names;
+}

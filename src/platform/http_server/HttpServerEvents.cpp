@@ -1,0 +1,13 @@
+#include "platform/http_server/HttpServerEvents.h"
+
+void HttpServerEvents::CommandGet(HttpRequest&, HttpResponse&) { }
+
+void HttpServerEvents::CommandOther(HttpRequest&, HttpResponse&) { }
+
+void HttpServerEvents::CommandError(HttpRequest&, HttpResponse&, const std::string&) { }
+
+void HttpServerEvents::Exception(const std::string&) { }
+
+void HttpServerEvents::ListenException(const std::string&) { }
+
+void HttpServerEvents::Status(const std::string&) { }
