@@ -89,6 +89,8 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , signing(*form, state, Parts.Library, *journal, keyReader, control)
     , panel(*form, state, Parts.Library, *journal, keyReader)
     , help(*form, *journal)
+    , httpProcessing(*form, state, *journal, signing)
+    , endpoint(state, *journal, httpProcessing)
     , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
@@ -96,6 +98,8 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
 {
     control.Attach(keyReader, *exchange, *settings);
     startUp.UseSettings(*settings);
+    startUp.UseEndpoint(endpoint);
+    settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
     mediaList.Attach(keyTest);
     Wire();
 }
@@ -105,6 +109,7 @@ Quillmark::~Quillmark() = default;
 void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
+    settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
     startUp.UseSettings(*settings);
     control.Attach(keyReader, *exchange, *settings);
 }

@@ -7,6 +7,8 @@
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "http_endpoint/HttpCommandProcessing.h"
+#include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
 #include "key/KeyTest.h"
@@ -55,6 +57,7 @@ public:
     SigningCommands& Signing() { return signing; }
     ManualSigningPanel& Panel() { return panel; }
     HelpAndModes& Help() { return help; }
+    HttpEndpoint& Endpoint() { return endpoint; }
     const QStringList& Arguments() const { return arguments; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
@@ -78,6 +81,8 @@ private:
     SigningCommands signing;
     ManualSigningPanel panel;
     HelpAndModes help;
+    HttpCommandProcessing httpProcessing;
+    HttpEndpoint endpoint;
     std::unique_ptr<ServerExchange> exchange;
     std::unique_ptr<Settings> settings;
     StartUp startUp;

@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -160,6 +161,13 @@ void Settings::LoadSettings()
         form.CheckIntervalEdit->setText(QString::number(*interval));
     if (auto file = key->ReadText(QStringLiteral("Key File Name")))
         form.KeyFileNameEdit->setText(*file);
+
+    // Where the local endpoint listens, and which web pages may call it: set by hand in the file.
+    state.HttpServerAddress = key->ReadText(QStringLiteral("HTTP Server Address")).value_or(QString());
+    state.HttpServerAllowedOrigins
+        = key->ReadText(QStringLiteral("HTTP Server Allowed Origins"))
+              .value_or(QString())
+              .split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
 
     state.HttpServerMode = false;
     state.SharedMode = false;

@@ -5,6 +5,7 @@
 #include "app/shell/ServiceHooks.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
@@ -68,6 +69,11 @@ void StartUp::FormCloseQuery()
 
 void StartUp::FormClose()
 {
+    // No request may run into a library that is shutting down: stop listening and wait for a
+    // running command first.
+    if (endpoint)
+        endpoint->Stop();
+    std::lock_guard lock(state.SigningLock);
     library.EUFreeCertOwnerInfo(&state.KeyOwnerInfo);
     library.EUFinalize(); // its outcome is not looked at
 }

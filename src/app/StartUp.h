@@ -1,5 +1,6 @@
 #pragma once
 
+class HttpEndpoint;
 class KeyMediaList;
 class KeyReader;
 class ServiceDisplay;
@@ -16,6 +17,7 @@ public:
         KeyMediaList& MediaList, KeyReader& Reader, ServiceHooks& Hooks);
 
     void UseSettings(Settings& Store) { settings = &Store; }
+    void UseEndpoint(HttpEndpoint& Endpoint) { endpoint = &Endpoint; }
 
     void FormShow();
     void FormCloseQuery();
@@ -30,4 +32,5 @@ private:
     KeyReader& keyReader;
     ServiceHooks& hooks;
     Settings* settings = nullptr;
+    HttpEndpoint* endpoint = nullptr;
 };
