@@ -149,6 +149,7 @@ TEST_F(EndpointTest, RepliesOfTheIntake)
     const Case cases[] = {
         { "put", "PUT", "/x", "", "HTTP/1.1 203 ERROR", "Unknown command) : PUT" },
         { "get", "GET", "/any?pw&1", "", "HTTP/1.1 200 OK", "page" },
+        { "head", "HEAD", "/", "", "HTTP/1.1 200 OK", "" },
         { "no command", "POST", "/?pw&4", "YWJj", "HTTP/1.1 203 ERROR",
             "Помилка: не вказана команда для обробки" },
         { "no data length", "POST", "/SignExternal?pw", "YWJj", "HTTP/1.1 203 ERROR",
