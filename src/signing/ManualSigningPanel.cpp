@@ -30,9 +30,8 @@ bool ManualSigningPanel::Call(int Code, const char* Name)
     state.LastLibraryResult = Code;
     if (Code == 0)
         return true;
-    journal.WriteJournal(QStringLiteral("Помилка під час виклику ") + QLatin1String(Name)
-        + QStringLiteral("() : ") + QString::number(Code) + QStringLiteral(" : ")
-        + BytesToText(library.EUGetErrorDesc(Code)));
+    journal.WriteJournal(
+        SigningCommands::CallFailureText(Name, Code, BytesToText(library.EUGetErrorDesc(Code))));
     return false;
 }
 

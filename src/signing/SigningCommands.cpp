@@ -128,9 +128,14 @@ bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome
     if (Code == 0)
         return true;
     Outcome.Failure = BytesToText(library.EUGetErrorDesc(Code));
-    Outcome.JournalText = QStringLiteral("Помилка під час виклику ") + QLatin1String(Prefix)
-        + QStringLiteral("() : ") + QString::number(Code) + QStringLiteral(" : ") + Outcome.Failure;
+    Outcome.JournalText = CallFailureText(Prefix, Code, Outcome.Failure);
     return false;
+}
+
+QString SigningCommands::CallFailureText(const char* Call, int Code, const QString& Description)
+{
+    return QStringLiteral("Помилка під час виклику ") + QLatin1String(Call) + QStringLiteral("() : ")
+        + QString::number(Code) + QStringLiteral(" : ") + Description;
 }
 
 SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)

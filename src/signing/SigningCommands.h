@@ -53,6 +53,8 @@ public:
     // Texts of a refused request: data that would not fit the buffer, or text cut short by a zero.
     static QString DataTooLongText();
     static QString ZeroByteText();
+    // The journal text of a failed library call: its name, the code and the library's description.
+    static QString CallFailureText(const char* Call, int Code, const QString& Description);
 
 private:
     bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);

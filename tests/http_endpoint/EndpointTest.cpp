@@ -1,11 +1,7 @@
 // The program's local endpoint on a loopback port, called with libcurl as its callers call it,
 // signing with our real library and a key made at test time.
-#include "DemoKey.h"
-#include "platform/eusign/EuSignLibrary.h"
-#include "platform/registry/RegFileStore.h"
-#include "platform/secret_store/FallbackSecretStore.h"
 #include "signing/Base64.h"
-#include "support/ProgramFixture.h"
+#include "support/RealKeyFixture.h"
 
 #include <QLineEdit>
 #include <QUrl>
@@ -30,30 +26,15 @@ size_t Collect(char* Data, size_t Size, size_t Count, void* Into)
     return Size * Count;
 }
 
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public RealKeyFixture {
 public:
     EndpointTest()
+        : RealKeyFixture(QStringLiteral("Таємниця-42"))
     {
-        const auto ca = demokey::MakeCa(demokey::KeyAlgorithm::EcP256, "Тестовий ЦСК");
-        const auto user = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
-        QDir().mkpath(folder.filePath(QStringLiteral("trusted")));
-        demokey::WriteFile(folder.filePath(QStringLiteral("trusted/ca.pem")).toStdString(),
-            demokey::CertificatePem(ca.Certificate.get()));
-        demokey::WriteFile(folder.filePath(QStringLiteral("Key-6.dat")).toStdString(),
-            demokey::ExportPkcs12(user, ca.Certificate.get(), Password.toStdString()));
-        setenv("QUILLMARK_TRUSTED_CA",
-            QFile::encodeName(folder.filePath(QStringLiteral("trusted"))).constData(), 1);
-        program = std::make_unique<Quillmark>(
-            Platform { library, dialogs, settingsStore, noSecrets }, QStringList { "HTTPSERVER", "0" });
-        program->Form().KeyFileNameEdit->setText(folder.filePath(QStringLiteral("Key-6.dat")));
+        StartProgram({ "HTTPSERVER", "0" });
         program->Form().show();
         QApplication::processEvents();
         port = program->Endpoint().Port();
-    }
-    ~EndpointTest() override
-    {
-        program.reset();
-        unsetenv("QUILLMARK_TRUSTED_CA");
     }
 
     Reply Call(const std::string& Method, const std::string& Target, const std::string& Body = {},
@@ -99,15 +80,8 @@ public:
             .body;
     }
 
-    static std::string PasswordItem() { return QUrl::toPercentEncoding(Password).toStdString(); }
+    std::string PasswordItem() const { return QUrl::toPercentEncoding(Password).toStdString(); }
 
-    static inline const QString Password = QStringLiteral("Таємниця-42");
-    QTemporaryDir folder;
-    EuSignLibrary library;
-    ScriptedDialogs dialogs;
-    RegFileStore settingsStore { folder.filePath(QStringLiteral("config")) };
-    FallbackSecretStore noSecrets;
-    std::unique_ptr<Quillmark> program;
     std::uint16_t port = 0;
 };
 

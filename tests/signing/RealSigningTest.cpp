@@ -1,12 +1,8 @@
 // The signing commands and the manual panel on our real signature library, with a key made at
 // test time, and the `openssl cms` command as the outside check.
-#include "DemoKey.h"
 #include "app/shell/EightBitText.h"
-#include "platform/eusign/EuSignLibrary.h"
-#include "platform/registry/RegFileStore.h"
-#include "platform/secret_store/FallbackSecretStore.h"
 #include "signing/Base64.h"
-#include "support/ProgramFixture.h"
+#include "support/RealKeyFixture.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -18,28 +14,9 @@
 
 namespace {
 
-class RealSigningTest : public ::testing::Test {
+class RealSigningTest : public RealKeyFixture {
 public:
-    RealSigningTest()
-    {
-        const auto ca = demokey::MakeCa(demokey::KeyAlgorithm::EcP256, "Тестовий ЦСК");
-        const auto user = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
-        caFile = Path("trusted/ca.pem");
-        QDir().mkpath(Path("trusted"));
-        demokey::WriteFile(caFile.toStdString(), demokey::CertificatePem(ca.Certificate.get()));
-        demokey::WriteFile(
-            Path("Key-6.dat").toStdString(), demokey::ExportPkcs12(user, ca.Certificate.get(), "пароль"));
-        setenv("QUILLMARK_TRUSTED_CA", QFile::encodeName(Path("trusted")).constData(), 1);
-        program = std::make_unique<Quillmark>(
-            Platform { library, dialogs, settingsStore, noSecrets }, QStringList());
-        program->Form().KeyFileNameEdit->setText(Path("Key-6.dat"));
-    }
-    ~RealSigningTest() override
-    {
-        program.reset();
-        unsetenv("QUILLMARK_TRUSTED_CA");
-    }
-    QString Path(const char* Name) const { return folder.filePath(QString::fromUtf8(Name)); }
+    RealSigningTest() { StartProgram(); }
     void Write(const char* Name, const QByteArray& Bytes)
     {
         QFile file(Path(Name));
@@ -65,19 +42,11 @@ public:
     SigningOutcome Run(const QString& Command, const QString& Data, const QString& Signature = {})
     {
         return program->Signing().RunSigningCommand(
-            { Command, QStringLiteral("пароль"), Data, Signature, SigningChannel::HttpEndpoint });
+            { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
     }
     // The data as the library signs it: 8-bit text.
     const QString data = QStringLiteral("Платіжне доручення № 7 на 1 250,00 грн");
     const QByteArray data8Bit = QByteArray::fromStdString(TextTo8Bit(data));
-
-    QTemporaryDir folder;
-    QString caFile;
-    EuSignLibrary library;
-    ScriptedDialogs dialogs;
-    RegFileStore settingsStore { folder.filePath(QStringLiteral("config")) };
-    FallbackSecretStore noSecrets;
-    std::unique_ptr<Quillmark> program;
 };
 
 TEST_F(RealSigningTest, DetachedSignatureVerifiesWithOpenSslAndWithUs)
@@ -87,7 +56,7 @@ TEST_F(RealSigningTest, DetachedSignatureVerifiesWithOpenSslAndWithUs)
     Write("data.bin", data8Bit);
     Write("signature.der", base64::Decode(signature.Result));
     EXPECT_TRUE(OpenSsl({ "-verify", "-binary", "-inform", "DER", "-in", Path("signature.der"), "-content",
-        Path("data.bin"), "-CAfile", caFile, "-out", Path("out.bin") }));
+        Path("data.bin"), "-CAfile", CaFile, "-out", Path("out.bin") }));
 
     const auto check = Run(QStringLiteral("UnSignExternal"), base64::Encode(data), signature.Result);
     ASSERT_TRUE(check.Success) << check.Failure.toStdString();
@@ -108,7 +77,7 @@ TEST_F(RealSigningTest, ContainerGivesTheDataBackToOpenSslAndToUs)
     ASSERT_TRUE(container.Success) << container.Failure.toStdString();
     Write("container.der", base64::Decode(container.Result));
     EXPECT_TRUE(OpenSsl({ "-verify", "-binary", "-inform", "DER", "-in", Path("container.der"), "-CAfile",
-        caFile, "-out", Path("out.bin") }));
+        CaFile, "-out", Path("out.bin") }));
     EXPECT_EQ(Read("out.bin"), data8Bit);
 
     const auto opened = Run(QStringLiteral("UnSignInternal"), container.Result);
@@ -122,7 +91,7 @@ TEST_F(RealSigningTest, OpenSslContainerOpensWithUs)
 {
     // A container made by the openssl command with the same key.
     ASSERT_TRUE(QProcess::execute(QStringLiteral("openssl"),
-                    { "pkcs12", "-in", Path("Key-6.dat"), "-passin", "pass:пароль", "-nodes", "-out",
+                    { "pkcs12", "-in", Path("Key-6.dat"), "-passin", "pass:" + Password, "-nodes", "-out",
                         Path("key.pem") })
         == 0);
     Write("data.bin", data8Bit);
@@ -135,7 +104,7 @@ TEST_F(RealSigningTest, OpenSslContainerOpensWithUs)
 
 TEST_F(RealSigningTest, ManualPanelSignsAndCopiesTheWholeSignature)
 {
-    program->State().UserPasswords[0] = QStringLiteral("пароль");
+    program->State().UserPasswords[0] = Password;
     program->State().UserCount = 1;
     program->Form().SignDataEdit->setText(data);
     program->Panel().GetSignButtonClick();
@@ -145,7 +114,7 @@ TEST_F(RealSigningTest, ManualPanelSignsAndCopiesTheWholeSignature)
     Write("data.bin", data8Bit);
     Write("signature.der", base64::Decode(signature));
     EXPECT_TRUE(OpenSsl({ "-verify", "-binary", "-inform", "DER", "-in", Path("signature.der"), "-content",
-        Path("data.bin"), "-CAfile", caFile, "-out", Path("out.bin") }));
+        Path("data.bin"), "-CAfile", CaFile, "-out", Path("out.bin") }));
 
     program->Form().SignDataEdit->setText(data + QLatin1Char('!'));
     EXPECT_TRUE(program->Form().ResultDataEdit->text().isEmpty()) << "a changed text empties the result";
@@ -153,7 +122,7 @@ TEST_F(RealSigningTest, ManualPanelSignsAndCopiesTheWholeSignature)
 
 TEST_F(RealSigningTest, ManualPanelRefusesWhatItCannotSignWhole)
 {
-    program->State().UserPasswords[0] = QStringLiteral("пароль");
+    program->State().UserPasswords[0] = Password;
     program->State().UserCount = 1;
     QApplication::clipboard()->setText(QStringLiteral("before"));
     program->Form().SignDataEdit->setText(QString(20481, QLatin1Char('a')));
