@@ -122,6 +122,56 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
     return true;
 }
 
+bool SigningCommands::PutRawData(const QByteArray& Bytes, QString& Refusal)
+{
+    if (Bytes.size() > ServiceState::MaxDataBytes) {
+        Refusal = DataTooLongText();
+        return false;
+    }
+    state.CryptDataBuffer.fill(0);
+    std::memcpy(state.CryptDataBuffer.data(), Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
+    state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
+    state.DataForCryptingBytes = static_cast<std::int32_t>(Bytes.size());
+    return true;
+}
+
+bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QString& Refusal)
+{
+    if (!PutRawData(Request.RawData, Refusal))
+        return false;
+    // The password line goes into the buffer as it is, at most 65 bytes.
+    state.ClearKeyPasswordBuffer();
+    std::memcpy(state.KeyPasswordBuffer.data(), Request.RawPassword.constData(),
+        std::min<std::size_t>(
+            static_cast<std::size_t>(Request.RawPassword.size()), ServiceState::KeyPasswordBufferSize - 1));
+    return true;
+}
+
+bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
+{
+    // A ready key serves only a request that gives the password it was read with; any other
+    // password drops the key and reads it anew with that password, as a remote request would.
+    if (library.EUIsInitialized() && library.EUIsPrivateKeyReaded()
+        && std::memcmp(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(),
+               sizeof state.KeyMediaRecord.Password)
+            != 0) {
+        state.KeyOwnerInfo.Filled = 0;
+        library.EUFinalize();
+        if (!keyReader.ReadKey(true, QString(), QString()) || state.KeyOwnerInfo.Filled == 0) {
+            Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
+            return false;
+        }
+        state.LastKeyPassword = BytesToText(state.KeyPasswordBuffer.data());
+        return true;
+    }
+    // No key ready: read with the request's password. A ready key read with it is used as it is.
+    if (!keyReader.ReadKey(false, QString(), QString())) {
+        Outcome.Failure = QStringLiteral("Помилка: бібліотека криптографії не ініціалізована");
+        return false;
+    }
+    return true;
+}
+
 bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome)
 {
     state.LastLibraryResult = Code;
@@ -138,34 +188,41 @@ QString SigningCommands::CallFailureText(const char* Call, int Code, const QStri
         + QString::number(Code) + QStringLiteral(" : ") + Description;
 }
 
-SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
+SigningOutcome SigningCommands::RunSigningCommand(
+    const SigningRequest& Request, const FolderRequestParts* Folder)
 {
     std::lock_guard lock(state.SigningLock);
     SigningOutcome outcome;
     // Verbose lines: the company server channel writes only the three lines before signing.
-    const bool verbose = OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose;
+    const bool folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
+    const bool verbose
+        = !folder && (OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose);
     const bool verboseAll = verbose && Request.Channel == SigningChannel::HttpEndpoint;
     const QString& command = Request.Command;
 
     QString refusal;
-    if (!PrepareData(Request, verboseAll, refusal)) {
+    if (folder ? !PrepareFolderData(*Folder, refusal) : !PrepareData(Request, verboseAll, refusal)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
-        hooks.ReturnErrorMessageToServer(refusal, 0);
+        if (!folder)
+            hooks.ReturnErrorMessageToServer(refusal, 0);
         outcome.Failure = refusal;
+        outcome.JournalText = refusal;
         return outcome;
     }
     state.SignerInfo.Filled = 0;
     state.SignerInfo.bTime = 0;
     state.SignerInfo.bTimeStamp = 0;
 
-    if (!PrepareKey(Request, outcome))
+    if (folder ? !PrepareFolderKey(outcome) : !PrepareKey(Request, outcome))
         return outcome;
+    if (folder && Folder->KeyReady)
+        Folder->KeyReady();
 
     state.SignatureTextCell = nullptr;
     state.ResultBytesCell = nullptr;
     state.ResultBytesLength = 0;
     const auto* data = state.DataForCryptingPointer;
-    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
     bool called = true;
     if (command == SignExternal) {
         if (verbose) {
@@ -183,12 +240,45 @@ SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
                 "EUSignDataEnd", outcome);
         if (called)
             outcome.Result = BytesToText(state.SignatureTextCell);
+        if (called && folder)
+            outcome.ResultBytes = QByteArray(state.SignatureTextCell);
     } else if (command == SignInternal) {
         called = Call(library.EUSignDataInternal(AppendCertificate, data, bytes, &state.SignatureTextCell,
                           &state.ResultBytesCell, &state.ResultBytesLength),
             "EUSignDataInternal", outcome);
         if (called)
             outcome.Result = BytesToText(state.SignatureTextCell);
+        if (called && folder)
+            outcome.ResultBytes = QByteArray(state.SignatureTextCell);
+    } else if (command == UnSignExternal && folder) {
+        // The request's data is the detached signature; the signed data comes afterwards.
+        state.VerifyTextBuffer.fill(0);
+        std::memcpy(state.VerifyTextBuffer.data(), data, bytes);
+        if (!Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
+                outcome))
+            return outcome;
+        const std::optional<QByteArray> signedData
+            = Folder->FetchSignedData ? Folder->FetchSignedData() : std::nullopt;
+        if (!signedData)
+            return outcome;
+        if (signedData->isEmpty()) {
+            outcome.JournalText = QStringLiteral("Помилка обробки команди ") + command
+                + QStringLiteral(" : немає файлу з підписаними даними ZBRT_Sign_Data2.txt.");
+            outcome.Failure = outcome.JournalText;
+            return outcome;
+        }
+        if (!PutRawData(*signedData, refusal)) {
+            outcome.Failure = refusal;
+            outcome.JournalText = refusal;
+            return outcome;
+        }
+        data = state.DataForCryptingPointer;
+        bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+        called = Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
+            && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", outcome);
+        if (called)
+            outcome.ResultBytes
+                = QByteArray::fromStdString(TextTo8Bit(FormatSignerInfo(library, state.SignerInfo)));
     } else if (command == UnSignExternal) {
         state.VerifyTextBuffer.fill(0);
         const std::string signature = TextTo8Bit(Request.DetachedSignature);
@@ -235,6 +325,12 @@ SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
                 = std::min<std::uint32_t>(state.ResultBytesLength, ServiceState::MaxDataBytes);
             if (taken > 0)
                 std::memcpy(state.VerifyTextBuffer.data(), state.ResultBytesCell, taken);
+            if (folder) {
+                outcome.ResultBytes
+                    = QByteArray(state.VerifyTextBuffer.data(), static_cast<qsizetype>(taken));
+                outcome.Success = true;
+                return outcome;
+            }
             // The data read one character per byte, zero bytes included.
             QString content;
             content.reserve(taken);
@@ -245,7 +341,8 @@ SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request)
         }
     }
     if (!called) {
-        hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+        if (!folder)
+            hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
         return outcome;
     }
     outcome.Success = true;

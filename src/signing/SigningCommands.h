@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <array>
+#include <functional>
+#include <optional>
 
 class Journal;
 class KeyReader;
@@ -17,6 +19,9 @@ struct ServiceState;
 enum class SigningChannel {
     HttpEndpoint, // all four commands; data in Base64, the remote-key rule, failures to the requester
     ServerReply, // "SignExternal" only; data as text, the remote-key rule, failures to the server
+    // All four commands; raw bytes and password as the request file holds them, the ready key used
+    // when it was read with the request's password, failures reported by the caller.
+    ExchangeFolder,
 };
 
 struct SigningRequest {
@@ -27,11 +32,23 @@ struct SigningRequest {
     SigningChannel Channel = SigningChannel::HttpEndpoint;
 };
 
+// What the exchange folder adds to a request. The data and the password are raw bytes (no
+// decoding, no code page), and for "UnSignExternal" the signed data is fetched once the signature
+// has been taken in (nothing fetched: the run ends without a report).
+struct FolderRequestParts {
+    QByteArray RawData;
+    QByteArray RawPassword;
+    std::function<std::optional<QByteArray>()> FetchSignedData;
+    // Called once the key is ready, before the command runs.
+    std::function<void()> KeyReady;
+};
+
 struct SigningOutcome {
     bool Success = false;
     QString Result; // the result text on success
     QString Failure; // the description a failed run reports as its status
     QString JournalText; // for a failed library call: its prefix, the code and the description
+    QByteArray ResultBytes; // exchange folder: the result file's bytes
 };
 
 // One run of a signing command: "SignExternal" (detached signature), "SignInternal" (signed
@@ -43,7 +60,9 @@ public:
     SigningCommands(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
         KeyReader& Reader, ServiceHooks& Hooks);
 
-    SigningOutcome RunSigningCommand(const SigningRequest& Request);
+    // Folder: the exchange folder's parts, needed with SigningChannel::ExchangeFolder.
+    SigningOutcome RunSigningCommand(
+        const SigningRequest& Request, const FolderRequestParts* Folder = nullptr);
 
     static inline const QString SignExternal = QStringLiteral("SignExternal");
     static inline const QString SignInternal = QStringLiteral("SignInternal");
@@ -59,6 +78,9 @@ public:
 private:
     bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);
     bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
+    bool PrepareFolderData(const FolderRequestParts& Folder, QString& Refusal);
+    bool PrepareFolderKey(SigningOutcome& Outcome);
+    bool PutRawData(const QByteArray& Bytes, QString& Refusal);
     bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
     void CopyPassword(const QString& Password);
     QString BufferText(const std::array<char, 20481>& Buffer) const;
