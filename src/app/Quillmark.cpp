@@ -92,6 +92,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , httpProcessing(*form, state, *journal, signing)
     , endpoint(state, *journal, httpProcessing)
     , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
+    , folder(*form, state, *journal, display, signing, Parts.Ask, control)
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
     , startUp(*form, state, Parts.Library, display, mediaList, keyReader, control)
@@ -138,6 +139,13 @@ void Quillmark::Wire()
     QObject::connect(f.PopupMenu_ClearJournal, &QAction::triggered, &f,
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
     WireKeyControls();
+
+    QObject::connect(f.FileExchangeTimer, &ServiceTimer::Tick, &f,
+        Guarded(log, [this] { folder.FileExchangeTimerTimer(); }));
+    QObject::connect(f.ActivateFileExchange, &QCheckBox::toggled, &f,
+        Guarded(log, [this] { folder.ActivateFileExchangeClick(); }));
+    QObject::connect(f.ChoiceDirBitBtn, &QPushButton::clicked, &f,
+        Guarded(log, [this] { folder.ChoiceDirBitBtnClick(); }));
 
     // Keep the snapshot that other threads read of the controls current.
     auto snapshot = [this] {

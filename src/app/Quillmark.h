@@ -7,6 +7,7 @@
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "folder_exchange/FolderExchange.h"
 #include "http_endpoint/HttpCommandProcessing.h"
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
@@ -58,6 +59,7 @@ public:
     ManualSigningPanel& Panel() { return panel; }
     HelpAndModes& Help() { return help; }
     HttpEndpoint& Endpoint() { return endpoint; }
+    FolderExchange& Folder() { return folder; }
     const QStringList& Arguments() const { return arguments; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
@@ -84,6 +86,7 @@ private:
     HttpCommandProcessing httpProcessing;
     HttpEndpoint endpoint;
     std::unique_ptr<ServerExchange> exchange;
+    FolderExchange folder;
     std::unique_ptr<Settings> settings;
     StartUp startUp;
 };

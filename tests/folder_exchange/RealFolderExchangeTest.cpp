@@ -1,0 +1,123 @@
+// The exchange folder end to end on our real signature library, with a key made at test time and
+// the `openssl cms` command as the outside check.
+#include "app/shell/EightBitText.h"
+#include "folder_exchange/FolderExchange.h"
+#include "support/RealKeyFixture.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+namespace {
+
+class RealFolderExchangeTest : public RealKeyFixture {
+public:
+    RealFolderExchangeTest()
+    {
+        StartProgram();
+        exchange = Path("exchange");
+        QDir().mkpath(exchange);
+        Form().ExchangeCatalogEdit->setText(exchange);
+        Form().ActivateFileExchange->setChecked(true);
+    }
+    QString File(const QString& Name) const { return QDir(exchange).filePath(Name); }
+    void Put(const QString& Name, const QByteArray& Bytes)
+    {
+        QFile file(File(QStringLiteral(".writing")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(Bytes);
+        file.close();
+        ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
+    }
+    QByteArray Read(const QString& Name) const
+    {
+        QFile file(File(Name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    bool Has(const QString& Name) const { return QFileInfo::exists(File(Name)); }
+    // Puts a request, runs one tick and returns the result file (empty when there is none).
+    QByteArray Exchange(const QByteArray& Command, const QByteArray& Data, const QByteArray& Ending = "\r\n")
+    {
+        Put(FolderExchange::RequestFileName, Command + "\r\n" + password8Bit + "\r\n" + Data + Ending);
+        program->Folder().FileExchangeTimerTimer();
+        EXPECT_FALSE(Has(FolderExchange::RequestFileName));
+        return Read(FolderExchange::ResultFileName);
+    }
+    bool VerifiesWithOpenSsl(const QByteArray& Signature, const QByteArray& Content)
+    {
+        QFile::remove(Path("content.bin"));
+        QFile content(Path("content.bin"));
+        content.open(QIODevice::WriteOnly);
+        content.write(Content);
+        content.close();
+        QFile signature(Path("signature.der"));
+        signature.open(QIODevice::WriteOnly);
+        signature.write(QByteArray::fromBase64(Signature));
+        signature.close();
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+            { "cms", "-verify", "-binary", "-inform", "DER", "-in", Path("signature.der"), "-content",
+                Path("content.bin"), "-CAfile", CaFile, "-out", Path("out.bin") });
+        return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
+            && openssl.exitCode() == 0;
+    }
+
+    QString exchange;
+    const QByteArray password8Bit = QByteArray::fromStdString(TextTo8Bit(Password));
+    // Raw bytes: 8-bit text with zero bytes and a CR LF inside.
+    const QByteArray data = QByteArray("\xCF\xEB\xE0\xF2\xB3\xE6 \0\x01\r\n\xFF tail", 17);
+};
+
+TEST_F(RealFolderExchangeTest, FourCommandsEndToEnd)
+{
+    const QByteArray detached = Exchange("SignExternal", data);
+    ASSERT_FALSE(detached.isEmpty());
+    EXPECT_TRUE(VerifiesWithOpenSsl(detached, data)) << "the zero bytes are signed too";
+    EXPECT_FALSE(VerifiesWithOpenSsl(detached, data.left(8)));
+
+    Put(FolderExchange::SignedDataFileName, data);
+    const QByteArray signer = Exchange("UnSignExternal", detached);
+    EXPECT_FALSE(Has(FolderExchange::SignedDataFileName));
+    EXPECT_TRUE(signer.contains(QByteArray::fromStdString(
+        TextTo8Bit(QStringLiteral("\"SubjectCN\":\"Шевченко Тарас Григорович\"")))));
+    EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
+
+    const QByteArray container = Exchange("SignInternal", data);
+    ASSERT_FALSE(container.isEmpty());
+    EXPECT_EQ(Exchange("UnSignInternal", container), data);
+
+    // Changed data fails the check with the library's text in the error file.
+    Put(FolderExchange::SignedDataFileName, data + "!");
+    EXPECT_TRUE(Exchange("UnSignExternal", detached).isEmpty());
+    EXPECT_TRUE(Read(FolderExchange::ErrorFileName)
+                    .startsWith(QByteArray::fromStdString(
+                        TextTo8Bit(QStringLiteral("Помилка під час виклику EUVerifyData")))));
+}
+
+TEST_F(RealFolderExchangeTest, MissingClosingLineEndLosesTheLastTwoBytes)
+{
+    const QByteArray signature = Exchange("SignExternal", data, "");
+    ASSERT_FALSE(signature.isEmpty());
+    EXPECT_TRUE(VerifiesWithOpenSsl(signature, data.left(data.size() - 2)));
+}
+
+TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)
+{
+    ASSERT_FALSE(Exchange("SignExternal", data).isEmpty());
+    ASSERT_TRUE(State().KeyAvailable());
+
+    // Another password drops the key and fails to read it: no answer at all.
+    Put(FolderExchange::RequestFileName, "SignExternal\r\nwrong\r\n" + data + "\r\n");
+    program->Folder().FileExchangeTimerTimer();
+    EXPECT_FALSE(Has(FolderExchange::RequestFileName));
+    EXPECT_FALSE(Has(FolderExchange::ResultFileName));
+    EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
+    EXPECT_FALSE(State().KeyAvailable());
+
+    // The right password reads the key again.
+    EXPECT_TRUE(VerifiesWithOpenSsl(Exchange("SignExternal", data), data));
+}
+
+} // namespace
