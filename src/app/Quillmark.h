@@ -59,6 +59,7 @@ public:
     ManualSigningPanel& Panel() { return panel; }
     HelpAndModes& Help() { return help; }
     HttpEndpoint& Endpoint() { return endpoint; }
+    ServerExchange& Exchange() { return *exchange; }
     FolderExchange& Folder() { return folder; }
     const QStringList& Arguments() const { return arguments; }
 

@@ -5,6 +5,7 @@
 #include "platform/eusign/EuSignLibrary.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/secret_store/SecretStore.h"
+#include "server_exchange/Deployment.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -45,6 +46,8 @@ int main(int argc, char* argv[])
     std::unique_ptr<SecretStore> secrets = CreateSecretStore();
     Quillmark program({ library, dialogs, *settingsStore, *secrets }, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
+    // The company server addresses and credentials are deployment data, read before the window.
+    deployment::LoadDeployment(deployment::FindDeploymentFile(), program.State());
     ApplicationTitle::ShowTrayIcon();
 
     // For start-up timing: quit as soon as the window has been shown and its start sequence ran.

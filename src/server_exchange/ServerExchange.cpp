@@ -4,9 +4,11 @@
 #include "app/shell/ServiceHooks.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "server_exchange/Deployment.h"
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 
 ServerExchange::ServerExchange(
     TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display, ServiceHooks& Hooks)
@@ -38,6 +40,19 @@ void ServerExchange::ActivateDataExchangeClick()
         form.CommandTimer->SetEnabled(false);
         display.ShowServiceState();
     }
+}
+
+QString ServerExchange::CurrentServerAddress() const
+{
+    const QString alternative = form.ConnectStringEdit->text();
+    if (!alternative.isEmpty())
+        return alternative;
+    const int number = state.CurrentServerNumber;
+    if (number < 1 || number > ServiceState::ServerTableSize)
+        return QString();
+    const auto& table
+        = form.DeveloperModeCheckBox->isChecked() ? state.DevServerAddressTable : state.ServerAddressTable;
+    return deployment::DecodeMaskedHex(table[static_cast<std::size_t>(number)]);
 }
 
 void ServerExchange::SendHTTPStop()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class Journal;
 class ServiceDisplay;
 class ServiceHooks;
@@ -17,6 +19,9 @@ public:
     virtual void ActivateDataExchangeClick();
     // Tells the company server that the service stopped (nothing when the key is not available).
     virtual void SendHTTPStop();
+    // The base address of every request: the alternative address when one is given, otherwise
+    // the deployment's address of the current server (the developer table in developer mode).
+    QString CurrentServerAddress() const;
 
 protected:
     TMainForm& form;

@@ -89,6 +89,10 @@ struct ServiceState {
     std::array<QString, ServerTableSize + 1> ServerAddressTable;
     std::array<QString, ServerTableSize + 1> DevServerAddressTable;
     int CurrentServerNumber = 1;
+    // The company server's credentials, masked until the moment of use, and an extra CA file.
+    QString ServerUserMasked;
+    QString ServerPasswordMasked;
+    QString ServerCaFile;
     int ServerErrorInterval = 0;
     int ResponseTimeout = 360000; // the HTTPS client's response time-out in milliseconds
     int SkipTimerEventOnNetworkErrorCounter = 0;

@@ -1,0 +1,83 @@
+#include "server_exchange/Deployment.h"
+
+#include "app/shell/ServiceState.h"
+#include "platform/codepage/Cp1251.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace deployment {
+namespace {
+
+int HexDigit(QChar C)
+{
+    const char16_t c = C.unicode();
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+QString DecodeMaskedHex(const QString& Masked)
+{
+    std::string bytes;
+    const qsizetype pairs = Masked.size() / 2;
+    for (qsizetype i = 0; i < pairs; ++i) {
+        const int high = HexDigit(Masked.at(i * 2));
+        const int low = HexDigit(Masked.at(i * 2 + 1));
+        if (high < 0 || low < 0)
+            return QString();
+        bytes += static_cast<char>(((high << 4 | low) ^ MaskByte) & 0xFF);
+    }
+    return QString::fromStdString(cp1251::ToUtf8(bytes));
+}
+
+QString EncodeMaskedHex(const QString& Text)
+{
+    QString masked;
+    for (char byte : cp1251::FromUtf8(Text.toStdString()))
+        masked += QStringLiteral("%1").arg(
+            (static_cast<unsigned char>(byte) ^ MaskByte) & 0xFF, 2, 16, QLatin1Char('0'));
+    return masked.toUpper();
+}
+
+QString FindDeploymentFile()
+{
+    const QString named = qEnvironmentVariable("QUILLMARK_DEPLOYMENT");
+    if (!named.isEmpty())
+        return named;
+    const QString beside
+        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("deployment.ini"));
+    if (QFileInfo::exists(beside))
+        return beside;
+    const QString system = QStringLiteral("/etc/quillmark/deployment.ini");
+    return QFileInfo::exists(system) ? system : QString();
+}
+
+bool LoadDeployment(const QString& File, ServiceState& State)
+{
+    if (File.isEmpty() || !QFileInfo(File).isReadable())
+        return false;
+    QSettings ini(File, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        return false;
+    for (int n = 1; n <= 3; ++n)
+        State.ServerAddressTable[static_cast<std::size_t>(n)]
+            = ini.value(QStringLiteral("servers/%1").arg(n)).toString();
+    const QString dev = ini.value(QStringLiteral("servers/dev")).toString();
+    for (int n = 1; n <= 3; ++n)
+        State.DevServerAddressTable[static_cast<std::size_t>(n)] = dev;
+    State.ServerUserMasked = ini.value(QStringLiteral("credentials/user")).toString();
+    State.ServerPasswordMasked = ini.value(QStringLiteral("credentials/password")).toString();
+    State.ServerCaFile = ini.value(QStringLiteral("tls/ca_file")).toString();
+    return true;
+}
+
+} // namespace deployment

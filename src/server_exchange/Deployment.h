@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+struct ServiceState;
+
+// The deployment's company server addresses and credentials. They are deployment data, not code:
+// they come from an INI file, in the masked form that DecodeMaskedHex reads, and stay masked in
+// the program's state until the moment of use.
+namespace deployment {
+
+// The mask byte of the masked form: each character's code combined with it by exclusive-or.
+constexpr unsigned MaskByte = 0x3C;
+
+// Masked text (two hexadecimal digits per character) back to text. A trailing odd digit is
+// ignored; a pair that is not hexadecimal makes the whole text empty.
+QString DecodeMaskedHex(const QString& Masked);
+// The masked form of a text (for deployment files and tests).
+QString EncodeMaskedHex(const QString& Text);
+
+// The deployment file: the one named by QUILLMARK_DEPLOYMENT, else deployment.ini beside the
+// executable, else /etc/quillmark/deployment.ini; empty when there is none.
+QString FindDeploymentFile();
+
+// Reads the servers ([servers] 1, 2, 3 and dev), the credentials ([credentials] user, password)
+// and the extra CA file ([tls] ca_file) into the state. False when the file cannot be read.
+bool LoadDeployment(const QString& File, ServiceState& State);
+
+} // namespace deployment
