@@ -9,7 +9,5 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev --target quillmark demo-key -j "$(nproc)"
 scripts/demo-setup.sh build
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "Дисплея немає: вікно працюватиме без показу на екрані, протокол роботи буде виведено сюди."
-fi
+# Without a display the program itself runs the window offscreen, says so and prints the journal.
 exec build/quillmark "$@"
