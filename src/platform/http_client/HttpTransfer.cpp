@@ -1,0 +1,423 @@
+#include "platform/http_client/HttpTransfer.h"
+
+#include "platform/http_client/ReplyDecoding.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+void InitCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void Wipe(std::string& Secret)
+{
+    // The whole buffer, not only the characters in use: a shorter value may have replaced a longer one.
+    Secret.resize(Secret.capacity());
+    OPENSSL_cleanse(Secret.data(), Secret.size());
+    Secret.clear();
+}
+
+char Lower(char C)
+{
+    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+bool StartsWithNoCase(std::string_view Text, std::string_view Prefix)
+{
+    if (Text.size() < Prefix.size())
+        return false;
+    for (std::size_t i = 0; i < Prefix.size(); ++i) {
+        if (Lower(Text[i]) != Lower(Prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view Text)
+{
+    const auto first = Text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = Text.find_last_not_of(" \t\r\n");
+    return Text.substr(first, last - first + 1);
+}
+
+bool IsHexDigit(char C)
+{
+    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
+}
+
+// "8 МБ", "64 КБ", "1000 Б".
+std::string SizeText(std::size_t Bytes)
+{
+    constexpr std::size_t kib = 1024;
+    if (Bytes >= kib * kib && Bytes % (kib * kib) == 0)
+        return std::to_string(Bytes / (kib * kib)) + " МБ";
+    if (Bytes >= kib && Bytes % kib == 0)
+        return std::to_string(Bytes / kib) + " КБ";
+    return std::to_string(Bytes) + " Б";
+}
+
+HttpFailure Failure(HttpFailureKind Kind, std::string Text)
+{
+    return HttpFailure { Kind, std::move(Text) };
+}
+
+// What the callbacks of one transfer share with it.
+struct Transfer {
+    const std::atomic<bool>* Cancel = nullptr;
+    std::size_t MaxBytes = 0;
+    std::string ExtraCaFile;
+
+    std::string Body;
+    std::string StatusText;
+    std::string ContentType;
+    bool TooLarge = false;
+    bool CaFileFailed = false;
+    std::string CaFileDetail;
+};
+
+std::size_t OnHeader(char* Data, std::size_t Size, std::size_t Count, void* User)
+{
+    auto& transfer = *static_cast<Transfer*>(User);
+    const std::size_t length = Size * Count;
+    const std::string_view line = Trim(std::string_view(Data, length));
+    if (StartsWithNoCase(line, "HTTP/")) {
+        // A new status line: what came before belonged to a reply that is not the final one (a 401
+        // answered with credentials, a 100, a proxy's answer to CONNECT).
+        transfer.StatusText.clear();
+        transfer.ContentType.clear();
+        transfer.Body.clear();
+        const std::size_t afterVersion = line.find(' ');
+        if (afterVersion != std::string_view::npos) {
+            const std::size_t afterCode = line.find(' ', afterVersion + 1);
+            if (afterCode != std::string_view::npos)
+                transfer.StatusText = std::string(Trim(line.substr(afterCode + 1)));
+        }
+    } else if (StartsWithNoCase(line, "content-type:")) {
+        transfer.ContentType = std::string(Trim(line.substr(std::string_view("content-type:").size())));
+    }
+    return length;
+}
+
+std::size_t OnBody(char* Data, std::size_t Size, std::size_t Count, void* User)
+{
+    auto& transfer = *static_cast<Transfer*>(User);
+    const std::size_t length = Size * Count;
+    if (length > transfer.MaxBytes - transfer.Body.size()) {
+        transfer.TooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer.Body.append(Data, length);
+    return length;
+}
+
+int OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& transfer = *static_cast<Transfer*>(User);
+    return transfer.Cancel->load() ? 1 : 0;
+}
+
+// Adds the extra CA file to the trust store libcurl has already filled with the system's anchors.
+CURLcode OnSslContext(CURL*, void* Context, void* User)
+{
+    auto& transfer = *static_cast<Transfer*>(User);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(Context));
+    if (store != nullptr && X509_STORE_load_file(store, transfer.ExtraCaFile.c_str()) == 1)
+        return CURLE_OK;
+    transfer.CaFileFailed = true;
+    // The system's word when the file cannot be opened, else OpenSSL's about its content.
+    if (std::FILE* file = std::fopen(transfer.ExtraCaFile.c_str(), "r"))
+        std::fclose(file);
+    else
+        transfer.CaFileDetail = std::error_code(errno, std::generic_category()).message();
+    if (transfer.CaFileDetail.empty()) {
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        transfer.CaFileDetail = reason != nullptr ? reason : "no certificate found";
+    }
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
+    void operator()(curl_slist* List) const { curl_slist_free_all(List); }
+    void operator()(CURLU* Url) const { curl_url_cleanup(Url); }
+    void operator()(char* Text) const { curl_free(Text); }
+};
+template <typename T> using CurlPointer = std::unique_ptr<T, CurlDeleter>;
+
+// Sets options one after another, remembering the first that failed.
+class Options {
+public:
+    explicit Options(CURL* Curl)
+        : curl(Curl)
+    {
+    }
+    template <typename T> void Set(CURLoption Option, T Value)
+    {
+        if (result == CURLE_OK)
+            result = curl_easy_setopt(curl, Option, Value);
+    }
+    CURLcode Result() const { return result; }
+
+private:
+    CURL* curl;
+    CURLcode result = CURLE_OK;
+};
+
+std::string WithDetail(const std::string& Text, const std::string& Detail)
+{
+    return Detail.empty() ? Text : Text + " (" + Detail + ")";
+}
+
+// Only well-formed https:// addresses go to the transport.
+std::optional<HttpFailure> CheckAddress(const std::string& Url)
+{
+    CurlPointer<CURLU> parsed(curl_url());
+    if (!parsed)
+        return Failure(HttpFailureKind::Other, "Не вдалося розібрати адресу сервера");
+    const CURLUcode parseResult
+        = curl_url_set(parsed.get(), CURLUPART_URL, Url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (parseResult != CURLUE_OK)
+        return Failure(HttpFailureKind::Other,
+            WithDetail(
+                "Неправильна адреса сервера; потрібна адреса https://", curl_url_strerror(parseResult)));
+    char* rawScheme = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
+    const CurlPointer<char> scheme(rawScheme);
+    if (!scheme || std::string_view(scheme.get()) != "https")
+        return Failure(HttpFailureKind::Other,
+            WithDetail("Дозволено лише адреси https://; цю адресу сервера не прийнято",
+                curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+    return std::nullopt;
+}
+
+HttpFailure FailureFromCurl(CURLcode Code, const std::string& Detail, bool ProxyRefused)
+{
+    switch (Code) {
+    case CURLE_COULDNT_CONNECT:
+        return Failure(
+            HttpFailureKind::CannotConnect, WithDetail("Не вдалося з'єднатися із сервером", Detail));
+    case CURLE_OPERATION_TIMEDOUT:
+        return Failure(HttpFailureKind::TimedOut, WithDetail("Сервер не відповів за відведений час", Detail));
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return Failure(
+            HttpFailureKind::NameNotResolved, WithDetail("Не вдалося знайти сервер за його іменем", Detail));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return Failure(HttpFailureKind::NameNotResolved,
+            WithDetail("Не вдалося знайти проксі-сервер за його іменем", Detail));
+    default:
+        break;
+    }
+    std::string text;
+    switch (Code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+        text = "Сертифікат сервера не пройшов перевірку; з'єднання не встановлено";
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        text = "Не вдалося встановити захищене з'єднання із сервером";
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        text = "Дозволено лише адреси https://; цю адресу сервера не прийнято";
+        break;
+    case CURLE_URL_MALFORMAT:
+        text = "Неправильна адреса сервера; потрібна адреса https://";
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        text = "З'єднання із сервером обірвалося, відповіді не отримано";
+        break;
+    case CURLE_PARTIAL_FILE:
+        text = "Відповідь сервера надійшла не повністю";
+        break;
+    case CURLE_ABORTED_BY_CALLBACK:
+        text = "Запит перервано: програма завершує роботу";
+        break;
+    default:
+        text = "Помилка обміну даними із сервером";
+        break;
+    }
+    // A proxy that refused the tunnel makes libcurl report a receive error; say who refused.
+    if (ProxyRefused)
+        text = "Проксі-сервер не пропустив з'єднання із сервером";
+    return Failure(HttpFailureKind::Other, WithDetail(text, Detail));
+}
+
+} // namespace
+
+TransferCredentials::~TransferCredentials()
+{
+    Wipe(User);
+    Wipe(Password);
+}
+
+std::string EncodeUrlForWire(std::string_view Url)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr std::string_view unsafe = "\"<>\\^`{|}";
+    std::string result;
+    result.reserve(Url.size());
+    for (std::size_t i = 0; i < Url.size(); ++i) {
+        const char c = Url[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const bool escapeStarts
+            = c == '%' && i + 2 < Url.size() && IsHexDigit(Url[i + 1]) && IsHexDigit(Url[i + 2]);
+        if (escapeStarts
+            || (byte > 0x20 && byte < 0x7F && c != '%' && unsafe.find(c) == std::string_view::npos)) {
+            result += c;
+            continue;
+        }
+        result += '%';
+        result += hex[byte >> 4];
+        result += hex[byte & 0x0F];
+    }
+    return result;
+}
+
+TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomic<bool>& Cancel)
+{
+    InitCurlOnce();
+    const std::string url = EncodeUrlForWire(Request.Url);
+    if (auto problem = CheckAddress(url))
+        return *problem;
+
+    const CurlPointer<CURL> curl(curl_easy_init());
+    if (!curl)
+        return Failure(HttpFailureKind::Other, "Не вдалося підготувати запит до сервера");
+
+    const TransferSettings& settings = Request.Settings;
+    Transfer transfer;
+    transfer.Cancel = &Cancel;
+    transfer.MaxBytes = settings.MaxReplyBytes;
+    transfer.ExtraCaFile = settings.ExtraCaFile;
+
+    // Accept-Charset asks for UTF-8; the empty Expect and Content-Type remove what libcurl would
+    // add to a post on its own (a "100-continue" round trip, a form content type).
+    curl_slist* headerList = curl_slist_append(nullptr, "Accept-Charset: UTF-8");
+    if (headerList != nullptr)
+        headerList = curl_slist_append(headerList, "Expect:");
+    if (headerList != nullptr && Request.PostBody)
+        headerList = curl_slist_append(headerList, "Content-Type:");
+    const CurlPointer<curl_slist> headers(headerList);
+    if (!headers)
+        return Failure(HttpFailureKind::Other, "Не вдалося підготувати запит до сервера");
+
+    // libcurl sends no User-Agent unless asked; it names itself, as its own tool does.
+    const std::string userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    // A time-out of 0 would mean none at all to libcurl.
+    const long timeoutMs = std::max<long>(1, static_cast<long>(settings.Timeout.count()));
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    Options options(curl.get());
+    options.Set(CURLOPT_ERRORBUFFER, errorText);
+    options.Set(CURLOPT_NOSIGNAL, 1L);
+    options.Set(CURLOPT_URL, url.c_str());
+    options.Set(CURLOPT_PROTOCOLS_STR, "https");
+    options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    options.Set(CURLOPT_FOLLOWLOCATION, 0L);
+    options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    options.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ExtraCaFile.empty()) {
+        // The extra anchors go into this transfer's own store; none is cached for other transfers.
+        options.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        options.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+        options.Set(CURLOPT_SSL_CTX_DATA, &transfer);
+    }
+    options.Set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    options.Set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    options.Set(CURLOPT_USERAGENT, userAgent.c_str());
+    options.Set(CURLOPT_HTTPHEADER, headers.get());
+    options.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    options.Set(CURLOPT_HEADERDATA, &transfer);
+    options.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+    options.Set(CURLOPT_WRITEDATA, &transfer);
+    options.Set(CURLOPT_NOPROGRESS, 0L);
+    options.Set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    options.Set(CURLOPT_XFERINFODATA, &transfer);
+    // A body announced as too large is refused before it is read.
+    const auto announcedLimit
+        = std::min<std::uint64_t>(settings.MaxReplyBytes, std::numeric_limits<curl_off_t>::max());
+    options.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announcedLimit));
+
+    if (!settings.ProxyHost.empty() && settings.ProxyPort > 0) {
+        const bool ipv6Literal
+            = settings.ProxyHost.find(':') != std::string::npos && settings.ProxyHost.front() != '[';
+        const std::string proxy = (ipv6Literal ? "[" + settings.ProxyHost + "]" : settings.ProxyHost) + ":"
+            + std::to_string(settings.ProxyPort);
+        options.Set(CURLOPT_PROXY, proxy.c_str());
+        options.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        options.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
+    // With no proxy set here, libcurl takes https_proxy and no_proxy from the environment.
+
+    if (Request.Credentials) {
+        // More than one method allowed: libcurl sends the request without credentials first and
+        // answers only the server's challenge with them.
+        options.Set(CURLOPT_USERNAME, Request.Credentials->User.c_str());
+        options.Set(CURLOPT_PASSWORD, Request.Credentials->Password.c_str());
+        options.Set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    }
+
+    if (Request.PostBody) {
+        options.Set(CURLOPT_POST, 1L);
+        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.PostBody->size()));
+        options.Set(CURLOPT_POSTFIELDS, Request.PostBody->data());
+    }
+
+    if (options.Result() != CURLE_OK)
+        return Failure(HttpFailureKind::Other,
+            WithDetail("Не вдалося підготувати запит до сервера", curl_easy_strerror(options.Result())));
+
+    const CURLcode result = curl_easy_perform(curl.get());
+
+    if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED)
+        return Failure(HttpFailureKind::Other,
+            "Відповідь сервера перевищує " + SizeText(settings.MaxReplyBytes) + "; її не прийнято");
+    if (transfer.CaFileFailed)
+        return Failure(HttpFailureKind::Other,
+            WithDetail(
+                "Не вдалося прочитати додатковий файл кореневих сертифікатів «" + settings.ExtraCaFile + "»",
+                transfer.CaFileDetail));
+    if (result != CURLE_OK) {
+        const std::string detail(Trim(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
+        long connectCode = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        return FailureFromCurl(result, detail, connectCode >= 300);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    HttpReply reply;
+    reply.StatusCode = static_cast<int>(status);
+    reply.StatusText = std::move(transfer.StatusText);
+    reply.CharSet = CharSetOf(transfer.ContentType);
+    auto body = DecodeToUtf8(transfer.Body, reply.CharSet);
+    if (!body)
+        return Failure(HttpFailureKind::Other, "Відповідь сервера в невідомому кодуванні: " + reply.CharSet);
+    reply.Body = std::move(*body);
+    return reply;
+}
