@@ -78,6 +78,7 @@ private:
 
 Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
+    , library(Parts.Library)
     , form(std::make_unique<TMainForm>())
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
@@ -91,7 +92,8 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , help(*form, *journal)
     , httpProcessing(*form, state, *journal, signing)
     , endpoint(state, *journal, httpProcessing)
-    , exchange(std::make_unique<ServerExchange>(*form, state, *journal, display, control))
+    , exchange(std::make_unique<ServerExchange>(
+          *form, state, Parts.Library, *journal, display, keyReader, signing, control))
     , folder(*form, state, *journal, display, signing, Parts.Ask, control)
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
@@ -127,7 +129,11 @@ void Quillmark::Wire()
     Journal& log = *journal;
     f.FormShow = Guarded(log, [this] { startUp.FormShow(); });
     f.FormCloseQuery = Guarded(log, [this] { startUp.FormCloseQuery(); });
-    f.FormClose = Guarded(log, [this] { startUp.FormClose(); });
+    f.FormClose = Guarded(log, [this] {
+        startUp.FormClose();
+        // The stop notice sent while closing gets a few seconds to reach the company server.
+        exchange->Shutdown(3000);
+    });
 
     QObject::connect(
         f.ONButton, &QPushButton::clicked, &f, Guarded(log, [this] { control.ONOFFButtonClick(); }));
@@ -140,6 +146,8 @@ void Quillmark::Wire()
         Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
     WireKeyControls();
 
+    QObject::connect(
+        f.CommandTimer, &ServiceTimer::Tick, &f, Guarded(log, [this] { exchange->CommandTimerTimer(); }));
     QObject::connect(f.FileExchangeTimer, &ServiceTimer::Tick, &f,
         Guarded(log, [this] { folder.FileExchangeTimerTimer(); }));
     QObject::connect(f.ActivateFileExchange, &QCheckBox::toggled, &f,

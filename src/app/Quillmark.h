@@ -62,6 +62,7 @@ public:
     ServerExchange& Exchange() { return *exchange; }
     FolderExchange& Folder() { return folder; }
     const QStringList& Arguments() const { return arguments; }
+    SignatureLibrary& Library() { return library; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
     void UseSettings(std::unique_ptr<Settings> Store);
@@ -72,6 +73,7 @@ private:
     void WireKeyControls();
 
     QStringList arguments;
+    SignatureLibrary& library;
     ServiceState state;
     std::unique_ptr<TMainForm> form;
     Journal* journal; // owned by the journal control

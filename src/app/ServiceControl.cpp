@@ -88,21 +88,5 @@ void ServiceControl::ONOFFButtonClick()
 
 void ServiceControl::ReturnErrorMessageToServer(const QString& Text, int Code)
 {
-    const QString signingFailed = QStringLiteral("Помилка при формуванні електронного підпису");
-    if (state.HttpServerMode || Code != LibraryCode::BadPassword) {
-        journal.WriteJournal(Text);
-        display.ShowMessage(signingFailed, ServiceDisplay::Red);
-        // Outside endpoint mode the company server is told through the exchange's error report,
-        // which comes with the HTTPS client.
-        return;
-    }
-    // The portal's user typed the password: explain the case in full.
-    journal.WriteJournal(QStringLiteral("У запиті, що надійшов на формування електронного підпису"));
-    journal.WriteJournal(
-        QStringLiteral("для переданого в інф.систему терміналу документа було вказано неправильний пароль."));
-    journal.WriteJournal(QStringLiteral("Перевірте відповідність пароля, введеного Вами"));
-    journal.WriteJournal(QStringLiteral("на Вашому мобільному пристрої або комп'ютері даному ключу:"));
-    journal.WriteJournal(state.KeyRegistrationText);
-    display.ShowMessage(
-        QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"), ServiceDisplay::Red);
+    exchange->ReturnErrorMessageToServer(Text, Code);
 }

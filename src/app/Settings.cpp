@@ -44,11 +44,6 @@ std::optional<int> Decimal(const QString& Text)
 
 } // namespace
 
-int StrToIntOrZero(const QString& Text)
-{
-    return Decimal(Text.trimmed()).value_or(0);
-}
-
 Settings::Settings(TMainForm& Form, ServiceState& State, Journal& Log, KeyMediaList& MediaList,
     RegistryStore& Store, SecretStore& Secrets, QStringList Arguments)
     : form(Form)

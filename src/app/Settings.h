@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/shell/Numbers.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -77,6 +79,3 @@ private:
     std::map<int, QString> storedSecrets;
     bool scrambledOnlyReported = false;
 };
-
-// Text to integer; 0 when the text is not one.
-int StrToIntOrZero(const QString& Text);

@@ -47,7 +47,14 @@ int main(int argc, char* argv[])
     Quillmark program({ library, dialogs, *settingsStore, *secrets }, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
     // The company server addresses and credentials are deployment data, read before the window.
-    deployment::LoadDeployment(deployment::FindDeploymentFile(), program.State());
+    const QString deploymentFile = deployment::FindDeploymentFile();
+    if (!deployment::LoadDeployment(deploymentFile, program.State()))
+        program.Log().WriteJournal(QStringLiteral(
+            "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
+            "компанії не задано."));
+    else if (program.State().ServerAddressTable[1].isEmpty())
+        program.Log().WriteJournal(
+            QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
     ApplicationTitle::ShowTrayIcon();
 
     // For start-up timing: quit as soon as the window has been shown and its start sequence ran.

@@ -1,23 +1,122 @@
 #include "server_exchange/ServerExchange.h"
 
+#include "app/shell/EightBitText.h"
+#include "app/shell/Journal.h"
+#include "app/shell/Numbers.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/ServiceHooks.h"
 #include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "key/KeyReader.h"
+#include "key/SignatureLibrary.h"
+#include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
+#include "signing/Base64.h"
+#include "signing/SigningCommands.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 
-ServerExchange::ServerExchange(
-    TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display, ServiceHooks& Hooks)
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+const QString Crlf = QStringLiteral("\r\n");
+
+// Counts a nesting level for as long as it lives.
+class Nesting {
+public:
+    explicit Nesting(int& Depth)
+        : depth(Depth)
+    {
+        ++depth;
+    }
+    ~Nesting() { --depth; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+private:
+    int& depth;
+};
+
+// Blanks and control characters removed at both ends.
+QString TrimControls(const QString& Text)
+{
+    qsizetype from = 0;
+    qsizetype to = Text.size();
+    while (from < to && Text[from].unicode() <= 0x20)
+        ++from;
+    while (to > from && Text[to - 1].unicode() <= 0x20)
+        --to;
+    return Text.mid(from, to - from);
+}
+
+// The value of a settings line: Length characters from the 1-based position First.
+QString Field(const QString& Line, int First, int Length)
+{
+    return Line.mid(First - 1, Length);
+}
+
+} // namespace
+
+ServerExchange::ServerExchange(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+    ServiceDisplay& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
     : form(Form)
     , state(State)
     , journal(Log)
     , display(Display)
     , hooks(Hooks)
+    , library(Library)
+    , keyReader(Reader)
+    , signing(Signing)
 {
+}
+
+ServerExchange::~ServerExchange() = default;
+
+void ServerExchange::UseClient(std::unique_ptr<ExchangeClient> Client)
+{
+    client = std::move(Client);
+}
+
+ExchangeClient& ServerExchange::Client()
+{
+    // Made at first use, once the deployment (and its extra CA file) has been read.
+    if (!client)
+        client = std::make_unique<CurlExchangeClient>(*this, form, state.ServerCaFile);
+    return *client;
+}
+
+bool ServerExchange::Verbose() const
+{
+    return form.DebugCheckBox->isChecked();
+}
+
+QString ServerExchange::Step() const
+{
+    return form.HTTPStateLabel->text();
+}
+
+void ServerExchange::SetStep(const QString& Step)
+{
+    form.HTTPStateLabel->setText(Step);
+}
+
+QString ServerExchange::KeySerial() const
+{
+    return BytesToText(state.KeyOwnerInfo.Serial);
+}
+
+QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bool DataVersion) const
+{
+    return CurrentServerAddress() + QStringLiteral("&Func=") + Func + QStringLiteral("&Key=") + KeySerial()
+        + QStringLiteral("&State=") + State + (DataVersion ? QStringLiteral("&DataVersion=2") : QString())
+        + QStringLiteral("&Version=") + Version;
 }
 
 void ServerExchange::ActivateDataExchangeClick()
@@ -26,7 +125,7 @@ void ServerExchange::ActivateDataExchangeClick()
     if (switchOn) {
         if (!state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
             return;
-        form.HTTPStateLabel->setText(QStringLiteral("Idle"));
+        SetStep(StepIdle);
         form.repaint();
     } else {
         SendHTTPStop();
@@ -42,6 +141,23 @@ void ServerExchange::ActivateDataExchangeClick()
     }
 }
 
+void ServerExchange::CommandTimerTimer()
+{
+    if (!form.ActivateDataExchange->isChecked())
+        hooks.StopService();
+    if (state.SkipTimerEventOnNetworkErrorCounter <= 0) {
+        if (form.ActivateDataExchange->isChecked())
+            SendHTTPGetRequest();
+        return;
+    }
+    if (Verbose())
+        journal.WriteJournal(
+            QStringLiteral("Skip=") + QString::number(state.SkipTimerEventOnNetworkErrorCounter));
+    --state.SkipTimerEventOnNetworkErrorCounter;
+    if (state.SkipTimerEventOnNetworkErrorCounter == 0 && Step() == StepGetRequestError)
+        SetStep(StepIdle);
+}
+
 QString ServerExchange::CurrentServerAddress() const
 {
     const QString alternative = form.ConnectStringEdit->text();
@@ -55,11 +171,410 @@ QString ServerExchange::CurrentServerAddress() const
     return deployment::DecodeMaskedHex(table[static_cast<std::size_t>(number)]);
 }
 
+void ServerExchange::ApplyProxySettings(const QString& FailureMessage)
+{
+    const QString host = form.ProxyServerNameEdit->text();
+    const QString portText = form.ProxyServerPortEdit->text();
+    if (!form.UseProxyServer->isChecked() || host.isEmpty() || portText.isEmpty()) {
+        Client().SetProxy(QString(), 0);
+        return;
+    }
+    if (Verbose())
+        journal.WriteJournal(QStringLiteral("Використовуємо проксі"));
+    bool number = false;
+    const int port = portText.toInt(&number, 10);
+    if (!number || port < 1 || port > 65535) {
+        // The previous proxy settings stay in force; the request still goes out.
+        journal.WriteJournal(FailureMessage);
+        return;
+    }
+    Client().SetProxy(host, port);
+}
+
+void ServerExchange::SendHTTPGetRequest()
+{
+    if (Step() != StepIdle)
+        return;
+    if (!state.KeyAvailable()) {
+        std::lock_guard lock(state.SigningLock);
+        library.EUFinalize();
+        state.ClearKeyPasswordBuffer();
+        keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
+    }
+    if (!state.KeyAvailable()) {
+        journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
+        hooks.StopService();
+        return;
+    }
+    state.KeyRegistrationText = QStringLiteral("ключ №: ") + KeySerial()
+        + QStringLiteral(" зареєстровано на ") + BytesToText(state.KeyOwnerInfo.OwnerName)
+        + QStringLiteral(" від ") + BytesToText(state.KeyOwnerInfo.OwnerOrganization);
+    SendGet(QStringLiteral("Active"), QStringLiteral("HTTP GET="), StepWaitGetRequest);
+}
+
+void ServerExchange::SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step)
+{
+    ApplyProxySettings(QStringLiteral("Помилка установки параметрів ПРОКСІ-сервера."));
+    state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_GetRequest"), ExchangeState, false);
+    if (Verbose())
+        journal.WriteJournal(VerboseText + state.ServerRequestURL);
+    SetStep(Step);
+    Client().SetResponseTimeout(state.ResponseTimeout);
+    Client().Get(state.ServerRequestURL);
+    state.ServerRequestURL.clear();
+}
+
 void ServerExchange::SendHTTPStop()
 {
     if (!state.KeyAvailable())
         return;
-    // The notice itself goes out through the HTTPS client of the exchange; until the exchange
-    // has one, only the exchange step records that the service stopped.
-    form.HTTPStateLabel->setText(QStringLiteral("StopNetworkExchange"));
+    // Not followed up: its outcome meets the stop step and is ignored.
+    SendGet(
+        QStringLiteral("Not active"), QStringLiteral("SendHTTPStop() -> HTTP GET="), StepStopNetworkExchange);
+}
+
+QStringList ServerExchange::ReplyLines(const QString& Reply)
+{
+    QStringList lines;
+    QString line;
+    for (qsizetype i = 0; i < Reply.size(); ++i) {
+        const QChar c = Reply[i];
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            lines.append(line);
+            line.clear();
+            if (c == QLatin1Char('\r') && i + 1 < Reply.size() && Reply[i + 1] == QLatin1Char('\n'))
+                ++i;
+        } else {
+            line.append(c);
+        }
+    }
+    if (!line.isEmpty())
+        lines.append(line);
+    return lines;
+}
+
+QString ServerExchange::WithoutPassword(const QString& Reply)
+{
+    QStringList lines = ReplyLines(Reply);
+    if (lines.size() < 3 || lines[0] != QLatin1String("FORSIGNING"))
+        return Reply;
+    lines.removeAt(2);
+    return lines.join(Crlf);
+}
+
+void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
+{
+    if (Verbose()) {
+        journal.WriteJournal(QStringLiteral("ClientRequestCompleted() HTTPStateLabel.Caption=") + Step());
+        journal.WriteJournal(QStringLiteral("ClientRequestCompleted() AResponse.StatusCode=")
+            + QString::number(Reply.StatusCode) + QStringLiteral("  AResponse.StatusText=")
+            + Reply.StatusText);
+        journal.WriteJournal(
+            QStringLiteral("ClientRequestCompleted() AResponse.HTTPResponce.ContentAsString()=")
+            + WithoutPassword(Reply.Body));
+    }
+    if (Step() == StepStopNetworkExchange)
+        return;
+    if (Reply.StatusCode == 200) {
+        display.ShowRunningState();
+        if (replyDepth >= MaxNestedReplies) {
+            // Too deep inside posts: the reply is processed once the GUI loop is free again.
+            QTimer::singleShot(0, &form, [this, body = Reply.Body] {
+                try {
+                    DoHTTPExchangeRequestCompleted(body);
+                } catch (const std::exception& error) {
+                    NMHTTPClientRequestError(QString::fromLocal8Bit(error.what()), false);
+                    NMHTTPClientRequestException(QString::fromLocal8Bit(error.what()));
+                }
+            });
+            return;
+        }
+        DoHTTPExchangeRequestCompleted(Reply.Body);
+        return;
+    }
+    const QString number = QString::number(state.CurrentServerNumber);
+    const QString status = QString::number(Reply.StatusCode);
+    SetNetworkDelayOnNetworkError();
+    SetStep(StepGetRequestError);
+    journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" : [")
+        + status + QStringLiteral("] - ") + Reply.StatusText);
+    display.ShowMessage(QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" ") + Crlf
+            + QStringLiteral("[") + status + QStringLiteral("] - ") + Reply.StatusText,
+        ServiceDisplay::Red);
+    display.ShowRunningState();
+    const bool gateway = Reply.StatusCode == 502 || Reply.StatusCode == 504;
+    if (form.ConnectStringEdit->text().isEmpty() && (gateway || state.CurrentServerNumber > 1))
+        SwitchServer();
+    ShowServerLabel();
+}
+
+void ServerExchange::NMHTTPClientRequestError(const QString& Failure, bool ConnectionFailure)
+{
+    if (Verbose()) {
+        journal.WriteJournal(QStringLiteral("ClientRequestError() AError=") + Failure);
+        journal.WriteJournal(QStringLiteral("ClientRequestError() HTTPStateLabel.Caption=") + Step());
+    }
+    if (Step() == StepStopNetworkExchange)
+        return;
+    const QString number = QString::number(state.CurrentServerNumber);
+    SetNetworkDelayOnNetworkError();
+    SetStep(StepGetRequestError);
+    journal.WriteJournal(
+        QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" : ") + Failure);
+    display.ShowMessage(
+        QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" ") + Crlf + Failure,
+        ServiceDisplay::Red);
+    display.ShowRunningState();
+    if (form.ConnectStringEdit->text().isEmpty() && (ConnectionFailure || state.CurrentServerNumber > 1))
+        SwitchServer();
+    ShowServerLabel();
+}
+
+void ServerExchange::NMHTTPClientRequestException(const QString& Message)
+{
+    journal.WriteJournal(QStringLiteral("NMHTTPClientRequestException(): Message=") + Message);
+}
+
+bool ServerExchange::NMHTTPClientAuthEvent(QString& User, QString& Password) const
+{
+    if (state.ServerUserMasked.isEmpty() && state.ServerPasswordMasked.isEmpty())
+        return false;
+    User = deployment::DecodeMaskedHex(state.ServerUserMasked);
+    Password = deployment::DecodeMaskedHex(state.ServerPasswordMasked);
+    return true;
+}
+
+void ServerExchange::SwitchServer()
+{
+    state.CurrentServerNumber = state.CurrentServerNumber == 3 ? 1 : state.CurrentServerNumber + 1;
+}
+
+void ServerExchange::ShowServerLabel()
+{
+    form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(state.CurrentServerNumber));
+}
+
+void ServerExchange::SetNetworkDelayOnNetworkError()
+{
+    const int interval = form.CommandTimer->Interval();
+    if (interval <= 0) {
+        // A timer that never ticks: one tick to skip, should it ever run again.
+        state.SkipTimerEventOnNetworkErrorCounter = 1;
+    } else {
+        const double ticks = std::trunc(static_cast<double>(state.ServerErrorInterval) / interval) + 1;
+        state.SkipTimerEventOnNetworkErrorCounter
+            = static_cast<int>(std::clamp(ticks, static_cast<double>(std::numeric_limits<int>::min()),
+                static_cast<double>(std::numeric_limits<int>::max())));
+    }
+    if (Verbose()) {
+        journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : ServerErrorInterval=")
+            + QString::number(state.ServerErrorInterval));
+        journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : CommandTimer.Interval=")
+            + QString::number(interval));
+        journal.WriteJournal(
+            QStringLiteral("SetNetworkDelayOnNetworkError() : SkipTimerEventOnNetworkErrorCounter=")
+            + QString::number(state.SkipTimerEventOnNetworkErrorCounter));
+    }
+}
+
+void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
+{
+    Nesting nested(replyDepth);
+    state.ServerReplyText = Reply;
+    state.ServerRequestURL.clear();
+    if (Verbose())
+        journal.WriteJournal(
+            QStringLiteral("DoHTTPExchangeRequestCompleted() BODY=") + WithoutPassword(Reply));
+    state.ServerReplyLines = ReplyLines(Reply);
+    if (!state.ServerReplyLines.isEmpty()) {
+        if (state.ServerReplyLines[0] == QLatin1String("FORSIGNING")) {
+            if (!RunServerSigningCommand())
+                return;
+        } else {
+            if (state.KeyAvailable())
+                display.ShowKeyLine();
+            if (Reply.startsWith(QLatin1String("NOTREGISTERED"))) {
+                journal.WriteJournal(QString());
+                journal.WriteJournal(QStringLiteral("Ключ № ") + KeySerial());
+                journal.WriteJournal(
+                    QStringLiteral("виданий на ім'я ") + BytesToText(state.KeyOwnerInfo.OwnerName));
+                journal.WriteJournal(QStringLiteral("не зареєстрований в інформаційній системі терміналу."));
+                journal.WriteJournal(
+                    QStringLiteral("Зверніться до групи обліку для реєстрації даного ключа."));
+                hooks.StopService();
+                display.ShowState(DisplayState::KeyNeedsRegistration);
+                display.ShowMessage(QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"),
+                    ServiceDisplay::Red);
+            }
+        }
+    }
+    // Common end. A stop during the processing keeps its step, so that the stop notice's reply is
+    // ignored.
+    if (Step() != StepStopNetworkExchange)
+        SetStep(StepIdle);
+    const QStringList& lines = state.ServerReplyLines;
+    if (lines.size() >= 6 && lines[0] == QLatin1String("Idle"))
+        ApplyIdleSettings();
+}
+
+void ServerExchange::ApplyIdleSettings()
+{
+    // Copied: stopping the service below must not change what is being read.
+    const QStringList lines = state.ServerReplyLines;
+    if (lines[1].startsWith(QLatin1String("CheckInterval"))) {
+        const QString text = TrimControls(Field(lines[1], 15, 10));
+        const int interval = StrToIntOrZero(text);
+        if (interval > 0 && text != TrimControls(form.CheckIntervalEdit->text())) {
+            form.CheckIntervalEdit->setText(text);
+            form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
+        }
+    }
+    if (lines[2].startsWith(QLatin1String("ServerErrorInterval"))) {
+        const int interval = StrToIntOrZero(TrimControls(Field(lines[2], 21, 10)));
+        if (interval != 0 && interval != state.ServerErrorInterval)
+            state.ServerErrorInterval = interval;
+    }
+    if (lines[3].startsWith(QLatin1String("ResponseTimeout"))) {
+        const int timeout = StrToIntOrZero(TrimControls(Field(lines[3], 17, 10)));
+        if (timeout > 0 && timeout != state.ResponseTimeout)
+            state.ResponseTimeout = timeout;
+    }
+    if (lines[4].startsWith(QLatin1String("UpdateVersionWarning")) && Version < Field(lines[4], 22, 5))
+        display.ShowMessage(
+            QStringLiteral("Потрібно оновити програму із сайту компанії"), ServiceDisplay::Green);
+    if (lines[5].startsWith(QLatin1String("MinimumAllowedVersion")) && Version < Field(lines[5], 23, 5)) {
+        const QString tooOld = QStringLiteral("Програма застаріла. Завантажте нову версію із сайту компанії");
+        journal.WriteJournal(tooOld);
+        hooks.StopService();
+        display.ShowMessage(tooOld, ServiceDisplay::Red);
+    }
+}
+
+bool ServerExchange::RunServerSigningCommand()
+{
+    const QStringList lines = state.ServerReplyLines;
+    if (lines.size() < 3 || lines[2].isEmpty()) {
+        Nesting command(serverCommands);
+        ReturnErrorMessageToServer(QStringLiteral("Недостатньо даних у команді FORSIGNING"), 0);
+        return false;
+    }
+    journal.WriteJournal(QStringLiteral("Обробка команди від сервера..."));
+    SigningOutcome outcome;
+    {
+        // Failures of the run (a key that cannot be read, a library call) are reported to the
+        // server from inside it, while this counts as a server command.
+        Nesting command(serverCommands);
+        outcome = signing.RunSigningCommand(
+            { SigningCommands::SignExternal, lines[2], lines[1], QString(), SigningChannel::ServerReply });
+    }
+    if (!outcome.Success)
+        return false;
+
+    state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), true);
+    if (Verbose()) {
+        state.ServerReplyText = outcome.Result;
+        journal.WriteJournal(QString());
+        journal.WriteJournal(QStringLiteral("EUSign DATA RAW=") + state.ServerReplyText);
+    }
+    // The signature text is itself Base64: the server receives it encoded twice.
+    state.ServerReplyText = base64::EncodeBytes(QByteArray::fromStdString(TextTo8Bit(outcome.Result)));
+    if (Verbose()) {
+        journal.WriteJournal(QString());
+        journal.WriteJournal(QStringLiteral("EUSign DATA TBase64Encoding() =") + state.ServerReplyText);
+    }
+    const QString url = state.ServerRequestURL;
+    const QByteArray body = state.ServerReplyText.toLatin1();
+    const std::optional<ExchangeReply> reply = PostToServer(url, body);
+    state.ServerRequestURL.clear();
+    state.ServerReplyText.clear();
+    if (!reply)
+        return false;
+    if (Verbose())
+        journal.WriteJournal(QStringLiteral("HTTPResponce.StatusText=") + reply->StatusText
+            + QStringLiteral(" CharSet=") + reply->CharSet);
+    if (reply->StatusCode != 200) {
+        SetNetworkDelayOnNetworkError();
+        SetStep(StepGetRequestError);
+        journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ")
+            + QString::number(state.CurrentServerNumber) + QStringLiteral(" під час отримання даних: ")
+            + reply->StatusText);
+        return false;
+    }
+    journal.WriteJournal(QStringLiteral("Команда FORSIGNING оброблена."));
+    if (state.KeyAvailable())
+        display.ShowKeyLine();
+    return true;
+}
+
+std::optional<ExchangeReply> ServerExchange::PostToServer(const QString& Url, const QByteArray& Body)
+{
+    // Blocks the GUI thread without running its event loop; the post's own events run inside.
+    Client().SetResponseTimeout(state.ResponseTimeout);
+    return Client().Post(Url, Body);
+}
+
+void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
+{
+    const QString signingFailed = QStringLiteral("Помилка при формуванні електронного підпису");
+    if (state.HttpServerMode) {
+        journal.WriteJournal(Text);
+        display.ShowMessage(signingFailed, ServiceDisplay::Red);
+        return;
+    }
+    QString reported = Text;
+    if (Code == LibraryCode::BadPassword) {
+        // The portal's user typed the password: explain the case in full.
+        journal.WriteJournal(QStringLiteral("У запиті, що надійшов на формування електронного підпису"));
+        journal.WriteJournal(QStringLiteral(
+            "для переданого в інф.систему терміналу документа було вказано неправильний пароль."));
+        journal.WriteJournal(QStringLiteral("Перевірте відповідність пароля, введеного Вами"));
+        journal.WriteJournal(QStringLiteral("на Вашому мобільному пристрої або комп'ютері даному ключу:"));
+        journal.WriteJournal(state.KeyRegistrationText);
+        display.ShowMessage(QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"),
+            ServiceDisplay::Red);
+        reported
+            = QStringLiteral("Неправильно введено пароль. Перевірте мову введення УКР/EN і чи не ввімкнено "
+                             "CAPSLOCK на клавіатурі.");
+    } else {
+        journal.WriteJournal(Text);
+        display.ShowMessage(signingFailed, ServiceDisplay::Red);
+    }
+    // Only a command that came from the server is reported to it (not, say, a request of the
+    // exchange folder whose key read failed).
+    if (serverCommands == 0)
+        return;
+
+    state.ServerReplyLines = { QStringLiteral("ERROR"), QStringLiteral("Квіллмарк клієнта : ") + reported };
+    state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), false);
+    ApplyProxySettings(QStringLiteral("Помилка встановлення параметрів ПРОКСІ-сервера."));
+    const QString body = state.ServerReplyLines.join(Crlf) + Crlf;
+    if (Verbose()) {
+        journal.WriteJournal(
+            QStringLiteral("ReturnErrorMessageToServer() : HTTP POST=") + state.ServerRequestURL);
+        journal.WriteJournal(QStringLiteral("ReturnErrorMessageToServer() : BODY DATA=") + body);
+    }
+    const QString url = state.ServerRequestURL;
+    const std::optional<ExchangeReply> reply = PostToServer(url, QByteArray::fromStdString(TextTo8Bit(body)));
+    state.ServerRequestURL.clear();
+    state.ServerReplyLines.clear();
+    if (!reply)
+        return;
+    if (Verbose())
+        journal.WriteJournal(QStringLiteral("ReturnErrorMessageToServer() : HTTPResponce.StatusText=")
+            + reply->StatusText + QStringLiteral(" CharSet=") + reply->CharSet);
+    if (reply->StatusCode != 200) {
+        SetNetworkDelayOnNetworkError();
+        SetStep(StepGetRequestError);
+        const QString number = QString::number(state.CurrentServerNumber);
+        journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ") + number
+            + QStringLiteral(" під час надсилання повідомлення про помилку: ") + reply->StatusText);
+        display.ShowMessage(
+            QStringLiteral("Помилка обміну даними із сервером ") + number, ServiceDisplay::Red);
+    }
+}
+
+void ServerExchange::Shutdown(int GraceMilliseconds)
+{
+    if (client)
+        client->Shutdown(GraceMilliseconds);
 }

@@ -1,27 +1,81 @@
 #pragma once
 
+#include "server_exchange/ExchangeClient.h"
+
 #include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
 
 class Journal;
+class KeyReader;
 class ServiceDisplay;
 class ServiceHooks;
+class SignatureLibrary;
+class SigningCommands;
 class TMainForm;
 struct ServiceState;
 
-// The company server exchange: the exchange switch, the poll cycle and the stop notice.
+// The company server exchange: the exchange switch and the poll cycle, the requests to the
+// company server, the processing of its replies, the error report and the client's events.
+// Everything runs on the GUI thread, except the endpoint-mode branch of the error report.
 class ServerExchange {
 public:
-    ServerExchange(
-        TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display, ServiceHooks& Hooks);
-    virtual ~ServerExchange() = default;
+    // Texts of the protocol.
+    static inline const QString Version = QStringLiteral("02.06");
+    static inline const QString StepIdle = QStringLiteral("Idle");
+    static inline const QString StepWaitGetRequest = QStringLiteral("WaitGetRequest");
+    static inline const QString StepGetRequestError = QStringLiteral("GetRequestError");
+    static inline const QString StepStopNetworkExchange = QStringLiteral("StopNetworkExchange");
+    // Past this many replies processed one inside another's post, a reply waits for the GUI loop.
+    static constexpr int MaxNestedReplies = 32;
+
+    ServerExchange(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+        ServiceDisplay& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
+    virtual ~ServerExchange();
+
+    // The HTTPS client; by default our libcurl client, trusting the deployment's extra CA file.
+    void UseClient(std::unique_ptr<ExchangeClient> Client);
+    ExchangeClient& Client();
 
     // Runs whenever the exchange switch changes its checked state.
     virtual void ActivateDataExchangeClick();
+    // The poll timer's tick: counts down a network pause, otherwise polls.
+    void CommandTimerTimer();
+    // Asks the company server for work for the loaded key (nothing while a reply is awaited).
+    void SendHTTPGetRequest();
     // Tells the company server that the service stopped (nothing when the key is not available).
     virtual void SendHTTPStop();
     // The base address of every request: the alternative address when one is given, otherwise
     // the deployment's address of the current server (the developer table in developer mode).
     QString CurrentServerAddress() const;
+    // Sets the client's proxy from the proxy controls; a port that is no number keeps the previous
+    // proxy and writes FailureMessage.
+    void ApplyProxySettings(const QString& FailureMessage);
+
+    // The client's events.
+    void NMHTTPClientRequestCompleted(const ExchangeReply& Reply);
+    void NMHTTPClientRequestError(const QString& Failure, bool ConnectionFailure);
+    void NMHTTPClientRequestException(const QString& Message);
+    // The server's user name and password, from the deployment's masked values.
+    bool NMHTTPClientAuthEvent(QString& User, QString& Password) const;
+    // Starts the pause of the poll cycle after a network error.
+    void SetNetworkDelayOnNetworkError();
+
+    // Processes a reply with status 200: a document to sign, an unknown key, or settings.
+    void DoHTTPExchangeRequestCompleted(const QString& Reply);
+    // Makes a failed signing request known: to the company server as an error report while a server
+    // command is being carried out, and always in the journal and the message line.
+    void ReturnErrorMessageToServer(const QString& Text, int Code);
+
+    // At exit: no more events; a stop notice still running gets at most Grace milliseconds.
+    void Shutdown(int GraceMilliseconds);
+
+    // The lines of a reply: split at CR LF, CR or LF; a break at the very end adds no line.
+    static QStringList ReplyLines(const QString& Reply);
+    // The reply as the journal may show it: a signing command without its password line.
+    static QString WithoutPassword(const QString& Reply);
 
 protected:
     TMainForm& form;
@@ -29,4 +83,25 @@ protected:
     Journal& journal;
     ServiceDisplay& display;
     ServiceHooks& hooks;
+
+private:
+    bool Verbose() const;
+    QString Step() const;
+    void SetStep(const QString& Step);
+    QString KeySerial() const;
+    QString RequestUrl(const QString& Func, const QString& State, bool DataVersion) const;
+    // The poll and the stop notice: proxy, URL, verbose line, exchange step, then the GET.
+    void SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step);
+    void SwitchServer();
+    void ShowServerLabel();
+    bool RunServerSigningCommand();
+    void ApplyIdleSettings();
+    std::optional<ExchangeReply> PostToServer(const QString& Url, const QByteArray& Body);
+
+    SignatureLibrary& library;
+    KeyReader& keyReader;
+    SigningCommands& signing;
+    std::unique_ptr<ExchangeClient> client;
+    int replyDepth = 0; // replies being processed, one inside another's post
+    int serverCommands = 0; // signing commands of the server being carried out
 };

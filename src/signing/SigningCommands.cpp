@@ -58,11 +58,13 @@ void SigningCommands::CopyPassword(const QString& Password)
 
 bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal)
 {
+    const bool serverReply = Request.Channel == SigningChannel::ServerReply;
+    const bool verboseAll = Verbose && Request.Channel == SigningChannel::HttpEndpoint;
     const bool base64 = Request.Channel == SigningChannel::HttpEndpoint
         && (Request.Command == SignExternal || Request.Command == SignInternal
             || Request.Command == UnSignExternal);
     const QString text = base64 ? QString::fromUtf8(base64::Decode(Request.Data)) : Request.Data;
-    if (Verbose) {
+    if (verboseAll) {
         journal.WriteJournal(QString());
         journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted() PostDataUncoded:"));
         journal.WriteJournal(text);
@@ -81,7 +83,11 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
     std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
     state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
     state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
-    if (Verbose) {
+    if (Verbose && serverReply) {
+        journal.AppendBare(QStringLiteral("--- StringList.Strings[1]=") + text);
+        journal.AppendBare(QStringLiteral("--- PCharPointer=") + BytesToText(state.CryptDataBuffer.data()));
+    }
+    if (verboseAll) {
         journal.AppendBare(QStringLiteral("PostDataUncoded=") + text);
         journal.AppendBare(
             QStringLiteral("DataForCryptingBytes=") + QString::number(state.DataForCryptingBytes));
@@ -201,7 +207,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
     const QString& command = Request.Command;
 
     QString refusal;
-    if (folder ? !PrepareFolderData(*Folder, refusal) : !PrepareData(Request, verboseAll, refusal)) {
+    if (folder ? !PrepareFolderData(*Folder, refusal) : !PrepareData(Request, verbose, refusal)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
         if (!folder)
             hooks.ReturnErrorMessageToServer(refusal, 0);

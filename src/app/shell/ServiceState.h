@@ -97,6 +97,7 @@ struct ServiceState {
     int ResponseTimeout = 360000; // the HTTPS client's response time-out in milliseconds
     int SkipTimerEventOnNetworkErrorCounter = 0;
     QString ServerRequestURL;
+    QString ServerReplyText; // the reply under processing, then the body of a signature post
     QString KeyRegistrationText;
 
     // Folder exchange.

@@ -1,0 +1,486 @@
+#include "app/shell/EightBitText.h"
+#include "server_exchange/ScriptedExchangeClient.h"
+#include "signing/Base64.h"
+#include "support/ProgramFixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+
+namespace {
+
+const QString Base = QStringLiteral("https://srv.example/exchange?client=t");
+
+// The program with a readable key, the exchange on a scripted client and an alternative address.
+class ExchangeTest : public ProgramFixture {
+public:
+    ExchangeTest()
+    {
+        client = new ScriptedExchangeClient(Exchange());
+        Exchange().UseClient(std::unique_ptr<ExchangeClient>(client));
+        GiveKeyUser();
+        Form().ConnectStringEdit->setText(Base);
+        State().ServerErrorInterval = 60000;
+    }
+
+    ServerExchange& Exchange() { return program->Exchange(); }
+    QString Step() { return Form().HTTPStateLabel->text(); }
+    QString Message() { return Form().CurrentMessageLabel->text(); }
+    void StartExchange()
+    {
+        Form().ActivateDataExchange->setChecked(true);
+        ASSERT_TRUE(State().KeyAvailable());
+        ASSERT_EQ(Step(), QStringLiteral("Idle"));
+        Log().PopupMenu_ClearJournalClick();
+    }
+    void Tick() { Exchange().CommandTimerTimer(); }
+    void Reply(const QString& Body, int Status = 200, const QString& Text = QStringLiteral("OK"))
+    {
+        Exchange().NMHTTPClientRequestCompleted({ Status, Text, QString(), Body });
+    }
+    void Fail(const QString& Failure, bool Connection)
+    {
+        Exchange().NMHTTPClientRequestError(Failure, Connection);
+        Exchange().NMHTTPClientRequestException(Failure);
+    }
+    static QString Poll(const QString& State = QStringLiteral("Active"))
+    {
+        return Base + QStringLiteral("&Func=Quillmark_GetRequest&Key=0123ABCD&State=") + State
+            + QStringLiteral("&Version=02.06");
+    }
+    static QString ErrorBody(const QString& Text)
+    {
+        return QString::fromStdString(cp1251::ToUtf8(
+            TextTo8Bit(QStringLiteral("ERROR\r\nКвіллмарк клієнта : ") + Text + QStringLiteral("\r\n"))));
+    }
+    QString PostedText(std::size_t Index) const
+    {
+        return QString::fromStdString(cp1251::ToUtf8(client->Posts.at(Index).Body.toStdString()));
+    }
+
+    ScriptedExchangeClient* client = nullptr;
+};
+
+TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
+{
+    StartExchange();
+    Tick();
+    EXPECT_EQ(client->Gets, QStringList { Poll() });
+    EXPECT_EQ(Step(), QStringLiteral("WaitGetRequest"));
+    EXPECT_EQ(client->Timeout, 360000);
+    EXPECT_EQ(State().KeyRegistrationText,
+        QStringLiteral("ключ №: 0123ABCD зареєстровано на Owner від Organisation"));
+    EXPECT_TRUE(State().ServerRequestURL.isEmpty());
+    Tick();
+    Tick();
+    EXPECT_EQ(client->Gets.size(), 1) << "no second poll while the first is unanswered";
+
+    Reply(QString());
+    EXPECT_EQ(Step(), QStringLiteral("Idle")) << "an empty reply only returns the step";
+    Tick();
+    EXPECT_EQ(client->Gets.size(), 2);
+
+    // The switch turned off sends the stop notice, whose reply is then ignored.
+    Form().ActivateDataExchange->setChecked(false);
+    EXPECT_EQ(client->Gets.last(), Poll(QStringLiteral("Not active")));
+    EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
+    Log().PopupMenu_ClearJournalClick();
+    Reply(QStringLiteral("FORSIGNING\r\ndata\r\npw\r\n"));
+    Fail(QStringLiteral("збій"), true);
+    EXPECT_EQ(JournalMessages(), QStringList { "NMHTTPClientRequestException(): Message=збій" });
+    EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
+    EXPECT_EQ(State().CurrentServerNumber, 1);
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+}
+
+TEST_F(ExchangeTest, PollWithoutReadableKeyStopsWithoutStopNotice)
+{
+    StartExchange();
+    State().KeyOwnerInfo.Filled = 0;
+    library.GoodPasswords = { "other" };
+    Tick();
+    EXPECT_TRUE(client->Gets.isEmpty());
+    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("Електронний ключ недоступний.")));
+    EXPECT_FALSE(Form().CommandTimer->Enabled());
+    EXPECT_FALSE(Form().ActivateDataExchange->isChecked());
+}
+
+TEST_F(ExchangeTest, PauseCounterAfterAFailure)
+{
+    struct Case {
+        int errorInterval;
+        int timerInterval;
+        int counter;
+    };
+    for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 } }) {
+        State().ServerErrorInterval = c.errorInterval;
+        Form().CommandTimer->SetInterval(c.timerInterval);
+        Exchange().SetNetworkDelayOnNetworkError();
+        EXPECT_EQ(State().SkipTimerEventOnNetworkErrorCounter, c.counter)
+            << c.errorInterval << "/" << c.timerInterval;
+    }
+
+    // 13 ticks count down (verbose: Skip=13 ... Skip=1), the 13th returns to Idle, the 14th polls.
+    State().ServerErrorInterval = 60000;
+    State().SkipTimerEventOnNetworkErrorCounter = 0;
+    Form().CommandTimer->SetInterval(5000);
+    StartExchange();
+    Tick();
+    Form().DebugCheckBox->setChecked(true);
+    Fail(QStringLiteral("Час очікування минув"), true);
+    Log().PopupMenu_ClearJournalClick();
+    for (int i = 0; i < 13; ++i) {
+        EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+        Tick();
+    }
+    EXPECT_EQ(Step(), QStringLiteral("Idle"));
+    EXPECT_EQ(client->Gets.size(), 1);
+    QStringList skips;
+    for (int i = 13; i >= 1; --i)
+        skips << QStringLiteral("Skip=") + QString::number(i);
+    EXPECT_EQ(JournalMessages(), skips);
+    Tick();
+    EXPECT_EQ(client->Gets.size(), 2);
+}
+
+TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
+{
+    Form().ConnectStringEdit->clear();
+    struct Case {
+        int status; // 0: a failure without reply
+        bool connection;
+        int before;
+        int after;
+    };
+    const Case cases[] = {
+        { 500, false, 1, 1 },
+        { 502, false, 1, 2 },
+        { 404, false, 2, 3 },
+        { 0, true, 3, 1 },
+        { 0, false, 1, 1 },
+        { 0, true, 1, 2 },
+        { 503, false, 2, 3 },
+        { 504, false, 3, 1 },
+    };
+    StartExchange();
+    for (const Case& c : cases) {
+        ASSERT_EQ(State().CurrentServerNumber, c.before);
+        Log().PopupMenu_ClearJournalClick();
+        Form().HTTPStateLabel->setText(QStringLiteral("WaitGetRequest"));
+        if (c.status != 0) {
+            Reply(QStringLiteral("<html>"), c.status, QStringLiteral("Status"));
+            EXPECT_EQ(JournalMessages().first(),
+                QStringLiteral("Помилка обміну із сервером %1 : [%2] - Status").arg(c.before).arg(c.status));
+            EXPECT_EQ(Message(),
+                QStringLiteral("Помилка обміну із сервером %1 \r\n[%2] - Status")
+                    .arg(c.before)
+                    .arg(c.status));
+        } else {
+            Fail(QStringLiteral("немає зв'язку"), c.connection);
+            EXPECT_EQ(JournalMessages(),
+                QStringList({ QStringLiteral("Помилка обміну із сервером %1 : немає зв'язку").arg(c.before),
+                    QStringLiteral("NMHTTPClientRequestException(): Message=немає зв'язку") }));
+        }
+        EXPECT_EQ(State().CurrentServerNumber, c.after) << c.status << " on " << c.before;
+        EXPECT_EQ(Form().ServerLabel->text(), QStringLiteral("сервер-%1").arg(c.after));
+        EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+        EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"));
+    }
+
+    // With an alternative address nothing moves, but the label is still rewritten.
+    Form().ConnectStringEdit->setText(Base);
+    State().CurrentServerNumber = 2;
+    Form().ServerLabel->clear();
+    Reply(QString(), 502, QStringLiteral("Bad Gateway"));
+    Fail(QStringLiteral("x"), true);
+    EXPECT_EQ(State().CurrentServerNumber, 2);
+    EXPECT_EQ(Form().ServerLabel->text(), QStringLiteral("сервер-2"));
+
+    // A reply with status 200 to the next poll brings the display back to running.
+    Form().HTTPStateLabel->setText(QStringLiteral("WaitGetRequest"));
+    Reply(QStringLiteral("Idle"));
+    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("  ПРАЦЮЄ"));
+}
+
+TEST_F(ExchangeTest, ReplyLinesAndPasswordHiddenInTheJournal)
+{
+    const std::pair<const char*, QStringList> cases[] = {
+        { "", {} },
+        { "a", { "a" } },
+        { "a\r\n", { "a" } },
+        { "a\r\n\r\nb", { "a", "", "b" } },
+        { "a\rb\nc\r\n", { "a", "b", "c" } },
+        { "\n", { "" } },
+    };
+    for (const auto& [reply, lines] : cases)
+        EXPECT_EQ(ServerExchange::ReplyLines(QString::fromUtf8(reply)), lines) << reply;
+    EXPECT_EQ(ServerExchange::WithoutPassword(QStringLiteral("FORSIGNING\r\ndata\r\nsecret\r\nmore")),
+        QStringLiteral("FORSIGNING\r\ndata\r\nmore"));
+
+    StartExchange();
+    Form().DebugCheckBox->setChecked(true);
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\nдані\r\nsecret-pw"));
+    EXPECT_FALSE(Form().JournalMemo->toPlainText().contains(QStringLiteral("secret-pw")));
+    EXPECT_TRUE(Form().JournalMemo->toPlainText().contains(
+        QStringLiteral("DoHTTPExchangeRequestCompleted() BODY=FORSIGNING")));
+    EXPECT_TRUE(Form().JournalMemo->toPlainText().contains(QStringLiteral("дані")));
+}
+
+TEST_F(ExchangeTest, IdleSettingsLines)
+{
+    struct Case {
+        QStringList lines; // lines 2 to 6
+        QString interval; // the check interval field afterwards
+        int errorInterval;
+        int timeout;
+        QString message;
+        bool stopped;
+    };
+    const QString update = QStringLiteral("Потрібно оновити програму із сайту компанії");
+    const QString tooOld = QStringLiteral("Програма застаріла. Завантажте нову версію із сайту компанії");
+    const QString keyLine = QStringLiteral("Ключ № 0123ABCD\r\nВласник: Owner");
+    const Case cases[] = {
+        { { "CheckInterval=7000", "ServerErrorInterval=30000", "ResponseTimeout=9000",
+              "UpdateVersionWarning=02.06", "MinimumAllowedVersion=02.06" },
+            "7000", 30000, 9000, keyLine, false },
+        { { "CheckInterval:0", "ServerErrorInterval=0", "ResponseTimeout=-5", "UpdateVersionWarning=01.99",
+              "MinimumAllowedVersion=" },
+            "5000", 60000, 360000, keyLine, false },
+        { { "CheckInterval=abc", "ServerErrorInterval=x1", "ResponseTimeout=\t700 ",
+              "UpdateVersionWarning=02.07", "MinimumAllowedVersion=02.06" },
+            "5000", 60000, 700, update, false },
+        { { "CheckInterval=05000", "Server=1", "Whatever", "UpdateVersionWarning=02.1",
+              "MinimumAllowedVersion=02.10" },
+            "05000", 60000, 360000, tooOld, true },
+        { { "CheckInterval 1234567890123", "ServerErrorInterval=70000garbage", "ResponseTimeout",
+              "UpdateVersionWarning=03.00", "MinimumAllowedVersion=01.00" },
+            "1234567890", 60000, 360000, update, false },
+    };
+    for (const Case& c : cases) {
+        Form().CheckIntervalEdit->setText(QStringLiteral("5000"));
+        State().ServerErrorInterval = 60000;
+        State().ResponseTimeout = 360000;
+        StartExchange();
+        Tick();
+        Reply(QStringLiteral("Idle\r\n") + c.lines.join(QStringLiteral("\r\n")));
+        EXPECT_EQ(Form().CheckIntervalEdit->text(), c.interval) << c.lines.first().toStdString();
+        EXPECT_EQ(Form().CommandTimer->Interval(), StrToIntOrZero(c.interval));
+        EXPECT_EQ(State().ServerErrorInterval, c.errorInterval) << c.lines[1].toStdString();
+        EXPECT_EQ(State().ResponseTimeout, c.timeout) << c.lines[2].toStdString();
+        EXPECT_EQ(Message(), c.message) << c.lines[3].toStdString();
+        EXPECT_EQ(!Form().CommandTimer->Enabled(), c.stopped) << c.lines[4].toStdString();
+        if (c.stopped) {
+            EXPECT_TRUE(JournalMessages().contains(tooOld));
+            EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
+        }
+    }
+
+    // Five lines apply nothing.
+    Form().CheckIntervalEdit->setText(QStringLiteral("5000"));
+    StartExchange();
+    Tick();
+    Reply(QStringLiteral("Idle\r\nCheckInterval=7000\r\nServerErrorInterval=1\r\nResponseTimeout="
+                         "1\r\nUpdateVersionWarning=09.00"));
+    EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("5000"));
+    EXPECT_EQ(State().ResponseTimeout, 360000);
+}
+
+TEST_F(ExchangeTest, NotRegisteredStopsAndAsksForRegistration)
+{
+    StartExchange();
+    Tick();
+    Reply(QStringLiteral("NOTREGISTERED key 0123ABCD"));
+    EXPECT_EQ(JournalMessages().mid(0, 5),
+        QStringList({ "", "Ключ № 0123ABCD", "виданий на ім'я Owner",
+            "не зареєстрований в інформаційній системі терміналу.",
+            "Зверніться до групи обліку для реєстрації даного ключа." }));
+    EXPECT_FALSE(Form().CommandTimer->Enabled());
+    EXPECT_EQ(client->Gets.last(), Poll(QStringLiteral("Not active")));
+    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("Ключ вимагає реєстрації"));
+    EXPECT_EQ(Message(), QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"));
+    EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
+}
+
+TEST_F(ExchangeTest, OtherRepliesAreNotCommands)
+{
+    StartExchange();
+    for (const char* reply :
+        { "FORSIGNING \r\ndata\r\npw", "forsigning\r\ndata\r\npw", "<html>error</html>", "\r\n" }) {
+        Tick();
+        Reply(QString::fromUtf8(reply));
+        EXPECT_EQ(Step(), QStringLiteral("Idle")) << reply;
+    }
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+    EXPECT_TRUE(client->Posts.empty());
+}
+
+TEST_F(ExchangeTest, DocumentIsSignedAndPostedEncodedTwice)
+{
+    StartExchange();
+    Tick();
+    client->PostReplies.push_back(ScriptedExchangeClient::Ok(QStringLiteral(
+        "Idle\r\nCheckInterval=6000\r\nServerErrorInterval=1\r\nResponseTimeout=1\r\nU\r\nM")));
+    Reply(QStringLiteral("FORSIGNING\r\nРахунок № 5\r\npw\r\n"));
+    ASSERT_EQ(client->Posts.size(), 1u);
+    EXPECT_EQ(client->Posts[0].Url,
+        Base
+            + QStringLiteral(
+                "&Func=Quillmark_SetSign&Key=0123ABCD&State=Active&DataVersion=2&Version=02.06"));
+    EXPECT_EQ(base64::Decode(QString::fromLatin1(client->Posts[0].Body)), QByteArray("TUlJ"));
+    // The first command reads the key twice (a new password), and signs.
+    EXPECT_EQ(JournalMessages(),
+        QStringList({ "Обробка команди від сервера...", "Зчитування ключа...", "Ключ готовий до роботи.",
+            "Зчитування ключа...", "Ключ готовий до роботи.", "Команда FORSIGNING оброблена." }));
+    EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("6000")) << "the post's Idle reply is applied";
+    EXPECT_EQ(Step(), QStringLiteral("Idle"));
+    EXPECT_EQ(Message(), QStringLiteral("Ключ № 0123ABCD\r\nВласник: Owner"));
+    EXPECT_EQ(Count("EUSignDataContinue"), 1);
+
+    // A post answered with 500: the client's line and the processing's own line, a pause.
+    Tick();
+    client->PostReplies.push_back(
+        ExchangeReply { 500, QStringLiteral("Internal Server Error"), QString(), QString() });
+    Log().PopupMenu_ClearJournalClick();
+    Reply(QStringLiteral("FORSIGNING\r\n\r\npw"));
+    EXPECT_EQ(JournalMessages(),
+        QStringList({ "Обробка команди від сервера...", "Зчитування ключа...", "Ключ готовий до роботи.",
+            "Помилка обміну із сервером 1 : [500] - Internal Server Error",
+            "Помилка обміну із сервером 1 під час отримання даних: Internal Server Error" }));
+    EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+
+    // A post that fails without a reply: the client's lines only.
+    State().SkipTimerEventOnNetworkErrorCounter = 0;
+    Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+    Tick();
+    client->PostReplies.push_back(std::nullopt);
+    Log().PopupMenu_ClearJournalClick();
+    Reply(QStringLiteral("FORSIGNING\r\nx\r\npw"));
+    EXPECT_EQ(JournalMessages().mid(3),
+        QStringList({ "Помилка обміну із сервером 1 : Не вдалося з'єднатися із сервером",
+            "NMHTTPClientRequestException(): Message=Не вдалося з'єднатися із сервером" }));
+    EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+}
+
+TEST_F(ExchangeTest, ErrorReportsToTheServer)
+{
+    StartExchange();
+    const QString reportUrl
+        = Base + QStringLiteral("&Func=Quillmark_SetSign&Key=0123ABCD&State=Active&Version=02.06");
+
+    // Too few lines: reported, no key read.
+    Tick();
+    const int reads = Count("EUReadPrivateKeyFile") + Count("EUReadPrivateKey");
+    Reply(QStringLiteral("FORSIGNING\r\ndata"));
+    ASSERT_EQ(client->Posts.size(), 1u);
+    EXPECT_EQ(client->Posts[0].Url, reportUrl);
+    EXPECT_EQ(PostedText(0), ErrorBody(QStringLiteral("Недостатньо даних у команді FORSIGNING")));
+    EXPECT_EQ(Count("EUReadPrivateKeyFile") + Count("EUReadPrivateKey"), reads);
+    EXPECT_EQ(Step(), QStringLiteral("Idle")) << "the report's reply brings the step back";
+
+    // A password that does not fit: the fixed text goes to the server, five lines to the journal.
+    Tick();
+    Log().PopupMenu_ClearJournalClick();
+    Reply(QStringLiteral("FORSIGNING\r\ndata\r\nwrong"));
+    ASSERT_EQ(client->Posts.size(), 2u);
+    EXPECT_EQ(PostedText(1),
+        ErrorBody(QStringLiteral("Неправильно введено пароль. Перевірте мову введення УКР/EN і чи не "
+                                 "ввімкнено CAPSLOCK на клавіатурі.")));
+    const QStringList lines = JournalMessages();
+    const auto first
+        = lines.indexOf(QStringLiteral("У запиті, що надійшов на формування електронного підпису"));
+    ASSERT_GE(first, 0) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.mid(first + 1, 4),
+        QStringList({ "для переданого в інф.систему терміналу документа було вказано неправильний пароль.",
+            "Перевірте відповідність пароля, введеного Вами",
+            "на Вашому мобільному пристрої або комп'ютері даному ключу:",
+            "ключ №: 0123ABCD зареєстровано на Owner від Organisation" }));
+    EXPECT_EQ(Message(), QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"));
+
+    // A report answered with a new signing command: signed and posted before the report returns.
+    Tick();
+    client->PostReplies.push_back(
+        ScriptedExchangeClient::Ok(QStringLiteral("FORSIGNING\r\nнові дані\r\npw")));
+    Reply(QStringLiteral("FORSIGNING\r\ndata"));
+    ASSERT_EQ(client->Posts.size(), 4u);
+    EXPECT_TRUE(client->Posts[3].Url.contains(QStringLiteral("DataVersion=2")));
+    EXPECT_EQ(Step(), QStringLiteral("Idle"));
+
+    // A report answered with 503 on server 1.
+    Tick();
+    client->PostReplies.push_back(
+        ExchangeReply { 503, QStringLiteral("Service Unavailable"), QString(), QString() });
+    Log().PopupMenu_ClearJournalClick();
+    Reply(QStringLiteral("FORSIGNING\r\ndata\r\n"));
+    EXPECT_EQ(JournalMessages().mid(1),
+        QStringList({ "Помилка обміну із сервером 1 : [503] - Service Unavailable",
+            "Помилка обміну із сервером 1 під час надсилання повідомлення про помилку: Service "
+            "Unavailable" }));
+    EXPECT_EQ(Message(), QStringLiteral("Помилка обміну даними із сервером 1"));
+    EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+}
+
+TEST_F(ExchangeTest, DataThatDoesNotFitIsReportedNotSigned)
+{
+    StartExchange();
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\n") + QString(30000, QLatin1Char('a')) + QStringLiteral("\r\npw"));
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+    ASSERT_EQ(client->Posts.size(), 1u);
+    EXPECT_EQ(PostedText(0),
+        ErrorBody(QStringLiteral("Помилка: обсяг даних перевищує 20480 байтів, дані не оброблено")));
+}
+
+TEST_F(ExchangeTest, RepliesInsidePostsNestOnlyToABound)
+{
+    // Every report is answered with another bad command, fifty times: the first levels nest, the
+    // rest wait for the GUI loop; all are answered, none is lost.
+    StartExchange();
+    for (int i = 0; i < 49; ++i)
+        client->PostReplies.push_back(ScriptedExchangeClient::Ok(QStringLiteral("FORSIGNING\r\nx")));
+    client->PostReplies.push_back(ScriptedExchangeClient::Ok(QStringLiteral("Idle")));
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\nx"));
+    EXPECT_EQ(client->Posts.size(), std::size_t(ServerExchange::MaxNestedReplies));
+    for (int i = 0; i < 100 && client->Posts.size() < 50; ++i)
+        QApplication::processEvents();
+    EXPECT_EQ(client->Posts.size(), 50u);
+    EXPECT_EQ(Step(), QStringLiteral("Idle"));
+}
+
+TEST_F(ExchangeTest, ProxySettingsBeforeEachRequest)
+{
+    struct Case {
+        bool use;
+        const char* host;
+        const char* port;
+        const char* expectedHost;
+        int expectedPort;
+        bool failure;
+    };
+    const Case cases[] = {
+        { true, "proxy.local", "3128", "proxy.local", 3128, false },
+        { true, "proxy.local", "", "", 0, false },
+        { true, "", "3128", "", 0, false },
+        { false, "proxy.local", "3128", "", 0, false },
+        { true, "other", "31x", "proxy.local", 3128, true }, // the previous proxy stays
+        { true, "other", "70000", "proxy.local", 3128, true },
+    };
+    StartExchange();
+    for (const Case& c : cases) {
+        Form().UseProxyServer->setChecked(c.use);
+        Form().ProxyServerNameEdit->setText(QString::fromUtf8(c.host));
+        Form().ProxyServerPortEdit->setText(QString::fromUtf8(c.port));
+        client->ProxyHost = QStringLiteral("proxy.local"); // what the previous request used
+        client->ProxyPort = 3128;
+        Log().PopupMenu_ClearJournalClick();
+        Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+        Tick();
+        EXPECT_EQ(client->ProxyHost, QString::fromUtf8(c.expectedHost)) << c.host << ":" << c.port;
+        EXPECT_EQ(client->ProxyPort, c.expectedPort);
+        EXPECT_EQ(JournalMessages().contains(QStringLiteral("Помилка установки параметрів ПРОКСІ-сервера.")),
+            c.failure);
+    }
+}
+
+} // namespace
