@@ -3,9 +3,9 @@
 # points the program at it (servers 1-3 and the developer server all on the simulator, demo
 # credentials, the simulator's test CA as the extra trust anchor). Prints the deployment file's
 # path; the simulator's process id is in DIR/server.pid and its log in DIR/server.log.
-#   scripts/demo-server.sh BUILD-FOLDER DIR KEY-PASSWORD SIGNER-CA
+#   scripts/demo-server.sh BUILD-FOLDER DIR KEY-PASSWORD SIGNER-CA [SECONDS-BETWEEN-DOCUMENTS]
 set -euo pipefail
-build=$1 dir=$2 password=$3 signer_ca=$4
+build=$1 dir=$2 password=$3 signer_ca=$4 interval=${5:-20}
 server="$build/tools/company-server/company-server"
 mkdir -p "$dir"
 chmod 700 "$dir"
@@ -41,6 +41,6 @@ ca_file=$dir/tls/test-ca.pem
 INI
 
 "$server" --port "$port" --tls-dir "$dir/tls" --user "$user" --password "$secret" --trust "$signer_ca" \
-  --demo-password "$password" --demo-interval 20 >"$dir/server.log" 2>&1 &
+  --demo-password "$password" --demo-interval "$interval" >"$dir/server.log" 2>&1 &
 echo $! >"$dir/server.pid"
 echo "$dir/deployment.ini"

@@ -2,29 +2,37 @@
 # Takes a screenshot of the main window in a virtual X display with a small window manager (so
 # the window caption shows) and writes it to the given PNG file (default docs/main-window.png).
 # Words after the file name are passed to the program. The program runs as on a first start, with
-# settings and a demo key of its own in a temporary folder.
+# settings and a demo key of its own in a temporary folder; with no words, the company server
+# simulator runs beside it and hands it a document to sign before the picture is taken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/main-window.png}
 shift || true
 
 command -v openbox >/dev/null && command -v xdotool >/dev/null || { apt-get update -qq && apt-get install -y -qq openbox xdotool; }
-cmake --build build --target quillmark demo-key >/dev/null
+cmake --build build --target quillmark demo-key company-server >/dev/null
 home=$(mktemp -d)
 export XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data
 scripts/demo-setup.sh build >/dev/null
+server_pid=
+if [ $# -eq 0 ]; then
+  QUILLMARK_DEPLOYMENT=$(scripts/demo-server.sh build "$home/server" demo-2026 \
+    "$XDG_DATA_HOME/quillmark/demo-key/demo-ca.pem" 3)
+  export QUILLMARK_DEPLOYMENT
+  server_pid=$(cat "$home/server/server.pid")
+fi
 
 display=:$((90 + RANDOM % 9))
 Xvfb "$display" -screen 0 1000x700x24 >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $program $wm $xvfb 2>/dev/null || true; rm -rf "$home"' EXIT
+trap 'kill $program $wm $xvfb $server_pid 2>/dev/null || true; rm -rf "$home"' EXIT
 sleep 1
 DISPLAY=$display openbox >/dev/null 2>&1 &
 wm=$!
 sleep 1
 DISPLAY=$display build/quillmark "$@" >/dev/null 2>&1 &
 program=$!
-sleep 3
+sleep $([ -n "$server_pid" ] && echo 13 || echo 3)
 window=$(DISPLAY=$display xdotool search --name 'Квіллмарк' | head -n 1)
 DISPLAY=$display import -frame -window "$window" "$out"
 echo "$out"

@@ -347,6 +347,18 @@ TEST_F(CompanyServerExchangeTest, NoTickOrClickRunsWhileAPostBlocks)
     EXPECT_GT(ticks, 0);
 }
 
+TEST_F(CompanyServerExchangeTest, ClosingTheWindowStillSendsTheStopNotice)
+{
+    auto server = MakeServer();
+    StartExchange({ Server(*server) });
+    server->Register(serial.toStdString());
+    server->DelayNext(2, 300ms); // the notices are still under way when the window goes
+    Form().show();
+    Form().close();
+    EXPECT_GE(server->StopNotices().size(), 1u);
+    EXPECT_EQ(server->StopNotices().front(), serial.toStdString());
+}
+
 // Debian's tinyproxy on a free loopback port, in the foreground, logging every request.
 class Tinyproxy {
 public:

@@ -227,6 +227,35 @@ TEST_F(ExchangeTest, ReplyLinesAndPasswordHiddenInTheJournal)
     EXPECT_TRUE(Form().JournalMemo->toPlainText().contains(QStringLiteral("дані")));
 }
 
+TEST_F(ExchangeTest, VerboseLinesOfASignedDocument)
+{
+    StartExchange();
+    Form().DebugCheckBox->setChecked(true);
+    Log().PopupMenu_ClearJournalClick();
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\nдані\r\npw"));
+    const QString journal = Form().JournalMemo->toPlainText();
+    const QString body = base64::EncodeBytes("TUlJ");
+    qsizetype at = 0;
+    for (const QString& fragment : { "HTTP GET=" + Poll(),
+             QStringLiteral("ClientRequestCompleted() HTTPStateLabel.Caption=WaitGetRequest"),
+             QStringLiteral("ClientRequestCompleted() AResponse.StatusCode=200  AResponse.StatusText=OK"),
+             QStringLiteral("ClientRequestCompleted() AResponse.HTTPResponce.ContentAsString()=FORSIGNING"),
+             QStringLiteral("DoHTTPExchangeRequestCompleted() BODY=FORSIGNING"),
+             QStringLiteral("Обробка команди від сервера..."),
+             QStringLiteral("--- StringList.Strings[1]=дані"), QStringLiteral("--- PCharPointer=дані"),
+             QStringLiteral("--- EUSignDataContinue(DataForCryptingPointer, DataForCryptingBytes)"),
+             QStringLiteral("--- DataForCryptingBytes=4"), QStringLiteral("EUSign DATA RAW=TUlJ"),
+             QStringLiteral("EUSign DATA TBase64Encoding() =") + body,
+             QStringLiteral("HTTPResponce.StatusText=OK CharSet="),
+             QStringLiteral("Команда FORSIGNING оброблена.") }) {
+        const qsizetype found = journal.indexOf(fragment, at);
+        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << journal.toStdString();
+        at = found + fragment.size();
+    }
+    EXPECT_FALSE(journal.contains(QStringLiteral("\npw")));
+}
+
 TEST_F(ExchangeTest, IdleSettingsLines)
 {
     struct Case {
