@@ -460,6 +460,9 @@ void CompanyServer::Impl::Accept()
             });
             return;
         }
+        // Replies go out as soon as they are written, not held back for the client's ACK.
+        beast::error_code ignored;
+        Socket.set_option(tcp::no_delay(true), ignored);
         StartSession(std::move(Socket));
         Accept();
     });

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -133,13 +134,37 @@ int OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer.Cancel->load() ? 1 : 0;
 }
 
-// Adds the extra CA file to the trust store libcurl has already filled with the system's anchors.
+// The trust anchors of the server's certificate: the system's (OpenSSL's default file and folder)
+// plus the extra CA file. Built once per extra file and shared by every transfer, so that a request
+// does not parse the system's whole bundle again (tens of milliseconds each time). Nothing is
+// kept when the extra file cannot be read, so that a file put in place later is taken.
+X509_STORE* SharedTrustStore(const std::string& ExtraCaFile)
+{
+    static std::mutex mutex;
+    static std::map<std::string, X509_STORE*> stores; // a handful per process, kept to the end
+    std::lock_guard lock(mutex);
+    if (auto found = stores.find(ExtraCaFile); found != stores.end())
+        return found->second;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr)
+        return nullptr;
+    X509_STORE_set_default_paths(store);
+    if (!ExtraCaFile.empty() && X509_STORE_load_file(store, ExtraCaFile.c_str()) != 1) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    stores.emplace(ExtraCaFile, store);
+    return store;
+}
+
+// Puts the shared trust store into the transfer's TLS context.
 CURLcode OnSslContext(CURL*, void* Context, void* User)
 {
     auto& transfer = *static_cast<Transfer*>(User);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(Context));
-    if (store != nullptr && X509_STORE_load_file(store, transfer.ExtraCaFile.c_str()) == 1)
+    if (X509_STORE* store = SharedTrustStore(transfer.ExtraCaFile)) {
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(Context), store);
         return CURLE_OK;
+    }
     transfer.CaFileFailed = true;
     // The system's word when the file cannot be opened, else OpenSSL's about its content.
     if (std::FILE* file = std::fopen(transfer.ExtraCaFile.c_str(), "r"))
@@ -341,12 +366,12 @@ TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomi
     options.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
     options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.ExtraCaFile.empty()) {
-        // The extra anchors go into this transfer's own store; none is cached for other transfers.
-        options.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        options.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-        options.Set(CURLOPT_SSL_CTX_DATA, &transfer);
-    }
+    // libcurl loads no anchors of its own: the shared store (system and extra) replaces them.
+    options.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    options.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    options.Set(CURLOPT_SSL_CTX_DATA, &transfer);
     options.Set(CURLOPT_TIMEOUT_MS, timeoutMs);
     options.Set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     options.Set(CURLOPT_USERAGENT, userAgent.c_str());
