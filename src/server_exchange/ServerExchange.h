@@ -54,7 +54,9 @@ public:
     // proxy and writes FailureMessage.
     void ApplyProxySettings(const QString& FailureMessage);
 
-    // The client's events.
+    // The client's events. The server's certificate (NMHTTPClientValidateServerCertificate) needs no
+    // handler of ours: the client's standard validation accepts it or fails the request, which then
+    // arrives here as a request error.
     void NMHTTPClientRequestCompleted(const ExchangeReply& Reply);
     void NMHTTPClientRequestError(const QString& Failure, bool ConnectionFailure);
     void NMHTTPClientRequestException(const QString& Message);
