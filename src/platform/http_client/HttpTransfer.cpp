@@ -140,9 +140,20 @@ int OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // kept when the extra file cannot be read, so that a file put in place later is taken.
 X509_STORE* SharedTrustStore(const std::string& ExtraCaFile)
 {
-    static std::mutex mutex;
-    static std::map<std::string, X509_STORE*> stores; // a handful per process, kept to the end
-    std::lock_guard lock(mutex);
+    // A handful per process, kept to the end. Freed before OpenSSL's own clean-up at exit, which
+    // was registered earlier (OpenSSL was started before the first store was made).
+    struct Stores {
+        std::mutex mutex;
+        std::map<std::string, X509_STORE*> byFile;
+        ~Stores()
+        {
+            for (auto& [file, store] : byFile)
+                X509_STORE_free(store);
+        }
+    };
+    static Stores cache;
+    auto& stores = cache.byFile;
+    std::lock_guard lock(cache.mutex);
     if (auto found = stores.find(ExtraCaFile); found != stores.end())
         return found->second;
     X509_STORE* store = X509_STORE_new();
