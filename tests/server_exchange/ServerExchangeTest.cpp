@@ -93,6 +93,24 @@ TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
 }
 
+TEST_F(ExchangeTest, SwitchAndStopWhileAPollIsOutstanding)
+{
+    StartExchange();
+    Tick();
+    // The switch turned on again makes the step Idle: the next tick polls without waiting.
+    Form().ActivateDataExchange->setChecked(false);
+    Form().ActivateDataExchange->setChecked(true);
+    Tick();
+    EXPECT_EQ(client->Gets.filter(QStringLiteral("State=Active")).size(), 2);
+
+    // A stop with the switch on sends the notice twice: from the switch's handler and the stop.
+    client->Gets.clear();
+    program->Control().StopService();
+    EXPECT_EQ(client->Gets,
+        QStringList({ Poll(QStringLiteral("Not active")), Poll(QStringLiteral("Not active")) }));
+    EXPECT_FALSE(Form().CommandTimer->Enabled());
+}
+
 TEST_F(ExchangeTest, PollWithoutReadableKeyStopsWithoutStopNotice)
 {
     StartExchange();
