@@ -1,5 +1,6 @@
 #include "platform/http_client/HttpTransfer.h"
 
+#include "platform/http_client/HeaderText.h"
 #include "platform/http_client/ReplyDecoding.h"
 
 #include <curl/curl.h>
@@ -33,30 +34,8 @@ void Wipe(std::string& Secret)
     Secret.clear();
 }
 
-char Lower(char C)
-{
-    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool StartsWithNoCase(std::string_view Text, std::string_view Prefix)
-{
-    if (Text.size() < Prefix.size())
-        return false;
-    for (std::size_t i = 0; i < Prefix.size(); ++i) {
-        if (Lower(Text[i]) != Lower(Prefix[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view Text)
-{
-    const auto first = Text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = Text.find_last_not_of(" \t\r\n");
-    return Text.substr(first, last - first + 1);
-}
+using headertext::StartsWithNoCase;
+using headertext::Trim;
 
 bool IsHexDigit(char C)
 {

@@ -1,5 +1,7 @@
 #include "platform/http_client/ReplyDecoding.h"
 
+#include "platform/http_client/HeaderText.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <iconv.h>
@@ -7,31 +9,6 @@
 namespace {
 
 constexpr std::string_view Replacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
-
-std::string_view Trim(std::string_view Text)
-{
-    const auto first = Text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = Text.find_last_not_of(" \t");
-    return Text.substr(first, last - first + 1);
-}
-
-char Lower(char C)
-{
-    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool EqualNoCase(std::string_view A, std::string_view B)
-{
-    if (A.size() != B.size())
-        return false;
-    for (std::size_t i = 0; i < A.size(); ++i) {
-        if (Lower(A[i]) != Lower(B[i]))
-            return false;
-    }
-    return true;
-}
 
 // iconv takes suffixes such as "//IGNORE" in a name; a name from the server gets letters, digits
 // and the usual punctuation of charset names only.
@@ -107,9 +84,10 @@ std::string CharSetOf(std::string_view ContentType)
             start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
         start = end;
         const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos || !EqualNoCase(Trim(parameter.substr(0, equals)), "charset"))
+        if (equals == std::string_view::npos
+            || !headertext::EqualNoCase(headertext::Trim(parameter.substr(0, equals), " \t"), "charset"))
             continue;
-        std::string_view value = Trim(parameter.substr(equals + 1));
+        std::string_view value = headertext::Trim(parameter.substr(equals + 1), " \t");
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         return std::string(value);
@@ -119,7 +97,7 @@ std::string CharSetOf(std::string_view ContentType)
 
 std::optional<std::string> DecodeToUtf8(std::string_view Bytes, const std::string& CharSet)
 {
-    if (CharSet.empty() || EqualNoCase(CharSet, "utf-8"))
+    if (CharSet.empty() || headertext::EqualNoCase(CharSet, "utf-8"))
         return ValidUtf8(Bytes);
     if (!PlausibleCharSetName(CharSet))
         return std::nullopt;

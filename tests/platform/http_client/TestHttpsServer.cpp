@@ -1,5 +1,7 @@
 #include "platform/http_client/TestHttpsServer.h"
 
+#include "platform/http_client/HeaderText.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -23,29 +25,8 @@ using asio::ip::tcp;
 
 namespace {
 
-char Lower(char C)
-{
-    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool EqualNoCase(std::string_view A, std::string_view B)
-{
-    if (A.size() != B.size())
-        return false;
-    for (std::size_t i = 0; i < A.size(); ++i) {
-        if (Lower(A[i]) != Lower(B[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view Text)
-{
-    const auto first = Text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return Text.substr(first, Text.find_last_not_of(" \t") - first + 1);
-}
+using headertext::EqualNoCase;
+using headertext::Trim;
 
 // The request line and header fields of a head that ends with an empty line.
 RecordedRequest ParseHead(std::string_view Head)
