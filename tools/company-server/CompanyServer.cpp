@@ -4,6 +4,8 @@
 #include "SignatureCheck.h"
 #include "platform/codepage/Cp1251.h"
 
+#include "platform/http_client/HeaderText.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,17 +83,10 @@ std::string_view View(beast::string_view Text)
     return { Text.data(), Text.size() };
 }
 
-bool EqualIgnoringCase(std::string_view Left, std::string_view Right)
-{
-    return std::equal(Left.begin(), Left.end(), Right.begin(), Right.end(), [](char A, char B) {
-        return std::tolower(static_cast<unsigned char>(A)) == std::tolower(static_cast<unsigned char>(B));
-    });
-}
-
 const std::string* FindHeader(const RequestRecord& Record, std::string_view Name)
 {
     for (const auto& [name, value] : Record.Headers) {
-        if (EqualIgnoringCase(name, Name))
+        if (headertext::EqualNoCase(name, Name))
             return &value;
     }
     return nullptr;
@@ -252,7 +247,7 @@ struct CompanyServer::Impl::Session : std::enable_shared_from_this<Session> {
         // client's next connection meets the certificate now served.
         if (server.untrusted != madeUntrusted)
             return Close();
-        if (EqualIgnoringCase(View(parser->get()[http::field::expect]), "100-continue")) {
+        if (headertext::EqualNoCase(View(parser->get()[http::field::expect]), "100-continue")) {
             continueReply.emplace(http::status::continue_, 11);
             Transport().expires_after(TransferTimeout);
             http::async_write(stream, *continueReply,

@@ -1,5 +1,7 @@
 #include "ExchangeText.h"
 
+#include "platform/http_client/HeaderText.h"
+
 #include <array>
 
 namespace companyserver {
@@ -31,18 +33,6 @@ int Base64Value(char Character)
     if (Character == '/')
         return 63;
     return -1;
-}
-
-bool EqualIgnoringCase(std::string_view Left, std::string_view Right)
-{
-    if (Left.size() != Right.size())
-        return false;
-    for (std::size_t i = 0; i < Left.size(); ++i) {
-        const auto lower = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
-        if (lower(Left[i]) != lower(Right[i]))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -136,7 +126,8 @@ bool IsFolded76(std::string_view Text)
 std::optional<std::string> BasicCredentials(std::string_view AuthorizationValue)
 {
     const std::size_t blank = AuthorizationValue.find(' ');
-    if (blank == std::string_view::npos || !EqualIgnoringCase(AuthorizationValue.substr(0, blank), "Basic"))
+    if (blank == std::string_view::npos
+        || !headertext::EqualNoCase(AuthorizationValue.substr(0, blank), "Basic"))
         return std::nullopt;
     const std::vector<std::uint8_t> decoded = DecodeBase64Lenient(AuthorizationValue.substr(blank + 1));
     return std::string(decoded.begin(), decoded.end());
