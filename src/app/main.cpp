@@ -34,6 +34,8 @@ int main(int argc, char* argv[])
 {
     ChooseOffscreenWhenNoDisplay();
     QApplication application(argc, argv);
+    // Docks and Wayland compositors find the window's desktop entry, and so its icon, by this name.
+    QApplication::setDesktopFileName(QStringLiteral("ua.tarvelyn.Quillmark"));
     ApplicationTitle::SetTitle(QStringLiteral("Квіллмарк"));
     ApplicationTitle::SetHint(QString());
 

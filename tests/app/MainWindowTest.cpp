@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
+#include <QImage>
 #include <QMenu>
 #include <QTest>
 
@@ -54,6 +55,15 @@ TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
     EXPECT_FALSE(Form().KeyFileNameEdit->isEnabled());
     EXPECT_EQ(Form().ExchangeCatalogEdit->text(), QDir::homePath() + QStringLiteral("/DataExchange"));
     EXPECT_FALSE(Form().CheckIntervalEdit->isEnabled());
+}
+
+TEST_F(MainWindowTest, WindowShowsTheProgramIcon)
+{
+    // The copy built into the program is the icon the desktop entry names.
+    const auto premultiplied = QImage::Format_ARGB32_Premultiplied;
+    const QImage builtIn = QImage(QStringLiteral(":/quillmark/quillmark.png")).convertToFormat(premultiplied);
+    ASSERT_EQ(builtIn.size(), QSize(64, 64));
+    EXPECT_EQ(Form().windowIcon().pixmap(64).toImage().convertToFormat(premultiplied), builtIn);
 }
 
 TEST_F(MainWindowTest, HiddenThingsStayHiddenAndTimersOff)

@@ -1,9 +1,6 @@
 #include "app/shell/ApplicationTitle.h"
 
 #include <QApplication>
-#include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 QSystemTrayIcon* ApplicationTitle::tray = nullptr;
@@ -11,25 +8,12 @@ QSystemTrayIcon* ApplicationTitle::tray = nullptr;
 namespace {
 constexpr const char* TitleProperty = "quillmarkTitle";
 constexpr const char* HintProperty = "quillmarkHint";
-
-QIcon QuillIcon()
-{
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(0, 128, 0));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(1, 1, 30, 30);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setPixelSize(20);
-    font.setBold(true);
-    painter.setFont(font);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("К"));
-    return QIcon(pixmap);
-}
 } // namespace
+
+QIcon ApplicationTitle::Icon()
+{
+    return QIcon::fromTheme(QStringLiteral("quillmark"), QIcon(QStringLiteral(":/quillmark/quillmark.png")));
+}
 
 void ApplicationTitle::SetTitle(const QString& Title)
 {
@@ -57,7 +41,7 @@ void ApplicationTitle::ShowTrayIcon()
 {
     if (tray || !QSystemTrayIcon::isSystemTrayAvailable())
         return;
-    tray = new QSystemTrayIcon(QuillIcon(), qApp);
+    tray = new QSystemTrayIcon(Icon(), qApp);
     UpdateTrayToolTip();
     tray->show();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 class QSystemTrayIcon;
@@ -13,6 +14,10 @@ public:
     static void SetHint(const QString& Hint);
     static QString Title();
     static QString Hint();
+
+    // The program's icon, the one its desktop entry names: from the desktop's icon theme, else the
+    // copy built into the program. The window and the tray icon both show it.
+    static QIcon Icon();
 
     // Shows the tray icon when the desktop has a tray; does nothing otherwise.
     static void ShowTrayIcon();

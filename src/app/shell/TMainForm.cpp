@@ -1,5 +1,7 @@
 #include "app/shell/TMainForm.h"
 
+#include "app/shell/ApplicationTitle.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -69,6 +71,7 @@ TMainForm::TMainForm(QWidget* Parent)
 {
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(CaptionPrefix + QStringLiteral("Працює"));
+    setWindowIcon(ApplicationTitle::Icon());
     setFont(PixelFont(11));
     // The window's background is the button face colour.
     QPalette facePalette = palette();
