@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a Debian 12 machine, builds Quillmark twice (warnings as errors, then
-# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both builds.
+# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both builds; then
+# builds the Debian package, installs it, starts the installed program and removes it again.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,3 +20,7 @@ echo "== Збірка і тести з ASan/UBSan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+echo "== Пакет Debian"
+scripts/package.sh
+scripts/check-package.sh

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quillmark needs to build, run and test. Does nothing when all are
-# there already; otherwise refreshes the package lists first.
+# Installs the Debian packages Quillmark needs to build, run and test, and the ones named as
+# arguments. Does nothing when all are there already; otherwise refreshes the package lists first.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libssl-dev openssl libsecret-1-dev gnome-keyring dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine time bc curl fonts-dejavu-core tinyproxy
+  "$@"
 )
 
 missing=()

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a user's machine would meet it: lintian, then an install with apt
+# from a fresh folder, the installed desktop files and metadata validated, the installed program
+# started offscreen until its window has been shown, the start at login seen by an XDG autostart
+# runner (and turned off as the manual page says), and the package purged again.
+#   scripts/check-package.sh [path/to/quillmark_VERSION_amd64.deb]   (default: the one in build-deb/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-packages.sh lintian desktop-file-utils appstream dex
+
+deb=${1:-$(ls build-deb/quillmark_*_amd64.deb)}
+deb=$(realpath "$deb")
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+app_id=ua.tarvelyn.Quillmark
+
+fail() {
+  echo "ПОМИЛКА: $*" >&2
+  exit 1
+}
+
+echo "== lintian"
+lintian --fail-on error --display-info "$deb"
+
+work=$(mktemp -d)
+chmod 755 "$work" # apt reads the package as its own unprivileged user
+installed_before=$(dpkg-query -W -f='${Status}' quillmark 2>/dev/null | grep -c "install ok installed" || true)
+cleanup() {
+  if [ "$installed_before" = 0 ]; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq quillmark >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+[ "$installed_before" = 0 ] \
+  || echo "Пакет quillmark уже був встановлений: його замінить нова збірка, і вона залишиться встановленою."
+
+echo "== Встановлення з чистого каталогу"
+cp "$deb" "$work/"
+(cd "$work" && DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "./$(basename "$deb")")
+
+files=$(dpkg -L quillmark)
+for expected in /usr/bin/quillmark "/usr/share/applications/$app_id.desktop" \
+  "/etc/xdg/autostart/$app_id.desktop" "/usr/share/metainfo/$app_id.metainfo.xml" \
+  /usr/share/icons/hicolor/scalable/apps/quillmark.svg /usr/share/icons/hicolor/64x64/apps/quillmark.png \
+  /usr/share/man/man1/quillmark.1.gz /etc/quillmark/deployment.ini.example /etc/quillmark/trusted-ca; do
+  grep -qx "$expected" <<<"$files" || fail "у пакеті немає $expected"
+  [ -e "$expected" ] || fail "$expected не встановлено"
+done
+! grep -E 'company-server|demo-key|_test$|bench' <<<"$files" || fail "у пакеті є інструменти або тести"
+
+echo "== desktop-file-validate, appstreamcli validate"
+desktop-file-validate "/usr/share/applications/$app_id.desktop" "/etc/xdg/autostart/$app_id.desktop"
+appstreamcli validate --no-net "/usr/share/metainfo/$app_id.metainfo.xml"
+
+# The installed program, from a fresh folder, with nothing of the build tree or the user's own
+# settings in reach.
+home=$work/home
+mkdir -p "$home" "$work/runtime"
+chmod 700 "$work/runtime"
+run() {
+  (cd "$work" && env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen \
+    QUILLMARK_QUIT_AFTER_SHOW=1 "$@" timeout 60 quillmark)
+}
+echo "== Запуск встановленої програми"
+[ "$(command -v quillmark)" = /usr/bin/quillmark ] || fail "quillmark знайдено не в /usr/bin"
+status=0
+output=$(run) || status=$?
+echo "$output"
+[ "$status" = 0 ] || fail "quillmark завершилася з кодом $status"
+[ -s "$home/.config/Vesk/User_Quillmark.reg" ] || fail "quillmark не зберегла налаштувань під час закриття"
+
+# The example deployment file, with its example address taken out of the comment, names server 1.
+sed 's/^;1=/1=/' /etc/quillmark/deployment.ini.example >"$work/deployment.ini"
+output=$(run QUILLMARK_DEPLOYMENT="$work/deployment.ini") || fail "quillmark з прикладом файлу розгортання не завершилася"
+! grep -q 'адресу сервера 1\|Файл розгортання' <<<"$output" || fail "приклад файлу розгортання не читається: $output"
+
+echo "== Автозапуск"
+autostart() {
+  env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_DIRS=/etc/xdg dex --autostart --dry-run --environment GNOME 2>&1
+}
+autostart | grep -qx "Executing command: quillmark" || fail "автозапуск не бачить Квіллмарк: $(autostart)"
+# Turned off the way the manual page says.
+mkdir -p "$home/.config/autostart"
+cp "/etc/xdg/autostart/$app_id.desktop" "$home/.config/autostart/"
+echo Hidden=true >>"$home/.config/autostart/$app_id.desktop"
+! autostart | grep -q "command: quillmark" || fail "вимкнений автозапуск усе одно запускає Квіллмарк: $(autostart)"
+
+if [ "$installed_before" = 0 ]; then
+  echo "== Видалення"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq quillmark
+  [ ! -e /usr/bin/quillmark ] && [ ! -e /etc/quillmark ] && [ ! -e "/etc/xdg/autostart/$app_id.desktop" ] \
+    || fail "після видалення пакета залишилися його файли"
+fi
+echo "Пакет перевірено: $(basename "$deb")"
