@@ -33,6 +33,8 @@ out=$PWD/build-deb
 source=$out/quillmark-$version
 rm -rf "$out"
 mkdir -p "$source"
+untracked=$(git ls-files --others --exclude-standard)
+[ -z "$untracked" ] || echo "До пакета не потраплять файли, яких git не відстежує (git add їх додасть):"$'\n'"$untracked"
 tree=$(git stash create)
 git archive --format=tar "${tree:-HEAD}" | tar -x -C "$source"
 
