@@ -1,14 +1,19 @@
 // Our library's operations against the bare OpenSSL calls that do the same work, on the same keys
-// and 20480 bytes of data, for EC P-256 and RSA-2048.
+// and 20480 bytes of data, for EC P-256 and RSA-2048; and a verification with every check (the
+// S/MIME purpose, a CRL, a signature time stamp) against CMS_verify and TS_RESP_verify_token.
 
 #include "DemoKey.h"
+#include "OpensslPki.h"
 #include "platform/codepage/Cp1251.h"
+#include "platform/eusign/Base64.h"
 #include "platform/eusign/EuSignLibrary.h"
 #include "platform/eusign/OpenSslHandles.h"
 
 #include <benchmark/benchmark.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ts.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +41,20 @@ struct KeySet {
     std::vector<std::uint8_t> detached; // a detached signature over the data, made by OpenSSL
 };
 
+// A signature whose check has everything to do: a CRL for its issuer, a time-stamp token to verify.
+struct Checked {
+    std::string trusted; // the trusted-CA folder: the CA and its CRL
+    std::vector<std::uint8_t> signature; // detached, with a signature time stamp
+    X509StorePtr store; // the same for the bare calls
+};
+
 struct Setup {
     fs::path folder;
     demokey::Issued ca;
     std::vector<KeySet> keys;
     std::vector<std::uint8_t> data;
     X509StorePtr store; // the trust store of the bare calls: system store plus the demo CA
+    Checked checked;
 };
 
 std::vector<std::uint8_t> ReadAll(const std::string& Path)
@@ -88,6 +101,45 @@ std::vector<std::uint8_t> BareSign(const BareKey& Key, const std::vector<std::ui
     return bytes;
 }
 
+// The bare calls' way through a missing CRL: an issuer without one is not checked.
+int TolerateMissingCrl(int Ok, X509_STORE_CTX* Context)
+{
+    return Ok == 1 || X509_STORE_CTX_get_error(Context) == X509_V_ERR_UNABLE_TO_GET_CRL ? 1 : 0;
+}
+
+// A CA, a signer with the S/MIME purpose, a time-stamp authority and a CRL, by the openssl command.
+void PrepareChecked(Setup& Setup)
+{
+    eusigntest::OpensslCa ca(Setup.folder / "pki", "Quillmark Bench CA");
+    const eusigntest::Issued signer
+        = ca.Issue("Signer", "keyUsage = critical,digitalSignature\nextendedKeyUsage = emailProtection");
+    const eusigntest::Issued tsa
+        = ca.Issue("TSA", "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping");
+    ca.Revoke(ca.Issue("Revoked", "keyUsage = critical,digitalSignature"));
+    const std::string crl = ca.Crl();
+    Checked& checked = Setup.checked;
+    checked.trusted = (Setup.folder / "checked-trusted").string();
+    fs::create_directories(checked.trusted);
+    fs::copy_file(ca.Certificate(), fs::path(checked.trusted) / "ca.pem");
+    fs::copy_file(crl, fs::path(checked.trusted) / "ca-crl.pem");
+    const std::vector<std::uint8_t> signature = eusigntest::OpensslSign(Setup.folder, signer, Setup.data);
+    checked.signature
+        = eusigntest::WithTimeStamp(signature, ca.TimeStampToken(tsa, eusigntest::SignatureValue(signature)));
+
+    checked.store.reset(X509_STORE_new());
+    X509_STORE_set_default_paths(checked.store.get());
+    X509_STORE_set_flags(
+        checked.store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_set_verify_cb(checked.store.get(), TolerateMissingCrl);
+    const BioPtr caFile(BIO_new_file(ca.Certificate().c_str(), "r"));
+    const X509Ptr caCertificate(PEM_read_bio_X509(caFile.get(), nullptr, nullptr, nullptr));
+    const BioPtr crlFile(BIO_new_file(crl.c_str(), "r"));
+    const X509CrlPtr revoked(PEM_read_bio_X509_CRL(crlFile.get(), nullptr, nullptr, nullptr));
+    if (!caCertificate || !revoked || X509_STORE_add_cert(checked.store.get(), caCertificate.get()) != 1
+        || X509_STORE_add_crl(checked.store.get(), revoked.get()) != 1)
+        throw std::runtime_error("checked store");
+}
+
 Setup& TheSetup()
 {
     static Setup setup;
@@ -106,6 +158,8 @@ void Prepare()
     const std::string caPem = (setup.folder / "trusted" / "ca.pem").string();
     demokey::WriteFile(caPem, demokey::CertificatePem(setup.ca.Certificate.get()));
     ::setenv("QUILLMARK_TRUSTED_CA", (setup.folder / "trusted").c_str(), 1);
+    fs::create_directories(setup.folder / "organisation");
+    ::setenv("QUILLMARK_ORG_TRUSTED_CA", (setup.folder / "organisation").c_str(), 1);
     setup.data.resize(DataSize);
     for (std::size_t i = 0; i < DataSize; ++i)
         setup.data[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -127,6 +181,7 @@ void Prepare()
         set.detached = BareSign(BareRead(set.file), setup.data, true);
         setup.keys.push_back(std::move(set));
     }
+    PrepareChecked(setup);
 }
 
 // A started library with the key of Set read.
@@ -258,6 +313,74 @@ void BareVerify(benchmark::State& State, const KeySet& Set)
     }
 }
 
+void OursVerifyChecked(benchmark::State& State)
+{
+    const Checked& checked = TheSetup().checked;
+    const std::vector<std::uint8_t>& data = TheSetup().data;
+    // The library builds its trust store from the folder at the first verification after its start.
+    const char* named = std::getenv("QUILLMARK_TRUSTED_CA");
+    const std::string previous = named != nullptr ? named : "";
+    ::setenv("QUILLMARK_TRUSTED_CA", checked.trusted.c_str(), 1);
+    EuSignLibrary library;
+    const std::string text = EncodeBase64(checked.signature.data(), checked.signature.size());
+    SignerInfo signer;
+    auto verify = [&] {
+        Check(State, library.EUVerifyDataBegin(text.c_str(), nullptr, 0));
+        Check(State, library.EUVerifyDataContinue(data.data(), DataSize));
+        Check(State, library.EUVerifyDataEnd(&signer));
+        if (signer.bTimeStamp != 1)
+            State.SkipWithError("the time stamp did not count");
+        library.EUFreeSignInfo(&signer);
+    };
+    if (library.EUInitialize() != 0)
+        State.SkipWithError("start");
+    verify();
+    ::setenv("QUILLMARK_TRUSTED_CA", previous.c_str(), 1);
+    for (auto _ : State)
+        verify();
+}
+
+void BareVerifyChecked(benchmark::State& State)
+{
+    const Checked& checked = TheSetup().checked;
+    const std::vector<std::uint8_t>& data = TheSetup().data;
+    using TsVerifyContextPtr = OpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+    using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
+    using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+    for (auto _ : State) {
+        const unsigned char* cursor = checked.signature.data();
+        const CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(checked.signature.size())));
+        const BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+        if (!cms
+            || CMS_verify(cms.get(), nullptr, checked.store.get(), input.get(), nullptr, CMS_BINARY) != 1) {
+            State.SkipWithError("CMS_verify");
+            break;
+        }
+        // The signature time stamp: its signature, its authority's chain, its imprint.
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+        const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(
+            CMS_unsigned_get_attr(
+                signer, CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, -1)),
+            0);
+        const unsigned char* tokenDer = ASN1_STRING_get0_data(value->value.sequence);
+        const Pkcs7Ptr token(d2i_PKCS7(nullptr, &tokenDer, ASN1_STRING_length(value->value.sequence)));
+        const ASN1_OCTET_STRING* signatureValue = CMS_SignerInfo_get0_signature(signer);
+        const TsVerifyContextPtr context(TS_VERIFY_CTX_new());
+        X509_STORE_up_ref(checked.store.get());
+        TS_VERIFY_CTX_set_store(context.get(), checked.store.get());
+        TS_VERIFY_CTX_set_data(context.get(),
+            BIO_new_mem_buf(ASN1_STRING_get0_data(signatureValue), ASN1_STRING_length(signatureValue)));
+        TS_VERIFY_CTX_set_flags(
+            context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_SIGNER | TS_VFY_DATA);
+        if (TS_RESP_verify_token(context.get(), token.get()) != 1) {
+            State.SkipWithError("TS_RESP_verify_token");
+            break;
+        }
+        const TstInfoPtr info(PKCS7_to_TS_TST_INFO(token.get()));
+        benchmark::DoNotOptimize(TS_TST_INFO_get_time(info.get()));
+    }
+}
+
 void Register()
 {
     for (const KeySet& set : TheSetup().keys) {
@@ -272,6 +395,8 @@ void Register()
         benchmark::RegisterBenchmark(("Verify/" + n + "/ours").c_str(), OursVerify, set);
         benchmark::RegisterBenchmark(("Verify/" + n + "/openssl").c_str(), BareVerify, set);
     }
+    benchmark::RegisterBenchmark("VerifyChecked/EC/ours", OursVerifyChecked);
+    benchmark::RegisterBenchmark("VerifyChecked/EC/openssl", BareVerifyChecked);
 }
 
 } // namespace
