@@ -353,11 +353,25 @@ struct EuSignLibrary::State {
     }
 
     // The program hands passwords over as 8-bit text; OpenSSL reads key file passwords as UTF-8.
+    // The text is built in place, in room for its longest form (three UTF-8 bytes a character),
+    // so that no growing buffer leaves a copy of the password behind unwiped.
     static void PasswordToUtf8(const char* Password, SecretBytes& Utf8)
     {
-        SecretBytes bytes;
-        bytes.Text.assign(Password, strnlen(Password, MaxPasswordBytes));
-        Utf8.Text = cp1251::ToUtf8(bytes.Text);
+        const std::size_t length = strnlen(Password, MaxPasswordBytes);
+        Utf8.Text.reserve(length * 3);
+        for (std::size_t i = 0; i < length; ++i) {
+            const char32_t code = cp1251::ToCodePoint(static_cast<unsigned char>(Password[i]));
+            if (code < 0x80) {
+                Utf8.Text += static_cast<char>(code);
+            } else if (code < 0x800) {
+                Utf8.Text += static_cast<char>(0xC0 | (code >> 6));
+                Utf8.Text += static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                Utf8.Text += static_cast<char>(0xE0 | (code >> 12));
+                Utf8.Text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                Utf8.Text += static_cast<char>(0x80 | (code & 0x3F));
+            }
+        }
     }
 
     // The DER of a signature given either as Base64 text or as bytes.
