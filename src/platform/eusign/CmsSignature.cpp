@@ -77,41 +77,39 @@ std::optional<std::int64_t> VerifiedTimeStamp(CMS_SignerInfo* Signer, X509_STORE
     const int index = CMS_unsigned_get_attr_by_NID(Signer, NID_id_smime_aa_timeStampToken, -1);
     if (index < 0)
         return std::nullopt;
-    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(Signer, index), 0);
-    if (value == nullptr || value->type != V_ASN1_SEQUENCE) {
-        ERR_clear_error();
-        Note = "the attribute holds no time-stamp token";
+    // Whatever the checks of the signature left in the queue says nothing about the token.
+    ERR_clear_error();
+    const auto ignore = [&Note](const char* Otherwise) -> std::optional<std::int64_t> {
+        Note = TakeOpenSslErrors();
+        if (Note.empty())
+            Note = Otherwise;
         return std::nullopt;
-    }
+    };
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(Signer, index), 0);
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE)
+        return ignore("the attribute holds no time-stamp token");
     const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
     const Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, ASN1_STRING_length(value->value.sequence)));
     const ASN1_OCTET_STRING* signatureValue = CMS_SignerInfo_get0_signature(Signer);
-    TsVerifyContextPtr context(TS_VERIFY_CTX_new());
-    if (!token || !context || signatureValue == nullptr || X509_STORE_up_ref(Store) != 1) {
-        Note = TakeOpenSslErrors();
-        return std::nullopt;
-    }
-    // The context owns what is handed to it: the data and a reference to the store.
+    const TsVerifyContextPtr context(TS_VERIFY_CTX_new());
+    if (!token)
+        return ignore("the attribute holds no time-stamp token");
+    if (!context || signatureValue == nullptr || X509_STORE_up_ref(Store) != 1)
+        return ignore("the token cannot be checked");
+    // The context owns what is handed to it: a reference to the store, and the data.
     TS_VERIFY_CTX_set_store(context.get(), Store);
     BIO* stamped = BIO_new_mem_buf(ASN1_STRING_get0_data(signatureValue), ASN1_STRING_length(signatureValue));
-    if (stamped == nullptr) {
-        Note = TakeOpenSslErrors();
-        return std::nullopt;
-    }
+    if (stamped == nullptr)
+        return ignore("the token cannot be checked");
     TS_VERIFY_CTX_set_data(context.get(), stamped);
     TS_VERIFY_CTX_set_flags(context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_SIGNER | TS_VFY_DATA);
-    if (TS_RESP_verify_token(context.get(), token.get()) != 1) {
-        Note = TakeOpenSslErrors();
-        return std::nullopt;
-    }
+    if (TS_RESP_verify_token(context.get(), token.get()) != 1)
+        return ignore("the token does not verify");
     const TstInfoPtr info(PKCS7_to_TS_TST_INFO(token.get()));
     const std::optional<std::int64_t> time
         = info ? SecondsOf(TS_TST_INFO_get_time(info.get())) : std::nullopt;
-    if (!time) {
-        Note = TakeOpenSslErrors();
-        if (Note.empty())
-            Note = "the token's time cannot be read";
-    }
+    if (!time)
+        return ignore("the token's time cannot be read");
     ERR_clear_error();
     return time;
 }
