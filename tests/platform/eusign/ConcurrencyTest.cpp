@@ -120,13 +120,18 @@ TEST_F(ConcurrencyTest, MediaListingBesideSigningUnderTheProgramsLock)
     OnTwoThreads(std::chrono::milliseconds(1200), [&](int Thread) {
         if (Thread == 1) {
             // The endpoint: drop the key, read it anew with the request's password, sign, verify.
-            const std::lock_guard lock(signingLock);
-            const int run = runs[1]++;
-            library.EUFinalize();
-            library.EUInitialize();
-            const std::string& key = run % 2 == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12;
-            if (const int step = SignAndVerify(Cp(key), owners[1], signers[1]); step != 0)
-                failedStep = step;
+            {
+                const std::lock_guard lock(signingLock);
+                const int run = runs[1]++;
+                library.EUFinalize();
+                library.EUInitialize();
+                const std::string& key = run % 2 == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12;
+                if (const int step = SignAndVerify(Cp(key), owners[1], signers[1]); step != 0)
+                    failedStep = step;
+            }
+            // A pause between requests, so that the lock is not taken back at once and the GUI
+            // thread gets its turn however busy the machine is.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return;
         }
         // The GUI thread: the media lists without the lock; now and then the key test and the
