@@ -15,14 +15,17 @@
 #include <openssl/pem.h>
 #include <openssl/ts.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -271,132 +274,203 @@ void BareSignBench(benchmark::State& State, const KeySet& Set, bool Detached)
         benchmark::DoNotOptimize(BareSign(key, TheSetup().data, Detached));
 }
 
+// Our library started for verifying one detached signature, as the program hands it over (Base64
+// text). The first verification after the start builds the trust store (the bare calls get theirs
+// ready-made): it runs here, before any clock, with TrustedFolder (when given) as the user's folder.
+class VerifyingLibrary {
+public:
+    VerifyingLibrary(
+        const std::vector<std::uint8_t>& Der, bool TimeStamped, const std::string& TrustedFolder = {})
+        : text(EncodeBase64(Der.data(), Der.size()))
+        , timeStamped(TimeStamped)
+    {
+        const char* named = std::getenv("QUILLMARK_TRUSTED_CA");
+        const std::string previous = named != nullptr ? named : "";
+        if (!TrustedFolder.empty())
+            ::setenv("QUILLMARK_TRUSTED_CA", TrustedFolder.c_str(), 1);
+        ready = library.EUInitialize() == 0 && Verify();
+        ::setenv("QUILLMARK_TRUSTED_CA", previous.c_str(), 1);
+    }
+    bool Ready() const { return ready; }
+
+    // True when the signature verifies (and its time stamp counts, where it has one).
+    bool Verify()
+    {
+        const std::vector<std::uint8_t>& data = TheSetup().data;
+        SignerInfo signer;
+        const bool verified = library.EUVerifyDataBegin(text.c_str(), nullptr, 0) == 0
+            && library.EUVerifyDataContinue(data.data(), DataSize) == 0
+            && library.EUVerifyDataEnd(&signer) == 0 && signer.bTimeStamp == (timeStamped ? 1 : 0);
+        library.EUFreeSignInfo(&signer);
+        return verified;
+    }
+
+private:
+    EuSignLibrary library;
+    const std::string text;
+    const bool timeStamped;
+    bool ready = false;
+};
+
+bool BareVerifyOnce(const KeySet& Set)
+{
+    const std::vector<std::uint8_t>& data = TheSetup().data;
+    const unsigned char* cursor = Set.detached.data();
+    const CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(Set.detached.size())));
+    const BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    return cms
+        && CMS_verify(cms.get(), nullptr, TheSetup().store.get(), input.get(), nullptr, CMS_BINARY) == 1;
+}
+
+// The same checks with the bare calls: CMS_verify (the S/MIME signing purpose by default) on a
+// store with the CA and its CRL, then TS_RESP_verify_token on the signature time stamp.
+bool BareVerifyCheckedOnce()
+{
+    using TsVerifyContextPtr = OpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+    using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
+    using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+    const Checked& checked = TheSetup().checked;
+    const std::vector<std::uint8_t>& data = TheSetup().data;
+    const unsigned char* cursor = checked.signature.data();
+    const CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(checked.signature.size())));
+    const BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!cms || CMS_verify(cms.get(), nullptr, checked.store.get(), input.get(), nullptr, CMS_BINARY) != 1)
+        return false;
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(
+        CMS_unsigned_get_attr(
+            signer, CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, -1)),
+        0);
+    const unsigned char* tokenDer = ASN1_STRING_get0_data(value->value.sequence);
+    const Pkcs7Ptr token(d2i_PKCS7(nullptr, &tokenDer, ASN1_STRING_length(value->value.sequence)));
+    const ASN1_OCTET_STRING* signatureValue = CMS_SignerInfo_get0_signature(signer);
+    const TsVerifyContextPtr context(TS_VERIFY_CTX_new());
+    X509_STORE_up_ref(checked.store.get());
+    TS_VERIFY_CTX_set_store(context.get(), checked.store.get());
+    TS_VERIFY_CTX_set_data(context.get(),
+        BIO_new_mem_buf(ASN1_STRING_get0_data(signatureValue), ASN1_STRING_length(signatureValue)));
+    TS_VERIFY_CTX_set_flags(context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_SIGNER | TS_VFY_DATA);
+    if (TS_RESP_verify_token(context.get(), token.get()) != 1)
+        return false;
+    const TstInfoPtr info(PKCS7_to_TS_TST_INFO(token.get()));
+    return info && TS_TST_INFO_get_time(info.get()) != nullptr;
+}
+
+// Runs Once until the clock says enough; a failure stops the benchmark.
+template <typename Operation> void Repeat(benchmark::State& State, Operation&& Once)
+{
+    for (auto _ : State)
+        if (!Once()) {
+            State.SkipWithError("verification");
+            break;
+        }
+}
+
 void OursVerify(benchmark::State& State, const KeySet& Set)
 {
-    EuSignLibrary library;
-    if (library.EUInitialize() != 0)
+    VerifyingLibrary library(Set.detached, false);
+    if (!library.Ready())
         State.SkipWithError("start");
-    // The program hands the signature over as Base64 text.
-    const std::string text = [&] {
-        std::string base64(4 * ((Set.detached.size() + 2) / 3) + 1, '\0');
-        base64.resize(
-            static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                Set.detached.data(), static_cast<int>(Set.detached.size()))));
-        return base64;
-    }();
-    const std::vector<std::uint8_t>& data = TheSetup().data;
-    SignerInfo signer;
-    // The first verification after the start builds the trust store (the bare calls get theirs
-    // ready-made): once, before the clock runs.
-    library.EUVerifyDataBegin(text.c_str(), nullptr, 0);
-    library.EUVerifyDataContinue(data.data(), DataSize);
-    Check(State, library.EUVerifyDataEnd(&signer));
-    library.EUFreeSignInfo(&signer);
-    for (auto _ : State) {
-        Check(State, library.EUVerifyDataBegin(text.c_str(), nullptr, 0));
-        Check(State, library.EUVerifyDataContinue(data.data(), DataSize));
-        Check(State, library.EUVerifyDataEnd(&signer));
-        library.EUFreeSignInfo(&signer);
-    }
+    Repeat(State, [&] { return library.Verify(); });
 }
 
 void BareVerify(benchmark::State& State, const KeySet& Set)
 {
-    const std::vector<std::uint8_t>& data = TheSetup().data;
-    for (auto _ : State) {
-        const unsigned char* cursor = Set.detached.data();
-        const CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(Set.detached.size())));
-        const BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-        if (!cms
-            || CMS_verify(cms.get(), nullptr, TheSetup().store.get(), input.get(), nullptr, CMS_BINARY) != 1)
-            State.SkipWithError("CMS_verify");
-    }
+    Repeat(State, [&] { return BareVerifyOnce(Set); });
 }
 
 void OursVerifyChecked(benchmark::State& State)
 {
-    const Checked& checked = TheSetup().checked;
-    const std::vector<std::uint8_t>& data = TheSetup().data;
-    // The library builds its trust store from the folder at the first verification after its start.
-    const char* named = std::getenv("QUILLMARK_TRUSTED_CA");
-    const std::string previous = named != nullptr ? named : "";
-    ::setenv("QUILLMARK_TRUSTED_CA", checked.trusted.c_str(), 1);
-    EuSignLibrary library;
-    const std::string text = EncodeBase64(checked.signature.data(), checked.signature.size());
-    SignerInfo signer;
-    auto verify = [&] {
-        Check(State, library.EUVerifyDataBegin(text.c_str(), nullptr, 0));
-        Check(State, library.EUVerifyDataContinue(data.data(), DataSize));
-        Check(State, library.EUVerifyDataEnd(&signer));
-        if (signer.bTimeStamp != 1)
-            State.SkipWithError("the time stamp did not count");
-        library.EUFreeSignInfo(&signer);
-    };
-    if (library.EUInitialize() != 0)
-        State.SkipWithError("start");
-    verify();
-    ::setenv("QUILLMARK_TRUSTED_CA", previous.c_str(), 1);
-    for (auto _ : State)
-        verify();
+    VerifyingLibrary library(TheSetup().checked.signature, true, TheSetup().checked.trusted);
+    if (!library.Ready())
+        State.SkipWithError("the checked signature does not verify");
+    Repeat(State, [&] { return library.Verify(); });
 }
 
 void BareVerifyChecked(benchmark::State& State)
 {
-    const Checked& checked = TheSetup().checked;
-    const std::vector<std::uint8_t>& data = TheSetup().data;
-    using TsVerifyContextPtr = OpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
-    using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
-    using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+    Repeat(State, BareVerifyCheckedOnce);
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Ours and the bare calls by turns in one loop, each on this thread's CPU clock: their ratio holds
+// however the load of a shared machine changes during the run.
+template <typename Ours, typename Bare>
+void SideBySide(benchmark::State& State, Ours&& OursOnce, Bare&& BareOnce)
+{
+    double ours = 0;
+    double bare = 0;
     for (auto _ : State) {
-        const unsigned char* cursor = checked.signature.data();
-        const CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(checked.signature.size())));
-        const BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-        if (!cms
-            || CMS_verify(cms.get(), nullptr, checked.store.get(), input.get(), nullptr, CMS_BINARY) != 1) {
-            State.SkipWithError("CMS_verify");
+        const double start = ThreadCpuSeconds();
+        const bool oursDone = OursOnce();
+        const double middle = ThreadCpuSeconds();
+        const bool bareDone = BareOnce();
+        const double end = ThreadCpuSeconds();
+        if (!oursDone || !bareDone) {
+            State.SkipWithError("verification");
             break;
         }
-        // The signature time stamp: its signature, its authority's chain, its imprint.
-        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
-        const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(
-            CMS_unsigned_get_attr(
-                signer, CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, -1)),
-            0);
-        const unsigned char* tokenDer = ASN1_STRING_get0_data(value->value.sequence);
-        const Pkcs7Ptr token(d2i_PKCS7(nullptr, &tokenDer, ASN1_STRING_length(value->value.sequence)));
-        const ASN1_OCTET_STRING* signatureValue = CMS_SignerInfo_get0_signature(signer);
-        const TsVerifyContextPtr context(TS_VERIFY_CTX_new());
-        X509_STORE_up_ref(checked.store.get());
-        TS_VERIFY_CTX_set_store(context.get(), checked.store.get());
-        TS_VERIFY_CTX_set_data(context.get(),
-            BIO_new_mem_buf(ASN1_STRING_get0_data(signatureValue), ASN1_STRING_length(signatureValue)));
-        TS_VERIFY_CTX_set_flags(
-            context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_SIGNER | TS_VFY_DATA);
-        if (TS_RESP_verify_token(context.get(), token.get()) != 1) {
-            State.SkipWithError("TS_RESP_verify_token");
-            break;
-        }
-        const TstInfoPtr info(PKCS7_to_TS_TST_INFO(token.get()));
-        benchmark::DoNotOptimize(TS_TST_INFO_get_time(info.get()));
+        ours += middle - start;
+        bare += end - middle;
     }
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
+    State.counters["ours_us"] = ours / iterations * 1e6;
+    State.counters["openssl_us"] = bare / iterations * 1e6;
+    State.counters["ratio"] = bare > 0 ? ours / bare : 0;
+}
+
+void VerifySideBySide(benchmark::State& State, const KeySet& Set)
+{
+    VerifyingLibrary library(Set.detached, false);
+    if (!library.Ready())
+        State.SkipWithError("start");
+    SideBySide(
+        State, [&] { return library.Verify(); }, [&] { return BareVerifyOnce(Set); });
+}
+
+void VerifyCheckedSideBySide(benchmark::State& State)
+{
+    VerifyingLibrary library(TheSetup().checked.signature, true, TheSetup().checked.trusted);
+    if (!library.Ready())
+        State.SkipWithError("the checked signature does not verify");
+    SideBySide(
+        State, [&] { return library.Verify(); }, BareVerifyCheckedOnce);
+}
+
+// With repetitions, the fastest one is reported beside the median: on a machine that others
+// share, it is the figure least spoiled by their work.
+template <typename... Arguments> void Add(const std::string& Name, Arguments&&... Passed)
+{
+    benchmark::RegisterBenchmark(Name.c_str(), std::forward<Arguments>(Passed)...)
+        ->ComputeStatistics("min", [](const std::vector<double>& Values) {
+            return *std::min_element(Values.begin(), Values.end());
+        });
 }
 
 void Register()
 {
     for (const KeySet& set : TheSetup().keys) {
         const std::string n = set.name;
-        benchmark::RegisterBenchmark(("KeyRead/" + n + "/ours").c_str(), OursKeyRead, set);
-        benchmark::RegisterBenchmark(("KeyRead/" + n + "/openssl").c_str(), BareKeyRead, set);
-        benchmark::RegisterBenchmark(("ForcedReRead/" + n + "/ours").c_str(), OursForcedReRead, set);
-        benchmark::RegisterBenchmark(("SignDetached/" + n + "/ours").c_str(), OursSignDetached, set);
-        benchmark::RegisterBenchmark(("SignDetached/" + n + "/openssl").c_str(), BareSignBench, set, true);
-        benchmark::RegisterBenchmark(("SignAttached/" + n + "/ours").c_str(), OursSignAttached, set);
-        benchmark::RegisterBenchmark(("SignAttached/" + n + "/openssl").c_str(), BareSignBench, set, false);
-        benchmark::RegisterBenchmark(("Verify/" + n + "/ours").c_str(), OursVerify, set);
-        benchmark::RegisterBenchmark(("Verify/" + n + "/openssl").c_str(), BareVerify, set);
+        Add("KeyRead/" + n + "/ours", OursKeyRead, set);
+        Add("KeyRead/" + n + "/openssl", BareKeyRead, set);
+        Add("ForcedReRead/" + n + "/ours", OursForcedReRead, set);
+        Add("SignDetached/" + n + "/ours", OursSignDetached, set);
+        Add("SignDetached/" + n + "/openssl", BareSignBench, set, true);
+        Add("SignAttached/" + n + "/ours", OursSignAttached, set);
+        Add("SignAttached/" + n + "/openssl", BareSignBench, set, false);
+        Add("Verify/" + n + "/ours", OursVerify, set);
+        Add("Verify/" + n + "/openssl", BareVerify, set);
+        Add("Verify/" + n + "/side-by-side", VerifySideBySide, set);
     }
-    benchmark::RegisterBenchmark("VerifyChecked/EC/ours", OursVerifyChecked);
-    benchmark::RegisterBenchmark("VerifyChecked/EC/openssl", BareVerifyChecked);
+    Add("VerifyChecked/EC/ours", OursVerifyChecked);
+    Add("VerifyChecked/EC/openssl", BareVerifyChecked);
+    Add("VerifyChecked/EC/side-by-side", VerifyCheckedSideBySide);
 }
 
 } // namespace
