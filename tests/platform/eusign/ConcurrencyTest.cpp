@@ -5,6 +5,7 @@
 
 #include "LibraryFixture.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -40,17 +41,26 @@ protected:
         LibraryTest::TearDown();
     }
 
-    // Runs Body on two threads until Duration has passed; each gets its own number.
-    static void OnTwoThreads(std::chrono::milliseconds Duration, const std::function<void(int)>& Body)
+    // Runs Body on two threads, each over and over, until Duration has passed and each has run it
+    // Rounds times; a slow machine (a sanitizer build on a busy one) stops after a minute whatever
+    // the count. Body gets the thread's number and the round; the rounds done come back.
+    static std::array<int, 2> OnTwoThreads(
+        std::chrono::milliseconds Duration, int Rounds, const std::function<void(int, int)>& Body)
     {
-        const Clock::time_point end = Clock::now() + Duration;
-        std::thread other([&] {
-            while (Clock::now() < end)
-                Body(1);
-        });
-        while (Clock::now() < end)
-            Body(0);
+        const Clock::time_point start = Clock::now();
+        std::array<int, 2> done = { 0, 0 };
+        const auto run = [&](int Thread) {
+            for (;;) {
+                const Clock::duration elapsed = Clock::now() - start;
+                if ((elapsed >= Duration && done[Thread] >= Rounds) || elapsed >= std::chrono::minutes(1))
+                    return;
+                Body(Thread, done[Thread]++);
+            }
+        };
+        std::thread other(run, 1);
+        run(0);
         other.join();
+        return done;
     }
 
     // The key of a file, a detached signature and its check, an attached one and its check.
@@ -112,54 +122,54 @@ TEST_F(ConcurrencyTest, MediaListingBesideSigningUnderTheProgramsLock)
     // Stands for the program's SigningLock: key reads, signing runs and the key test take it,
     // the media listing does not.
     std::mutex signingLock;
-    std::atomic<int> runs[2] = { 0, 0 };
-    std::atomic<int> listings { 0 };
     std::atomic<int> failedStep { 0 };
     KeyOwnerInfo owners[2];
     SignerInfo signers[2];
-    OnTwoThreads(std::chrono::milliseconds(1200), [&](int Thread) {
-        if (Thread == 1) {
-            // The endpoint: drop the key, read it anew with the request's password, sign, verify.
-            {
-                const std::lock_guard lock(signingLock);
-                const int run = runs[1]++;
-                library.EUFinalize();
-                library.EUInitialize();
-                const std::string& key = run % 2 == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12;
-                if (const int step = SignAndVerify(Cp(key), owners[1], signers[1]); step != 0)
-                    failedStep = step;
-            }
-            // A pause between requests, so that the lock is not taken back at once and the GUI
-            // thread gets its turn however busy the machine is.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return;
-        }
-        // The GUI thread: the media lists without the lock; now and then the key test and the
-        // manual panel, which read the key from a medium and sign, under it.
-        ListMedia();
-        if (++listings % 8 != 0)
-            return;
-        const std::lock_guard lock(signingLock);
-        ++runs[0];
-        library.EUInitialize();
-        KeyMediaRecord medium;
-        medium.DeviceIndex = static_cast<std::uint32_t>(runs[0] % 2);
-        std::strncpy(medium.Password, Cp(Pki().Password).c_str(), sizeof medium.Password - 1);
-        if (library.EUReadPrivateKey(&medium, &owners[0]) != 0)
-            failedStep = 10;
-        else if (const int step = SignAndVerify(
-                     Cp(medium.DeviceIndex == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12), owners[0], signers[0]);
-                 step != 0)
-            failedStep = 10 + step;
-    });
+    // Every fourth round of the GUI thread is a key test; 16 rounds make four of them.
+    const std::array<int, 2> rounds
+        = OnTwoThreads(std::chrono::milliseconds(1200), 16, [&](int Thread, int Round) {
+              if (Thread == 1) {
+                  // The endpoint: read the key (a new password, every fourth request here, drops it
+                  // and starts the library anew first), sign, verify.
+                  {
+                      const std::lock_guard lock(signingLock);
+                      if (Round % 4 == 0)
+                          library.EUFinalize();
+                      library.EUInitialize();
+                      const std::string& key = Round % 2 == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12;
+                      if (const int step = SignAndVerify(Cp(key), owners[1], signers[1]); step != 0)
+                          failedStep = step;
+                  }
+                  // A pause between requests, so that the lock is not taken back at once and the GUI
+                  // thread gets its turn however busy the machine is.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  return;
+              }
+              // The GUI thread: the media lists without the lock; now and then the key test and the
+              // manual panel, which read the key from a medium and sign, under it.
+              ListMedia();
+              if (Round % 4 != 3)
+                  return;
+              const std::lock_guard lock(signingLock);
+              library.EUInitialize();
+              KeyMediaRecord medium;
+              medium.DeviceIndex = static_cast<std::uint32_t>(Round / 4 % 2);
+              std::strncpy(medium.Password, Cp(Pki().Password).c_str(), sizeof medium.Password - 1);
+              if (library.EUReadPrivateKey(&medium, &owners[0]) != 0)
+                  failedStep = 10;
+              else if (const int step
+                       = SignAndVerify(Cp(medium.DeviceIndex == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12),
+                           owners[0], signers[0]);
+                       step != 0)
+                  failedStep = 10 + step;
+          });
     for (int i = 0; i < 2; ++i) {
         library.EUFreeCertOwnerInfo(&owners[i]);
         library.EUFreeSignInfo(&signers[i]);
     }
     EXPECT_EQ(failedStep, 0);
-    EXPECT_GT(runs[0], 0);
-    EXPECT_GT(runs[1], 0);
-    EXPECT_GT(listings, 0);
+    EXPECT_GE(rounds[0], 16);
+    EXPECT_GE(rounds[1], 16);
 }
 
 TEST_F(ConcurrencyTest, NoLockOfTheCallersAtAll)
@@ -172,46 +182,47 @@ TEST_F(ConcurrencyTest, NoLockOfTheCallersAtAll)
                   -1, data.data(), static_cast<std::uint32_t>(data.size()), &text, nullptr, nullptr),
         0);
     const std::string container = text;
-    std::atomic<int> calls { 0 };
     KeyOwnerInfo owners[2];
     SignerInfo signers[2];
-    OnTwoThreads(std::chrono::milliseconds(600), [&](int Thread) {
-        const int call = calls++;
-        std::uint8_t* out = nullptr;
-        std::uint32_t length = 0;
-        switch (call % 6) {
-        case 0:
-            ListMedia();
-            break;
-        case 1:
-            library.EUReadPrivateKeyFile(Cp(Thread == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12).c_str(),
-                Cp(Pki().Password).c_str(), &owners[Thread]);
-            break;
-        case 2:
-            library.EUSignDataContinue(data.data(), static_cast<std::uint32_t>(data.size()));
-            library.EUSignDataEnd(nullptr, nullptr, nullptr);
-            break;
-        case 3:
-            library.EUVerifyDataInternal(container.c_str(), nullptr, 0, &out, &length, &signers[Thread]);
-            library.EUFreeSignInfo(&signers[Thread]);
-            break;
-        case 4:
-            library.EUVerifyDataBegin(container.c_str(), nullptr, 0);
-            library.EUVerifyDataContinue(data.data(), static_cast<std::uint32_t>(data.size()));
-            library.EUVerifyDataEnd(&signers[Thread]);
-            break;
-        default:
-            if (Thread == 1)
-                library.EUFinalize();
-            library.EUInitialize();
-            break;
-        }
-    });
+    // Each thread goes through every kind of call four times at least.
+    const std::array<int, 2> rounds = OnTwoThreads(
+        std::chrono::milliseconds(600), 24, [&](int Thread, int Round) {
+            std::uint8_t* out = nullptr;
+            std::uint32_t length = 0;
+            switch (Round % 6) {
+            case 0:
+                ListMedia();
+                break;
+            case 1:
+                library.EUReadPrivateKeyFile(Cp(Thread == 0 ? Pki().Ec.Pkcs12 : Pki().Rsa.Pkcs12).c_str(),
+                    Cp(Pki().Password).c_str(), &owners[Thread]);
+                break;
+            case 2:
+                library.EUSignDataContinue(data.data(), static_cast<std::uint32_t>(data.size()));
+                library.EUSignDataEnd(nullptr, nullptr, nullptr);
+                break;
+            case 3:
+                library.EUVerifyDataInternal(container.c_str(), nullptr, 0, &out, &length, &signers[Thread]);
+                library.EUFreeSignInfo(&signers[Thread]);
+                break;
+            case 4:
+                library.EUVerifyDataBegin(container.c_str(), nullptr, 0);
+                library.EUVerifyDataContinue(data.data(), static_cast<std::uint32_t>(data.size()));
+                library.EUVerifyDataEnd(&signers[Thread]);
+                break;
+            default:
+                if (Thread == 1)
+                    library.EUFinalize();
+                library.EUInitialize();
+                break;
+            }
+        });
     for (int i = 0; i < 2; ++i) {
         library.EUFreeCertOwnerInfo(&owners[i]);
         library.EUFreeSignInfo(&signers[i]);
     }
-    EXPECT_GT(calls, 12);
+    EXPECT_GE(rounds[0], 24);
+    EXPECT_GE(rounds[1], 24);
     library.EUInitialize();
     EXPECT_EQ(SignAndVerify(Cp(Pki().Rsa.Pkcs12), owner, signer), 0);
 }
