@@ -1,6 +1,7 @@
 #include "key/KeyReader.h"
 
 #include "app/shell/EightBitText.h"
+#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/ServiceHooks.h"
@@ -9,6 +10,7 @@
 #include "key/KeyMediaList.h"
 #include "key/SignatureLibrary.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 
@@ -38,10 +40,20 @@ QString KeyReader::ErrorDesc(int Code) const
     return BytesToText(library.EUGetErrorDesc(Code));
 }
 
+QString KeyReader::ErrorReasons() const
+{
+    const std::string reasons = library.EUGetErrorReasons();
+    return reasons.empty()
+        ? QString()
+        : QStringLiteral(" (подробиці: ") + BytesToText(reasons.c_str()) + QLatin1Char(')');
+}
+
 QString KeyReader::ReadErrorText(int Code) const
 {
+    // With verbose on, the library's reasons follow (the user trial keeps those of its last read).
+    const bool verbose = OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose;
     return QStringLiteral("Помилка при зчитуванні ключа: ") + QString::number(Code) + QStringLiteral(" : ")
-        + ErrorDesc(Code);
+        + ErrorDesc(Code) + (verbose ? ErrorReasons() : QString());
 }
 
 void KeyReader::TakePasswordFromField()

@@ -25,6 +25,9 @@ public:
     int ReadKeyFromLocation();
     // Puts the reason of a failed read into the message line (only with the mode word "ShowInfo").
     void ShowKeyReadError(const QString& ModeWord, const QString& Text);
+    // What the library tells about this thread's last failed call, as a verbose journal line
+    // shows it after the description: " (подробиці: ...)"; empty when it tells nothing.
+    QString ErrorReasons() const;
 
 private:
     QString ReadErrorText(int Code) const;

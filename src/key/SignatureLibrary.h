@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The signature library as the program sees it: one method per library operation, with the
 // operation's own name, and the three records it exchanges with the program.
@@ -115,4 +116,10 @@ public:
         std::uint32_t SignedLength, std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info)
         = 0;
     virtual void EUFreeSignInfo(SignerInfo* Info) = 0;
+
+    // What the library can tell about this thread's last call beyond its code, as one line of
+    // 8-bit text: the reasons of a failure (OpenSSL's, for our library); after a verification that
+    // succeeded, why it passed over part of the signature (a time stamp it could not verify).
+    // Empty when there is nothing to tell.
+    virtual std::string EUGetErrorReasons() { return {}; }
 };

@@ -347,9 +347,16 @@ SigningOutcome SigningCommands::RunSigningCommand(
         }
     }
     if (!called) {
+        if (verbose)
+            outcome.JournalText += keyReader.ErrorReasons();
         if (!folder)
             hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
         return outcome;
+    }
+    // A verification that passed over part of the signature (a time stamp it could not verify) says why.
+    if (verboseAll && (command == UnSignExternal || command == UnSignInternal)) {
+        if (const std::string note = library.EUGetErrorReasons(); !note.empty())
+            journal.WriteJournal(BytesToText(note.c_str()));
     }
     outcome.Success = true;
     return outcome;

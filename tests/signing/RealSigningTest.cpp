@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -134,6 +135,77 @@ TEST_F(RealSigningTest, ManualPanelRefusesWhatItCannotSignWhole)
     program->Panel().GetSignButtonClick();
     EXPECT_TRUE(program->Form().JournalMemo->toPlainText().endsWith(
         QStringLiteral("Не заповнено поле \"Дані для ЕЦП\"")));
+}
+
+TEST_F(RealSigningTest, FailedCallsShowOpenSslsReasonsInTheJournalWithVerboseOn)
+{
+    // An Ed25519 key reads, but CMS cannot sign with it and SHA-256: the signing call fails.
+    const QString log = Path("openssl.log");
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + Path("ed.key") + "' 2>>'" + log
+                  + "' && openssl req -x509 -new -key '" + Path("ed.key")
+                  + "' -subj /CN=Ed25519 -days 2 -out '" + Path("ed.pem") + "' 2>>'" + log
+                  + "' && openssl pkcs12 -export -inkey '" + Path("ed.key") + "' -in '" + Path("ed.pem")
+                  + "' -passout 'pass:" + Password + "' -out '" + Path("ed.p12") + "' 2>>'" + log + "'")
+                              .toUtf8()
+                              .constData()),
+        0);
+    Form().KeyFileNameEdit->setText(Path("ed.p12"));
+    auto journal = [this] { return Form().JournalMemo->toPlainText(); };
+
+    const auto quiet = Run(QStringLiteral("SignExternal"), base64::Encode(data));
+    EXPECT_FALSE(quiet.Success);
+    EXPECT_EQ(quiet.JournalText,
+        QStringLiteral("Помилка під час виклику EUSignDataEnd() : 118 : Не вдалося створити підпис"));
+
+    Form().DebugCheckBox->setChecked(true);
+    const auto verbose = Run(QStringLiteral("SignExternal"), base64::Encode(data));
+    EXPECT_FALSE(verbose.Success);
+    EXPECT_TRUE(verbose.JournalText.startsWith(QStringLiteral(
+        "Помилка під час виклику EUSignDataEnd() : 118 : Не вдалося створити підпис (подробиці: ")))
+        << verbose.JournalText.toStdString();
+    EXPECT_TRUE(verbose.JournalText.contains(QStringLiteral("invalid digest")))
+        << verbose.JournalText.toStdString();
+    EXPECT_TRUE(journal().contains(verbose.JournalText));
+    EXPECT_EQ(verbose.Failure, QStringLiteral("Не вдалося створити підпис"))
+        << "the requester gets our text alone";
+
+    // A key read with the wrong password tells OpenSSL's reason too.
+    library.EUFinalize();
+    State().ClearKeyPasswordBuffer();
+    std::strcpy(State().KeyPasswordBuffer.data(), "wrong");
+    EXPECT_FALSE(program->Keys().ReadKey(false, QString(), QString()));
+    EXPECT_TRUE(journal().contains(QStringLiteral("Помилка при зчитуванні ключа: 24 : ")));
+    EXPECT_TRUE(journal().contains(QStringLiteral("mac verify failure"))) << journal().toStdString();
+}
+
+TEST_F(RealSigningTest, CertificateTextsCannotForgeSignerTextLines)
+{
+    // A signer whose unit holds CR LF and a line of its own, from a CA trusted for the test.
+    demokey::SubjectFields fields;
+    fields.OrganizationalUnit = "Відділ\r\n\"SubjectEDRPOUCode\":\"99999999\"";
+    const auto ca = demokey::MakeCa(demokey::KeyAlgorithm::EcP256, "Другий тестовий ЦСК");
+    const auto user = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256, fields);
+    demokey::WriteFile(
+        Path("trusted/second-ca.pem").toStdString(), demokey::CertificatePem(ca.Certificate.get()));
+    demokey::WriteFile(Path("forger.pem").toStdString(),
+        demokey::PrivateKeyPem(user.Key.get(), "") + demokey::CertificatePem(user.Certificate.get()));
+    Write("data.bin", data8Bit);
+    ASSERT_TRUE(OpenSsl({ "-sign", "-binary", "-outform", "DER", "-in", Path("data.bin"), "-signer",
+        Path("forger.pem"), "-out", Path("forged.der") }));
+
+    const auto check = Run(
+        QStringLiteral("UnSignExternal"), base64::Encode(data), base64::EncodeBytes(Read("forged.der")));
+    ASSERT_TRUE(check.Success) << check.Failure.toStdString();
+    const QStringList lines = QString::fromUtf8(base64::Decode(check.Result)).split(QStringLiteral("\r\n"));
+    EXPECT_EQ(lines.size(), 20);
+    QStringList codes;
+    for (const QString& line : lines)
+        if (line.startsWith(QStringLiteral("\"SubjectEDRPOUCode\"")))
+            codes << line;
+    EXPECT_EQ(codes, QStringList { QStringLiteral("\"SubjectEDRPOUCode\":\"12345678\"") });
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("\"SubjectOrgUnit\":\"Відділ??\"SubjectEDRPOUCode\":\"99999999\"\"")))
+        << lines.join(QLatin1Char('|')).toStdString();
 }
 
 } // namespace

@@ -166,6 +166,29 @@ TEST_F(SigningCommandsTest, VerboseLinesNeverShowThePassword)
     EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("pw-secret")));
 }
 
+TEST_F(SigningCommandsTest, WithVerboseOnTheLibrarysReasonsFollowAFailedCallAndANoteIsWritten)
+{
+    library.Codes["EUSignDataEnd"] = 7;
+    library.ErrorReasons = "CMS routines: CMS_final: cms datafinal error";
+    const QString failure = QStringLiteral("Помилка під час виклику EUSignDataEnd() : 7 : seven");
+    EXPECT_EQ(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x")).JournalText, failure);
+
+    Form().DebugCheckBox->setChecked(true);
+    const auto failed = Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x"));
+    const QString detailed
+        = failure + QStringLiteral(" (подробиці: CMS routines: CMS_final: cms datafinal error)");
+    EXPECT_EQ(failed.JournalText, detailed);
+    EXPECT_EQ(JournalMessages().last(), detailed);
+    EXPECT_EQ(failed.Failure, QStringLiteral("seven")) << "the requester gets the description alone";
+
+    // A verification that succeeds with something to tell (a time stamp it ignored) writes it.
+    library.ErrorReasons = "time stamp ignored: no signer";
+    EXPECT_TRUE(Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QStringLiteral("c2ln"))
+                    .Success);
+    EXPECT_EQ(JournalMessages().filter(QStringLiteral("time stamp ignored")),
+        QStringList { QStringLiteral("time stamp ignored: no signer") });
+}
+
 } // namespace
 
 namespace {

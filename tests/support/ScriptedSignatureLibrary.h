@@ -31,6 +31,8 @@ public:
     std::vector<std::string> GoodPasswords;
     std::string SignatureText = "TUlJ";
     std::map<int, std::string> ErrorDescriptions;
+    // What EUGetErrorReasons tells after each call.
+    std::string ErrorReasons;
     // Media types with their devices, as the enumeration reports them (8-bit names). A type that
     // is not enumerable fails its own call but not the types after it.
     struct MediaType {
@@ -157,6 +159,8 @@ public:
         return code;
     }
     void EUFreeSignInfo(SignerInfo*) override { Take("EUFreeSignInfo"); }
+    // Not logged: it only reads, and call orders stay as the Parts give them.
+    std::string EUGetErrorReasons() override { return ErrorReasons; }
 
     std::string LastFileName() const { return lastFileName; }
 

@@ -1,6 +1,7 @@
 #include "platform/eusign/CertificateDetails.h"
 
 #include "platform/eusign/OpenSslHandles.h"
+#include "platform/eusign/SafeText.h"
 
 #include <openssl/objects.h>
 
@@ -10,6 +11,8 @@ namespace eusign {
 
 namespace {
 
+// A certificate's text as UTF-8, fit for one line: a field holding a line break must not become
+// two lines of the signer text.
 std::string ToUtf8(const ASN1_STRING* Value)
 {
     if (Value == nullptr)
@@ -21,18 +24,18 @@ std::string ToUtf8(const ASN1_STRING* Value)
     case V_ASN1_PRINTABLESTRING:
     case V_ASN1_IA5STRING:
     case V_ASN1_NUMERICSTRING:
-        return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(Value)),
-            static_cast<std::size_t>(ASN1_STRING_length(Value)));
+        return SafeText(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(Value)),
+            static_cast<std::size_t>(ASN1_STRING_length(Value))));
     default:
         break;
     }
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, Value);
-    if (length < 0)
+    unsigned char* converted = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&converted, Value);
+    const OpenSslBytes utf8(converted);
+    if (length < 0 || !utf8)
         return {};
-    std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-    return text;
+    return SafeText(
+        std::string_view(reinterpret_cast<const char*>(utf8.get()), static_cast<std::size_t>(length)));
 }
 
 // Every entry of that kind, in order; several (two units, say) are joined by ", ".
@@ -62,12 +65,8 @@ std::string SerialText(const X509* Certificate)
     const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(Certificate), nullptr));
     if (!serial)
         return {};
-    char* hex = BN_bn2hex(serial.get());
-    if (hex == nullptr)
-        return {};
-    std::string text(hex);
-    OPENSSL_free(hex);
-    return text;
+    const OpenSslText hex(BN_bn2hex(serial.get()));
+    return hex ? std::string(hex.get()) : std::string();
 }
 
 // The first subject alternative name of that kind (GEN_DNS, GEN_EMAIL).

@@ -1,6 +1,10 @@
 #include "platform/eusign/CmsSignature.h"
 
+#include "platform/eusign/OpenSslErrors.h"
+#include "platform/eusign/TrustStore.h"
+
 #include <openssl/err.h>
+#include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 
 #include <climits>
@@ -11,6 +15,8 @@ namespace eusign {
 namespace {
 
 using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+using TsVerifyContextPtr = OpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
 
 // The digest and content BIOs that CMS_dataInit puts in front of our data BIO, freed without
 // freeing that data BIO (which its own owner frees).
@@ -61,28 +67,51 @@ std::optional<std::int64_t> SigningTimeAttribute(CMS_SignerInfo* Signer)
     return SecondsOf(value->value.asn1_string);
 }
 
-// The time of a signature time stamp (an unsigned attribute holding a time-stamp token, itself a
-// SignedData over a TSTInfo). The token's own signature is not checked here: the time is shown as
-// the token states it.
-std::optional<std::int64_t> TimeStampTime(CMS_SignerInfo* Signer, bool& Present)
+// The time of the signature time stamp of Signer (an unsigned attribute holding a time-stamp
+// token, itself a SignedData over a TSTInfo), when the token verifies: its own signature, its
+// authority's chain to Store with the time-stamping purpose, and its message imprint over the
+// signature value of Signer. Otherwise nothing, and Note says why; OpenSSL's error queue is
+// left empty either way, since the signature itself does not depend on its time stamp.
+std::optional<std::int64_t> VerifiedTimeStamp(CMS_SignerInfo* Signer, X509_STORE* Store, std::string& Note)
 {
     const int index = CMS_unsigned_get_attr_by_NID(Signer, NID_id_smime_aa_timeStampToken, -1);
-    Present = index >= 0;
-    if (!Present)
+    if (index < 0)
         return std::nullopt;
+    // Whatever the checks of the signature left in the queue says nothing about the token.
+    ERR_clear_error();
+    const auto ignore = [&Note](const char* Otherwise) -> std::optional<std::int64_t> {
+        Note = TakeOpenSslErrors();
+        if (Note.empty())
+            Note = Otherwise;
+        return std::nullopt;
+    };
     const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(Signer, index), 0);
     if (value == nullptr || value->type != V_ASN1_SEQUENCE)
-        return std::nullopt;
+        return ignore("the attribute holds no time-stamp token");
     const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
-    const CmsPtr token(d2i_CMS_ContentInfo(nullptr, &der, ASN1_STRING_length(value->value.sequence)));
-    ASN1_OCTET_STRING** content = token ? CMS_get0_content(token.get()) : nullptr;
-    if (content == nullptr || *content == nullptr)
-        return std::nullopt;
-    const unsigned char* infoDer = ASN1_STRING_get0_data(*content);
-    const TstInfoPtr info(d2i_TS_TST_INFO(nullptr, &infoDer, ASN1_STRING_length(*content)));
-    if (!info)
-        return std::nullopt;
-    return SecondsOf(TS_TST_INFO_get_time(info.get()));
+    const Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, ASN1_STRING_length(value->value.sequence)));
+    const ASN1_OCTET_STRING* signatureValue = CMS_SignerInfo_get0_signature(Signer);
+    const TsVerifyContextPtr context(TS_VERIFY_CTX_new());
+    if (!token)
+        return ignore("the attribute holds no time-stamp token");
+    if (!context || signatureValue == nullptr || X509_STORE_up_ref(Store) != 1)
+        return ignore("the token cannot be checked");
+    // The context owns what is handed to it: a reference to the store, and the data.
+    TS_VERIFY_CTX_set_store(context.get(), Store);
+    BIO* stamped = BIO_new_mem_buf(ASN1_STRING_get0_data(signatureValue), ASN1_STRING_length(signatureValue));
+    if (stamped == nullptr)
+        return ignore("the token cannot be checked");
+    TS_VERIFY_CTX_set_data(context.get(), stamped);
+    TS_VERIFY_CTX_set_flags(context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_SIGNER | TS_VFY_DATA);
+    if (TS_RESP_verify_token(context.get(), token.get()) != 1)
+        return ignore("the token does not verify");
+    const TstInfoPtr info(PKCS7_to_TS_TST_INFO(token.get()));
+    const std::optional<std::int64_t> time
+        = info ? SecondsOf(TS_TST_INFO_get_time(info.get())) : std::nullopt;
+    if (!time)
+        return ignore("the token's time cannot be read");
+    ERR_clear_error();
+    return time;
 }
 
 bool DigestKnown(CMS_SignerInfo* Signer)
@@ -94,20 +123,76 @@ bool DigestKnown(CMS_SignerInfo* Signer)
     return EVP_get_digestbyobj(algorithm) != nullptr;
 }
 
-VerifyResult CheckChain(X509* Signer, STACK_OF(X509) * Untrusted, X509_STORE* Store)
+// Whether Certificate, whose extended key usage allows any usage but does not name S/MIME,
+// passes the rest of the S/MIME signing purpose. OpenSSL's purpose check wants emailProtection
+// itself; a certificate that may be used for anything may sign documents too.
+bool AnyUsageMaySign(X509* Certificate, bool Ca)
 {
-    const X509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), Store, Signer, Untrusted) != 1)
-        return VerifyResult::Failed;
-    if (X509_verify_cert(context.get()) == 1)
-        return VerifyResult::Valid;
-    switch (X509_STORE_CTX_get_error(context.get())) {
+    const std::uint32_t flags = X509_get_extension_flags(Certificate);
+    const std::uint32_t usage = X509_get_extended_key_usage(Certificate);
+    if ((flags & EXFLAG_XKUSAGE) == 0 || (usage & XKU_ANYEKU) == 0 || (usage & XKU_SMIME) != 0
+        || (flags & EXFLAG_NSCERT) != 0)
+        return false;
+    if (Ca)
+        return X509_check_ca(Certificate) != 0;
+    return (flags & EXFLAG_KUSAGE) == 0
+        || (X509_get_key_usage(Certificate) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+}
+
+int SignerChainCallback(int Ok, X509_STORE_CTX* Context)
+{
+    if (Ok == 0 && X509_STORE_CTX_get_error(Context) == X509_V_ERR_INVALID_PURPOSE) {
+        X509* certificate = X509_STORE_CTX_get_current_cert(Context);
+        if (certificate != nullptr
+            && AnyUsageMaySign(certificate, X509_STORE_CTX_get_error_depth(Context) > 0))
+            return 1;
+    }
+    return TrustStoreVerifyCallback(Ok, Context);
+}
+
+VerifyResult ChainFailure(int Error)
+{
+    switch (Error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
         return VerifyResult::SignerExpired;
+    case X509_V_ERR_INVALID_PURPOSE:
+        return VerifyResult::SignerKeyUsage;
+    case X509_V_ERR_CERT_REVOKED:
+        return VerifyResult::SignerRevoked;
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+        return VerifyResult::RevocationListInvalid;
     default:
         return VerifyResult::SignerNotTrusted;
     }
+}
+
+// The signer's chain to Store, as `openssl cms -verify` checks it: the S/MIME signing purpose on
+// every certificate (key usage, extended key usage), and the CRLs of the store where an issuer
+// has one. Why it failed goes to OpenSSL's error queue.
+VerifyResult CheckChain(X509* Signer, STACK_OF(X509) * Untrusted, X509_STORE* Store)
+{
+    const X509StoreCtxPtr context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), Store, Signer, Untrusted) != 1
+        || X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SMIME_SIGN) != 1)
+        return VerifyResult::Failed;
+    X509_STORE_CTX_set_verify_cb(context.get(), SignerChainCallback);
+    if (X509_verify_cert(context.get()) == 1)
+        return VerifyResult::Valid;
+    const int error = X509_STORE_CTX_get_error(context.get());
+    ERR_raise_data(ERR_LIB_X509, X509_R_CERTIFICATE_VERIFICATION_FAILED, "%s, depth %d",
+        X509_verify_cert_error_string(error), X509_STORE_CTX_get_error_depth(context.get()));
+    return ChainFailure(error);
 }
 
 VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData,
@@ -174,9 +259,6 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
         const VerifyResult chainResult = CheckChain(certificate, certificates.get(), Store);
         if (chainResult != VerifyResult::Valid)
             return chainResult;
-        // Without a key usage extension a certificate may sign anything.
-        if ((X509_get_key_usage(certificate) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) == 0)
-            return VerifyResult::SignerKeyUsage;
     }
 
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
@@ -185,7 +267,8 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
     if (X509_up_ref(certificate) != 1)
         return VerifyResult::Failed;
     Signature.Signer.reset(certificate);
-    const std::optional<std::int64_t> stampTime = TimeStampTime(first, Signature.FromTimeStamp);
+    const std::optional<std::int64_t> stampTime = VerifiedTimeStamp(first, Store, Signature.TimeStampNote);
+    Signature.FromTimeStamp = stampTime.has_value();
     Signature.SigningTime = stampTime ? stampTime : SigningTimeAttribute(first);
     return VerifyResult::Valid;
 }
@@ -208,15 +291,8 @@ bool SignCms(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Lengt
                 return false;
     static const std::uint8_t nothing = 0;
     const BioPtr data(BIO_new_mem_buf(Length == 0 ? &nothing : Data, static_cast<int>(Length)));
-    if (!data || CMS_final(cms.get(), data.get(), nullptr, flags) != 1)
-        return false;
-    unsigned char* der = nullptr;
-    const int derLength = i2d_CMS_ContentInfo(cms.get(), &der);
-    if (derLength <= 0)
-        return false;
-    Der.assign(der, der + derLength);
-    OPENSSL_free(der);
-    return true;
+    return data && CMS_final(cms.get(), data.get(), nullptr, flags) == 1
+        && EncodeDer<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo, Der);
 }
 
 CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length)
@@ -229,7 +305,8 @@ CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length)
     if (!cms || cursor != Der + Length || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed
         || sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) <= 0)
         cms.reset();
-    ERR_clear_error();
+    else
+        ERR_clear_error();
     return cms;
 }
 
@@ -250,7 +327,8 @@ VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* De
     const VerifyResult result = CheckSigners(Cms, DetachedData, Store, Signature);
     if (result != VerifyResult::Valid)
         Signature = VerifiedSignature {};
-    ERR_clear_error();
+    else
+        ERR_clear_error();
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // CMS SignedData (RFC 5652) with SHA-256: making detached and attached signatures, and checking
@@ -30,21 +31,26 @@ enum class VerifyResult {
     DataMismatch, // the data are not the data that were signed
     SignerNotTrusted,
     SignerExpired, // the signer's (or an issuer's) certificate is out of its validity period
-    SignerKeyUsage, // the certificate is not meant for signatures
+    SignerKeyUsage, // a certificate of the chain is not meant for signing documents
+    SignerRevoked, // a CRL of the trust store lists the signer's (or an issuer's) certificate
+    RevocationListInvalid, // the CRL that would decide is out of date or badly signed
     Failed, // OpenSSL could not run the check
 };
 
 struct VerifiedSignature {
     X509Ptr Signer;
     std::optional<std::int64_t> SigningTime; // seconds since 1970, UTC
-    bool FromTimeStamp = false; // a signature time stamp is present; SigningTime is its time
+    bool FromTimeStamp = false; // SigningTime is the time of a verified signature time stamp
+    std::string TimeStampNote; // why a signature time stamp was ignored (OpenSSL's reasons)
     std::vector<std::uint8_t> Content; // the data of an attached container
 };
 
-// Checks every signer of Cms: the signature, the data, and the chain against Store. With
-// DetachedData the signature is checked against those data (data inside Cms are ignored);
-// without, against the data inside Cms, which are handed out in Signature.Content. Signature
-// describes the first signer.
+// Checks every signer of Cms: the signature, the data, and the chain against Store with the
+// S/MIME signing purpose. With DetachedData the signature is checked against those data (data
+// inside Cms are ignored); without, against the data inside Cms, which are handed out in
+// Signature.Content. Signature describes the first signer. Its time is that of the first
+// signer's signature time stamp when the stamp verifies against Store, else its signing-time
+// attribute. On a failure OpenSSL's error queue tells why.
 VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData, X509_STORE* Store,
     VerifiedSignature& Signature);
 

@@ -6,6 +6,7 @@
 #include "platform/eusign/CmsSignature.h"
 #include "platform/eusign/KeyFile.h"
 #include "platform/eusign/KeyMedia.h"
+#include "platform/eusign/OpenSslErrors.h"
 #include "platform/eusign/OpenSslHandles.h"
 #include "platform/eusign/TrustStore.h"
 
@@ -16,10 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +66,12 @@ const Description Descriptions[] = {
     { EuSignLibrary::SigningFailed, "Не вдалося створити підпис" },
     { EuSignLibrary::VerificationFailed, "Не вдалося перевірити підпис" },
     { EuSignLibrary::InternalError, "Внутрішня помилка бібліотеки підпису" },
+    { EuSignLibrary::SignerRevoked, "Сертифікат підписувача відкликано" },
+    { EuSignLibrary::RevocationListInvalid,
+        "Список відкликаних сертифікатів застарів або має недійсний підпис" },
 };
+
+constexpr char TimeStampIgnored[] = "Позначку часу підпису не враховано: ";
 
 constexpr char UnknownDescription[] = "Невідома помилка";
 
@@ -134,6 +142,10 @@ int CodeOf(VerifyResult Result)
         return EuSignLibrary::SignerExpired;
     case VerifyResult::SignerKeyUsage:
         return EuSignLibrary::SignerKeyUsage;
+    case VerifyResult::SignerRevoked:
+        return EuSignLibrary::SignerRevoked;
+    case VerifyResult::RevocationListInvalid:
+        return EuSignLibrary::RevocationListInvalid;
     case VerifyResult::Failed:
         break;
     }
@@ -163,25 +175,29 @@ void CopyName(const std::string& Utf8, char* Name)
     Name[length] = '\0';
 }
 
-// Runs one operation; an exception (memory running out, say) becomes a code and never reaches
-// the program. OpenSSL's error queue is left empty either way.
-template <typename Operation> int Guarded(Operation&& Run)
-{
-    int code = EuSignLibrary::InternalError;
-    try {
-        code = Run();
-    } catch (...) {
-        code = EuSignLibrary::InternalError;
-    }
-    ERR_clear_error();
-    return code;
-}
+// Each library object has a number of its own, so that a thread's kept reasons are never taken
+// for those of another object (one made later at the same address, say).
+std::atomic<std::uint64_t> nextLibraryNumber { 1 };
+
+// What the library can tell about a thread's last call beyond its code, and which object the
+// call went to. Kept per thread, as OpenSSL keeps its error queue: a call on one thread never
+// replaces what another thread is about to read.
+struct KeptReasons {
+    std::uint64_t Library = 0;
+    std::string Text; // 8-bit text
+};
+thread_local KeptReasons keptReasons;
 
 } // namespace
 
 struct EuSignLibrary::State {
+    // Every entry point holds it: calls may come from any thread, and each sees the state whole.
+    std::mutex mutex;
+    const std::uint64_t number = nextLibraryNumber++;
+
     std::map<int, std::string> descriptions; // 8-bit texts, for the library's life
     std::string unknownDescription;
+    std::string note; // what the running call has to tell beside success (8-bit text)
 
     ProviderPtr legacyProvider;
     bool initialized = false;
@@ -206,6 +222,29 @@ struct EuSignLibrary::State {
     // Record texts, per record, valid until the record is freed or filled again.
     std::map<const KeyOwnerInfo*, std::array<std::string, 3>> ownerTexts;
     std::map<const SignerInfo*, std::array<std::string, 17>> signerTexts;
+
+    // Runs one operation under the lock; an exception (memory running out, say) becomes a code and
+    // never reaches the program. What OpenSSL said about a failure, or the note of a success, is
+    // kept for this thread; OpenSSL's error queue is left empty either way.
+    template <typename Operation> int Run(Operation&& Body)
+    {
+        const std::lock_guard lock(mutex);
+        note.clear();
+        int code = InternalError;
+        try {
+            code = Body();
+        } catch (...) {
+            code = InternalError;
+        }
+        try {
+            keptReasons.Library = number;
+            keptReasons.Text = code == LibraryCode::Success ? note : cp1251::FromUtf8(TakeOpenSslErrors());
+        } catch (...) {
+            keptReasons.Text.clear();
+        }
+        ERR_clear_error();
+        return code;
+    }
 
     void DropKey()
     {
@@ -274,6 +313,8 @@ struct EuSignLibrary::State {
         Info->bTime = Signature.SigningTime ? 1 : 0;
         Info->bTimeStamp = Signature.FromTimeStamp ? 1 : 0;
         Info->Time = Signature.SigningTime ? ToSignTime(*Signature.SigningTime) : SignTime {};
+        if (!Signature.TimeStampNote.empty())
+            note = cp1251::FromUtf8(std::string(TimeStampIgnored) + Signature.TimeStampNote);
     }
 
     // Reads the key file at Path (UTF-8) with Password (UTF-8). The same unchanged file with the
@@ -312,11 +353,25 @@ struct EuSignLibrary::State {
     }
 
     // The program hands passwords over as 8-bit text; OpenSSL reads key file passwords as UTF-8.
+    // The text is built in place, in room for its longest form (three UTF-8 bytes a character),
+    // so that no growing buffer leaves a copy of the password behind unwiped.
     static void PasswordToUtf8(const char* Password, SecretBytes& Utf8)
     {
-        SecretBytes bytes;
-        bytes.Text.assign(Password, strnlen(Password, MaxPasswordBytes));
-        Utf8.Text = cp1251::ToUtf8(bytes.Text);
+        const std::size_t length = strnlen(Password, MaxPasswordBytes);
+        Utf8.Text.reserve(length * 3);
+        for (std::size_t i = 0; i < length; ++i) {
+            const char32_t code = cp1251::ToCodePoint(static_cast<unsigned char>(Password[i]));
+            if (code < 0x80) {
+                Utf8.Text += static_cast<char>(code);
+            } else if (code < 0x800) {
+                Utf8.Text += static_cast<char>(0xC0 | (code >> 6));
+                Utf8.Text += static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                Utf8.Text += static_cast<char>(0xE0 | (code >> 12));
+                Utf8.Text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                Utf8.Text += static_cast<char>(0x80 | (code & 0x3F));
+            }
+        }
     }
 
     // The DER of a signature given either as Base64 text or as bytes.
@@ -342,7 +397,7 @@ struct EuSignLibrary::State {
     int EnsureTrustStore()
     {
         if (!trustStore)
-            trustStore = BuildTrustStore(TrustedCaFolder());
+            trustStore = BuildTrustStore(TrustedCaFolders());
         return trustStore ? LibraryCode::Success : InternalError;
     }
 
@@ -390,7 +445,7 @@ EuSignLibrary::~EuSignLibrary()
 
 int EuSignLibrary::EUInitialize()
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (state->initialized)
             return LibraryCode::Success;
         // The legacy provider opens PKCS#12 files made with older ciphers (RC2, 3DES). Loading it
@@ -407,17 +462,20 @@ int EuSignLibrary::EUInitialize()
 
 int EuSignLibrary::EUIsInitialized()
 {
+    const std::lock_guard lock(state->mutex);
     return state->initialized ? 1 : 0;
 }
 
 void EuSignLibrary::EUSetUIMode(int Mode)
 {
+    const std::lock_guard lock(state->mutex);
     // The library never opens windows of its own; the mode is only kept.
     state->uiMode = Mode;
 }
 
 void EuSignLibrary::EUFinalize()
 {
+    const std::lock_guard lock(state->mutex);
     // The record texts stay: the program may still read a record filled before.
     state->initialized = false;
     state->DropKey();
@@ -430,13 +488,14 @@ void EuSignLibrary::EUFinalize()
 
 const char* EuSignLibrary::EUGetErrorDesc(int Code)
 {
+    const std::lock_guard lock(state->mutex);
     const auto found = state->descriptions.find(Code);
     return found != state->descriptions.end() ? found->second.c_str() : state->unknownDescription.c_str();
 }
 
 int EuSignLibrary::EUReadPrivateKey(KeyMediaRecord* Media, KeyOwnerInfo* Info)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (!state->initialized)
             return NotInitialized;
         if (Media == nullptr)
@@ -461,7 +520,7 @@ int EuSignLibrary::EUReadPrivateKey(KeyMediaRecord* Media, KeyOwnerInfo* Info)
 
 int EuSignLibrary::EUReadPrivateKeyFile(const char* FileName, const char* Password, KeyOwnerInfo* Info)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (!state->initialized)
             return NotInitialized;
         if (FileName == nullptr || Password == nullptr)
@@ -474,6 +533,7 @@ int EuSignLibrary::EUReadPrivateKeyFile(const char* FileName, const char* Passwo
 
 int EuSignLibrary::EUIsPrivateKeyReaded()
 {
+    const std::lock_guard lock(state->mutex);
     return state->initialized && state->key ? 1 : 0;
 }
 
@@ -481,13 +541,14 @@ void EuSignLibrary::EUFreeCertOwnerInfo(KeyOwnerInfo* Info)
 {
     if (Info == nullptr)
         return;
+    const std::lock_guard lock(state->mutex);
     state->ownerTexts.erase(Info);
     *Info = KeyOwnerInfo {};
 }
 
 int EuSignLibrary::EUEnumKeyMediaTypes(std::uint32_t TypeIndex, char* Name)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (!state->initialized)
             return NotInitialized;
         if (Name == nullptr)
@@ -505,7 +566,7 @@ int EuSignLibrary::EUEnumKeyMediaTypes(std::uint32_t TypeIndex, char* Name)
 
 int EuSignLibrary::EUEnumKeyMediaDevices(std::uint32_t TypeIndex, std::uint32_t DeviceIndex, char* Name)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (!state->initialized)
             return NotInitialized;
         if (Name == nullptr)
@@ -524,7 +585,7 @@ int EuSignLibrary::EUEnumKeyMediaDevices(std::uint32_t TypeIndex, std::uint32_t 
 
 int EuSignLibrary::EUSignDataContinue(const std::uint8_t* Data, std::uint32_t DataLength)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (!state->initialized)
             return NotInitialized;
         if (!state->key)
@@ -544,7 +605,7 @@ int EuSignLibrary::EUSignDataEnd(
     char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
 {
     ClearCells(SignatureText, ResultBytes, ResultLength);
-    return Guarded([&] {
+    return state->Run([&] {
         state->ClearResults();
         if (!state->initialized)
             return NotInitialized;
@@ -564,7 +625,7 @@ int EuSignLibrary::EUSignDataInternal(std::int32_t AppendCert, const std::uint8_
     std::uint32_t DataLength, char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
 {
     ClearCells(SignatureText, ResultBytes, ResultLength);
-    return Guarded([&] {
+    return state->Run([&] {
         state->ClearResults();
         if (!state->initialized)
             return NotInitialized;
@@ -585,7 +646,7 @@ int EuSignLibrary::EUSignDataInternal(std::int32_t AppendCert, const std::uint8_
 int EuSignLibrary::EUVerifyDataBegin(
     const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         state->DropVerification();
         state->ClearResults();
         if (!state->initialized)
@@ -600,7 +661,7 @@ int EuSignLibrary::EUVerifyDataBegin(
 
 int EuSignLibrary::EUVerifyDataContinue(const std::uint8_t* Data, std::uint32_t DataLength)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         if (!state->initialized)
             return NotInitialized;
         if (!state->verifySignature)
@@ -618,7 +679,7 @@ int EuSignLibrary::EUVerifyDataContinue(const std::uint8_t* Data, std::uint32_t 
 
 int EuSignLibrary::EUVerifyDataEnd(SignerInfo* Info)
 {
-    return Guarded([&] {
+    return state->Run([&] {
         state->ClearResults();
         if (!state->initialized)
             return NotInitialized;
@@ -641,7 +702,7 @@ int EuSignLibrary::EUVerifyDataInternal(const char* SignedText, const std::uint8
     std::uint32_t SignedLength, std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info)
 {
     ClearCells(nullptr, ResultBytes, ResultLength);
-    return Guarded([&] {
+    return state->Run([&] {
         state->DropVerification();
         state->ClearResults();
         if (!state->initialized)
@@ -673,11 +734,19 @@ void EuSignLibrary::EUFreeSignInfo(SignerInfo* Info)
 {
     if (Info == nullptr)
         return;
+    const std::lock_guard lock(state->mutex);
     state->signerTexts.erase(Info);
     *Info = SignerInfo {};
 }
 
+std::string EuSignLibrary::EUGetErrorReasons()
+{
+    // Only this thread's own text is read: no lock is needed.
+    return keptReasons.Library == state->number ? keptReasons.Text : std::string();
+}
+
 std::uint64_t EuSignLibrary::FullKeyReads() const
 {
+    const std::lock_guard lock(state->mutex);
     return state->fullKeyReads;
 }

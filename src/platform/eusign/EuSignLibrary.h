@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The signature library on OpenSSL 3: key files and key media, CMS signatures with SHA-256, and
-// their verification against the trust store. Calls come one at a time (the program serialises
-// them); the object holds all of the library's state.
+// their verification against the trust store. The object holds all of the library's state and
+// one lock that every call takes, so any thread may call it; the order of calls within a signing
+// or verifying sequence is still the caller's to keep.
 class EuSignLibrary final : public SignatureLibrary {
 public:
     // Our own result codes, beside those of LibraryCode. EUGetErrorDesc describes each.
@@ -32,6 +34,8 @@ public:
     static constexpr int SigningFailed = 118;
     static constexpr int VerificationFailed = 119;
     static constexpr int InternalError = 120;
+    static constexpr int SignerRevoked = 121; // a CRL of the trust store lists the certificate
+    static constexpr int RevocationListInvalid = 122; // the CRL that decides is out of date or badly signed
 
     // The most data one signing or verifying call sequence takes.
     static constexpr std::uint64_t MaxDataSize = 64u << 20;
@@ -67,6 +71,8 @@ public:
     int EUVerifyDataInternal(const char* SignedText, const std::uint8_t* Signed, std::uint32_t SignedLength,
         std::uint8_t** ResultBytes, std::uint32_t* ResultLength, SignerInfo* Info) override;
     void EUFreeSignInfo(SignerInfo* Info) override;
+
+    std::string EUGetErrorReasons() override;
 
     // How many times a key file was decoded in full rather than served from the key kept from
     // the read before (tests and benchmarks watch the shortcut with it).

@@ -1,5 +1,7 @@
 #include "platform/eusign/KeyFile.h"
 
+#include "platform/eusign/PemBlock.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -63,6 +65,8 @@ KeyFileResult TakeCertificate(EvpPkeyPtr Key, X509StackPtr Certificates, KeyMate
     X509StackPtr chain(sk_X509_new_null());
     if (!chain)
         return KeyFileResult::Undecodable;
+    // The key checks of foreign certificates leave errors behind that say nothing about the file.
+    ERR_set_mark();
     while (Certificates && sk_X509_num(Certificates.get()) > 0) {
         X509Ptr certificate(sk_X509_shift(Certificates.get()));
         if (!own && X509_check_private_key(certificate.get(), Key.get()) == 1)
@@ -70,7 +74,7 @@ KeyFileResult TakeCertificate(EvpPkeyPtr Key, X509StackPtr Certificates, KeyMate
         else if (sk_X509_push(chain.get(), certificate.get()) > 0)
             certificate.release();
     }
-    ERR_clear_error(); // the key checks of foreign certificates leave errors behind
+    ERR_pop_to_mark();
     if (!own)
         return KeyFileResult::NoCertificate;
     Material.Key = std::move(Key);
@@ -121,15 +125,12 @@ KeyFileResult DecodePem(
     EvpPkeyPtr key;
     bool wrongPassword = false;
     for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(input.get(), &name, &header, &data, &length) != 1)
+        PemBlock block;
+        if (!ReadPemBlock(input.get(), block))
             break;
-        const unsigned char* der = data;
-        if (std::strcmp(name, PEM_STRING_PKCS8) == 0 && !key && !wrongPassword) {
-            const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &der, length));
+        const unsigned char* der = block.Data;
+        if (std::strcmp(block.Name, PEM_STRING_PKCS8) == 0 && !key && !wrongPassword) {
+            const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &der, block.Length));
             const Pkcs8Ptr plain(encrypted
                     ? PKCS8_decrypt(encrypted.get(), Password.data(), static_cast<int>(Password.size()))
                     : nullptr);
@@ -137,16 +138,12 @@ KeyFileResult DecodePem(
                 key.reset(EVP_PKCS82PKEY(plain.get()));
             else
                 wrongPassword = true;
-        } else if (std::strcmp(name, PEM_STRING_X509) == 0) {
-            X509Ptr certificate(d2i_X509(nullptr, &der, length));
+        } else if (std::strcmp(block.Name, PEM_STRING_X509) == 0) {
+            X509Ptr certificate(d2i_X509(nullptr, &der, block.Length));
             if (certificate && sk_X509_push(certificates.get(), certificate.get()) > 0)
                 certificate.release();
         }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
     }
-    ERR_clear_error(); // the end of the file reads as an error
     if (!key)
         return KeyFileResult::Undecodable;
     return TakeCertificate(std::move(key), std::move(certificates), Material);
@@ -195,9 +192,11 @@ KeyFileResult ReadKeyFileBytes(
 KeyFileResult DecodeKeyFile(
     const std::vector<std::uint8_t>& Bytes, const std::string& Password, KeyMaterial& Key)
 {
+    // OpenSSL's errors of a failed decoding stay in the queue: they tell why.
     const KeyFileResult result
         = LooksLikePem(Bytes) ? DecodePem(Bytes, Password, Key) : DecodePkcs12(Bytes, Password, Key);
-    ERR_clear_error();
+    if (result == KeyFileResult::Read)
+        ERR_clear_error();
     return result;
 }
 

@@ -9,7 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 // OpenSSL objects owned by std::unique_ptr, each with its own free function as deleter.
 namespace eusign {
@@ -28,6 +30,11 @@ inline void FreeX509Stack(STACK_OF(X509) * Stack)
 inline void FreeAsn1Sequence(ASN1_SEQUENCE_ANY* Sequence)
 {
     sk_ASN1_TYPE_pop_free(Sequence, ASN1_TYPE_free);
+}
+// Memory that OpenSSL hands out (texts of BN_bn2hex, ASN1_STRING_to_UTF8, ...).
+inline void FreeOpenSslMemory(void* Memory)
+{
+    OPENSSL_free(Memory);
 }
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
@@ -50,5 +57,24 @@ using Asn1ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using Asn1OctetStringPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Asn1SequencePtr = OpenSslPtr<ASN1_SEQUENCE_ANY, FreeAsn1Sequence>;
 using X509StackPtr = OpenSslPtr<STACK_OF(X509), FreeX509Stack>;
+using X509CrlPtr = OpenSslPtr<X509_CRL, X509_CRL_free>;
+using OpenSslText = OpenSslPtr<char, FreeOpenSslMemory>;
+using OpenSslBytes = OpenSslPtr<unsigned char, FreeOpenSslMemory>;
+
+// The DER of Object, encoded straight into Der; false when OpenSSL cannot encode it.
+template <typename T>
+bool EncodeDer(const T* Object, int (*Encode)(const T*, unsigned char**), std::vector<std::uint8_t>& Der)
+{
+    const int length = Encode(Object, nullptr);
+    if (length <= 0)
+        return false;
+    Der.resize(static_cast<std::size_t>(length));
+    unsigned char* cursor = Der.data();
+    if (Encode(Object, &cursor) != length) {
+        Der.clear();
+        return false;
+    }
+    return true;
+}
 
 } // namespace eusign

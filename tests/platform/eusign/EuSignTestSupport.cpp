@@ -76,6 +76,10 @@ TestPki MakePki(const fs::path& Root)
         = MakeKeyFiles(pki, demokey::MakeUser(pki.Ca, KeyAlgorithm::EcP256, {}, past), pki.Ca, "expired");
 
     ::setenv("QUILLMARK_TRUSTED_CA", pki.TrustedFolder.c_str(), 1);
+    // The organisation's folder of this machine must not change what the tests trust.
+    const std::string organisationFolder = (Root / "organisation-trusted-ca").string();
+    fs::create_directories(organisationFolder);
+    ::setenv("QUILLMARK_ORG_TRUSTED_CA", organisationFolder.c_str(), 1);
     ::unsetenv("QUILLMARK_KEY_MEDIA");
     return pki;
 }

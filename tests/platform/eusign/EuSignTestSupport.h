@@ -8,7 +8,8 @@
 #include <vector>
 
 // Keys, certificates and files the signature library tests share: made once per test run in a
-// temporary folder, with QUILLMARK_TRUSTED_CA pointing at a folder that trusts the demo CA only.
+// temporary folder, with QUILLMARK_TRUSTED_CA pointing at a folder that trusts the demo CA only and
+// QUILLMARK_ORG_TRUSTED_CA at an empty one.
 namespace eusigntest {
 
 // UTF-8 to the program's 8-bit text, as the program hands texts to the library.

@@ -2,8 +2,6 @@
 
 #include "platform/eusign/Base64.h"
 
-#include <openssl/ts.h>
-
 #include <ctime>
 #include <utility>
 
@@ -31,95 +29,7 @@ protected:
     }
 };
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T> Bytes Der(T* Object, int (*Encode)(const T*, unsigned char**))
-{
-    unsigned char* der = nullptr;
-    const int length = Encode(Object, &der);
-    Bytes bytes(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    return bytes;
-}
-
-// A time-stamp token: a SignedData over a TSTInfo that states Time. Its signer does not matter
-// here, since the library shows the token's time without checking the token.
-Bytes TimeStampToken(const KeyFiles& Key, std::time_t Time)
-{
-    using TstInfoPtr = eusign::OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
-    using ImprintPtr = eusign::OpenSslPtr<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>;
-    using AlgorithmPtr = eusign::OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
-    using IntegerPtr = eusign::OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
-    using TimePtr = eusign::OpenSslPtr<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free>;
-    const TstInfoPtr info(TS_TST_INFO_new());
-    const ImprintPtr imprint(TS_MSG_IMPRINT_new());
-    const AlgorithmPtr algorithm(X509_ALGOR_new());
-    const eusign::Asn1ObjectPtr policy(OBJ_txt2obj("1.2.3.4", 1));
-    const IntegerPtr serial(ASN1_INTEGER_new());
-    const TimePtr time(ASN1_GENERALIZEDTIME_set(nullptr, Time));
-    unsigned char digest[32] = {};
-    if (!info || !imprint || !algorithm || !policy || !serial || !time
-        || X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1
-        || TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1
-        || TS_MSG_IMPRINT_set_msg(imprint.get(), digest, sizeof digest) != 1
-        || ASN1_INTEGER_set(serial.get(), 7) != 1 || TS_TST_INFO_set_version(info.get(), 1) != 1
-        || TS_TST_INFO_set_policy_id(info.get(), policy.get()) != 1
-        || TS_TST_INFO_set_msg_imprint(info.get(), imprint.get()) != 1
-        || TS_TST_INFO_set_serial(info.get(), serial.get()) != 1
-        || TS_TST_INFO_set_time(info.get(), time.get()) != 1)
-        return {};
-    const Bytes infoDer = Der<TS_TST_INFO>(info.get(), i2d_TS_TST_INFO);
-    const eusign::BioPtr content(BIO_new_mem_buf(infoDer.data(), static_cast<int>(infoDer.size())));
-    const unsigned int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
-    const eusign::CmsPtr token(
-        CMS_sign(Key.Issued.Certificate.get(), Key.Issued.Key.get(), nullptr, nullptr, flags));
-    if (!token || CMS_set1_eContentType(token.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) != 1
-        || CMS_final(token.get(), content.get(), nullptr, flags) != 1)
-        return {};
-    return Der<CMS_ContentInfo>(token.get(), i2d_CMS_ContentInfo);
-}
-
 } // namespace
-
-TEST_F(SignerInfoTest, TimeOfATimeStampTokenComesFirst)
-{
-    ASSERT_EQ(ReadKey(Pki().Ec), 0);
-    const std::string data = "stamped";
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    std::uint8_t* signature = nullptr;
-    std::uint32_t length = 0;
-    ASSERT_EQ(library.EUSignDataContinue(bytes, static_cast<std::uint32_t>(data.size())), 0);
-    ASSERT_EQ(library.EUSignDataEnd(nullptr, &signature, &length), 0);
-
-    // The token goes in as an unsigned attribute, which leaves the signature valid.
-    const std::time_t stampTime = 1714979289; // 2024-05-06 07:08:09 UTC
-    const Bytes token = TimeStampToken(Pki().Rsa, stampTime);
-    ASSERT_FALSE(token.empty());
-    const unsigned char* cursor = signature;
-    const eusign::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, length));
-    ASSERT_TRUE(cms);
-    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
-    ASSERT_EQ(CMS_unsigned_add1_attr_by_NID(info, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
-                  token.data(), static_cast<int>(token.size())),
-        1);
-    const Bytes stamped = Der<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo);
-
-    ASSERT_EQ(
-        library.EUVerifyDataBegin(eusign::EncodeBase64(stamped.data(), stamped.size()).c_str(), nullptr, 0),
-        0);
-    ASSERT_EQ(library.EUVerifyDataContinue(bytes, static_cast<std::uint32_t>(data.size())), 0);
-    ASSERT_EQ(library.EUVerifyDataEnd(&signer), 0);
-    EXPECT_EQ(signer.bTime, 1);
-    EXPECT_EQ(signer.bTimeStamp, 1);
-    struct tm local { };
-    localtime_r(&stampTime, &local);
-    EXPECT_EQ(signer.Time.wYear, local.tm_year + 1900);
-    EXPECT_EQ(signer.Time.wMonth, local.tm_mon + 1);
-    EXPECT_EQ(signer.Time.wDay, local.tm_mday);
-    EXPECT_EQ(signer.Time.wHour, local.tm_hour);
-    EXPECT_EQ(signer.Time.wMinute, local.tm_min);
-    EXPECT_EQ(signer.Time.wSecond, local.tm_sec);
-}
 
 TEST_F(SignerInfoTest, FillsEveryFieldFromTheSignersCertificate)
 {
