@@ -56,6 +56,45 @@ TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
     EXPECT_FALSE(Form().CheckIntervalEdit->isEnabled());
 }
 
+// Settings that note their end in the call log too.
+class EndingSettings final : public Settings {
+public:
+    EndingSettings(TMainForm& Form, ServiceState& State, std::vector<std::string>& Log)
+        : Settings(Form, State)
+        , log(Log)
+    {
+    }
+    ~EndingSettings() override { log.push_back("~Settings"); }
+    void LoadSettings() override { }
+    void SaveSettings() override { log.push_back("SaveSettings"); }
+
+private:
+    std::vector<std::string>& log;
+};
+
+TEST_F(MainWindowTest, TearingDownWithAFocusedFieldCallsNothingThatIsGone)
+{
+    // A field that saves when it loses the focus, holding it while the program ends.
+    for (const char* field : { "PasswordEdit", "ConnectStringEdit" }) {
+        SCOPED_TRACE(field);
+        Start({ "HTTPSERVER", "0" });
+        program->UseSettings(std::make_unique<EndingSettings>(Form(), State(), *library.Log));
+        Show();
+        QApplication::setActiveWindow(&Form());
+        auto* edit = Form().findChild<QLineEdit*>(QString::fromLatin1(field));
+        edit->setVisible(true);
+        edit->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([edit] { return edit->hasFocus(); }, 2000));
+        library.Log->clear();
+        program.reset();
+        const auto& log = *library.Log;
+        const auto end = std::find(log.begin(), log.end(), "~Settings");
+        ASSERT_NE(end, log.end());
+        EXPECT_EQ(std::count(end, log.end(), "SaveSettings"), 0)
+            << "saved through the settings after their end";
+    }
+}
+
 TEST_F(MainWindowTest, HiddenThingsStayHiddenAndTimersOff)
 {
     Form().show();
