@@ -1,4 +1,5 @@
 #include "app/Quillmark.h"
+#include "app/StopSignals.h"
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,6 +64,15 @@ int main(int argc, char* argv[])
     program.Form().show();
     if (quitAfterShow)
         QTimer::singleShot(0, &application, [&program] { program.Form().close(); });
+
+    // A stop signal closes the window as the user would: settings saved, stop notice sent.
+    StopSignals stopSignals([&program](int Signal) {
+        program.Log().WriteJournal(
+            QStringLiteral("Отримано сигнал %1: програма завершує роботу, як після закриття вікна.")
+                .arg(QLatin1String(Signal == SIGINT ? "SIGINT" : "SIGTERM")));
+        program.Form().close();
+        QApplication::quit();
+    });
 
     QObject::connect(&application, &QApplication::lastWindowClosed, &application, &QApplication::quit);
     return QApplication::exec();
