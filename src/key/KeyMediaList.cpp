@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QWindow>
 
 #include <vector>
 
@@ -31,6 +32,7 @@ KeyMediaList::KeyMediaList(
     , library(Library)
     , journal(Log)
     , dialogs(Ask)
+    , pause([](std::chrono::milliseconds Time) { QThread::msleep(static_cast<unsigned long>(Time.count())); })
 {
 }
 
@@ -86,8 +88,13 @@ void KeyMediaList::RefreshKeyMediaList()
     list->clear();
     list->addItem(QStringLiteral("Оновлення списку ключів..."));
     list->setCurrentIndex(0);
-    form.repaint();
-    QThread::msleep(100);
+    // The pause lets the user see the list being refilled; before the window is on the screen
+    // (the refill at start) nobody could see it, so it would only delay the start.
+    const QWindow* window = form.windowHandle();
+    if (form.isVisible() && window && window->isExposed()) {
+        form.repaint();
+        pause(RefillPause);
+    }
 
     list->clear();
     list->addItem(QStringLiteral("Файл"));
