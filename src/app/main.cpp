@@ -49,12 +49,15 @@ int main(int argc, char* argv[])
     Quillmark program({ library, dialogs, *settingsStore, *secrets }, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
     // The company server addresses and credentials are deployment data, read before the window.
+    // The local endpoint alone never speaks to the company server, so it does without them.
     const QString deploymentFile = deployment::FindDeploymentFile();
-    if (!deployment::LoadDeployment(deploymentFile, program.State()))
+    const bool endpointMode = !words.isEmpty() && words.front() == QLatin1String("HTTPSERVER");
+    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, program.State());
+    if (!deploymentRead && !endpointMode)
         program.Log().WriteJournal(QStringLiteral(
             "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
             "компанії не задано."));
-    else if (program.State().ServerAddressTable[1].isEmpty())
+    else if (deploymentRead && program.State().ServerAddressTable[1].isEmpty() && !endpointMode)
         program.Log().WriteJournal(
             QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
     ApplicationTitle::ShowTrayIcon();

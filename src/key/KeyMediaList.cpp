@@ -40,7 +40,9 @@ QStringList KeyMediaList::KeyFileFilters()
 {
     return { QStringLiteral("Ключ 'Key-6.dat' (Key-6.dat)"), QStringLiteral("Ключи  (*.dat) (*.dat)"),
         QStringLiteral("Ключи ЦСК Приватбанк (*.jks) (*.jks)"),
-        QStringLiteral("Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)") };
+        QStringLiteral("Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)"),
+        // The key files this program reads under any name: PKCS#12 files as other programs name them.
+        QStringLiteral("Ключі PKCS#12 (*.p12 *.pfx)") };
 }
 
 QString KeyMediaList::EntryText(int Type, int Device, const QString& TypeName, const QString& DeviceName)

@@ -149,7 +149,8 @@ TEST_F(KeyMediaListTest, ChoosingAKeyFileTestsItAtOnce)
     EXPECT_EQ(library.LastFileName(), key.toStdString());
     EXPECT_EQ(dialogs.FileFilters,
         QStringList({ "Ключ 'Key-6.dat' (Key-6.dat)", "Ключи  (*.dat) (*.dat)",
-            "Ключи ЦСК Приватбанк (*.jks) (*.jks)", "Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)" }));
+            "Ключи ЦСК Приватбанк (*.jks) (*.jks)", "Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)",
+            "Ключі PKCS#12 (*.p12 *.pfx)" }));
 }
 
 TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
