@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev libxkbcommon-dev
   libboost-dev libcurl4-openssl-dev libssl-dev openssl libsecret-1-dev gnome-keyring dbus
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick hyperfine time bc curl fonts-dejavu-core tinyproxy
+  xvfb xauth imagemagick hyperfine time bc curl fonts-dejavu-core fonts-liberation tinyproxy
   "$@"
 )
 

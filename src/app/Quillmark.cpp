@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include <exception>
@@ -107,7 +108,25 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     Wire();
 }
 
-Quillmark::~Quillmark() = default;
+Quillmark::~Quillmark()
+{
+    // The window is torn down last, after the subsystems it calls: its handlers go first, so that
+    // a control losing the focus on the way out calls nothing that is already gone.
+    Unwire();
+}
+
+void Quillmark::Unwire()
+{
+    TMainForm& f = *form;
+    f.FormShow = nullptr;
+    f.FormCloseQuery = nullptr;
+    f.FormClose = nullptr;
+    for (QObject* sender : f.findChildren<QObject*>())
+        QObject::disconnect(sender, nullptr, &f, nullptr);
+    for (const QPointer<QObject>& filter : eventFilters)
+        delete filter.data();
+    eventFilters.clear();
+}
 
 void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
@@ -121,6 +140,12 @@ void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
 {
     exchange = std::move(Exchange);
     control.Attach(keyReader, *exchange, *settings);
+}
+
+void Quillmark::InstallFilter(QObject* Control, QObject* Filter)
+{
+    Control->installEventFilter(Filter);
+    eventFilters.emplace_back(Filter);
 }
 
 void Quillmark::Wire()
@@ -168,7 +193,7 @@ void Quillmark::Wire()
 
     QObject::connect(
         f.HelpBitBtn, &QPushButton::clicked, &f, Guarded(log, [this] { help.HelpBitBtnClick(); }));
-    f.HelpBitBtn->installEventFilter(new KeyDownFilter(f.HelpBitBtn, [this, &log](QKeyEvent* Key) {
+    InstallFilter(f.HelpBitBtn, new KeyDownFilter(f.HelpBitBtn, [this, &log](QKeyEvent* Key) {
         Guarded(log, [this, Key] {
             help.HelpBitBtnKeyDown(HelpAndModes::PhysicalLetter(QGuiApplication::platformName(), Key->key(),
                                        Key->nativeScanCode(), Key->nativeVirtualKey()),
@@ -189,7 +214,7 @@ void Quillmark::Wire()
     QObject::connect(f.CheckIntervalEdit, &QLineEdit::textChanged, &f,
         Guarded(log, [this] { settings->CheckIntervalEditChange(); }));
     // Leaving the alternative server address saves the settings.
-    f.ConnectStringEdit->installEventFilter(
+    InstallFilter(f.ConnectStringEdit,
         new FocusOutFilter(f.ConnectStringEdit, Guarded(log, [this] { control.SaveSettings(); })));
 }
 
@@ -221,7 +246,7 @@ void Quillmark::WireKeyControls()
         f.UserComboBox->lineEdit(), &QLineEdit::textEdited, &f, [this, &log](const QString& text) {
             Guarded(log, [this, text] { keyUsers.UserComboBoxChange(-1, text); })();
         });
-    f.PasswordEdit->installEventFilter(
+    InstallFilter(f.PasswordEdit,
         new FocusOutFilter(f.PasswordEdit, Guarded(log, [this] { keyUsers.PasswordEditExit(); })));
     QObject::connect(
         f.AddUserButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyUsers.AddUserButtonClick(); }));

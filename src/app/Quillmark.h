@@ -18,9 +18,11 @@
 #include "signing/ManualSigningPanel.h"
 #include "signing/SigningCommands.h"
 
+#include <QPointer>
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 class Dialogs;
 class Journal;
@@ -71,6 +73,8 @@ public:
 private:
     void Wire();
     void WireKeyControls();
+    void InstallFilter(QObject* Control, QObject* Filter);
+    void Unwire();
 
     QStringList arguments;
     SignatureLibrary& library;
@@ -92,4 +96,5 @@ private:
     FolderExchange folder;
     std::unique_ptr<Settings> settings;
     StartUp startUp;
+    std::vector<QPointer<QObject>> eventFilters; // installed on the window's controls
 };

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -61,6 +62,8 @@ Settings::Settings(TMainForm& Form, ServiceState& State)
     , state(State)
 {
 }
+
+Settings::~Settings() = default;
 
 void Settings::ScramblePassword(const QString& Password)
 {
@@ -117,6 +120,15 @@ void Settings::ReportScrambledOnly(const QString& Reason)
         + (Reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + Reason));
 }
 
+void Settings::ReportStoreProblem(const QString& Text)
+{
+    if (Text == reportedStoreProblem)
+        return;
+    reportedStoreProblem = Text;
+    if (!Text.isEmpty())
+        journal->WriteJournal(Text);
+}
+
 void Settings::LoadSettings()
 {
     std::unique_ptr<RegistryKey> key = store->OpenKey(KeyPath, true);
@@ -124,11 +136,16 @@ void Settings::LoadSettings()
         journal->WriteJournal(QStringLiteral("Файл налаштувань не вдалося прочитати, його збережено як ")
             + key->KeptAsidePath() + QStringLiteral("; налаштування починаються з типових значень."));
     if (!key) {
+        ReportStoreProblem(QStringLiteral("Не вдалося відкрити налаштування: ") + store->LastError()
+            + QStringLiteral(
+                ". Програма працює з типовими значеннями, і зміни налаштувань не зберігаються."));
         // Without stored settings the command line still chooses the mode and the key location.
         state.HttpServerMode = false;
         state.SharedMode = false;
         state.KeyLocationFixed = false;
         ReadCommandLine();
+        if (state.SharedMode)
+            ShowSharedUser();
         mediaList->TypeIndexComboBoxChange();
         return;
     }
@@ -186,23 +203,27 @@ void Settings::LoadSettings()
     if (auto address = key->ReadText(QStringLiteral("Connect user option")))
         form.ConnectStringEdit->setText(*address);
 
-    if (state.SharedMode) {
-        state.CurrentUserIndex = 0;
-        state.UserCount = 1;
-        form.UserComboBox->clear();
-        form.UserComboBox->addItem(SharedUserName);
-        form.UserComboBox->setCurrentIndex(0);
-        form.UserComboBox->setEditText(SharedUserName);
-        state.UserPasswords[0].clear();
-        form.UserComboBox->setEnabled(false);
-        form.AddUserButton->setEnabled(false);
-        form.RemoveUserButton->setEnabled(false);
-    } else {
+    if (state.SharedMode)
+        ShowSharedUser();
+    else
         ReadUsers(*key);
-    }
     mediaList->TypeIndexComboBoxChange();
-    if (!key->Save())
-        journal->WriteJournal(QStringLiteral("Не вдалося записати налаштування: ") + key->LastError());
+    ReportStoreProblem(
+        key->Save() ? QString() : QStringLiteral("Не вдалося записати налаштування: ") + key->LastError());
+}
+
+void Settings::ShowSharedUser()
+{
+    state.CurrentUserIndex = 0;
+    state.UserCount = 1;
+    form.UserComboBox->clear();
+    form.UserComboBox->addItem(SharedUserName);
+    form.UserComboBox->setCurrentIndex(0);
+    form.UserComboBox->setEditText(SharedUserName);
+    state.UserPasswords[0].clear();
+    form.UserComboBox->setEnabled(false);
+    form.AddUserButton->setEnabled(false);
+    form.RemoveUserButton->setEnabled(false);
 }
 
 void Settings::ReadUsers(RegistryKey& Key)
@@ -215,7 +236,10 @@ void Settings::ReadUsers(RegistryKey& Key)
         current = 0;
     }
 
-    const bool secretStoreReachable = secrets->IsReachable();
+    // A password the settings file holds scrambled was written while no secret store could be
+    // reached: it is the newer one, and moves to the secret store at the next save. The others are
+    // looked up in the secret store; once a lookup fails, the store is closed for the rest too.
+    std::optional<QString> lookupFailure;
     state.UserCount = 0;
     form.UserComboBox->clear();
     for (int n = 1; n <= MaxUsers; ++n) {
@@ -237,20 +261,40 @@ void Settings::ReadUsers(RegistryKey& Key)
             ScramblePassword(QString());
             Key.WriteBinary(UserCache(n), CacheBufferBytes());
         }
-        // A scrambled password was written while no secret store could be reached: it is the
-        // newer one, and moves to the secret store at the next save.
-        if (password.isEmpty() && secretStoreReachable) {
+        const auto slot = static_cast<std::size_t>(state.UserCount);
+        state.UserSecretUnread[slot] = 0;
+        if (password.isEmpty() && !lookupFailure) {
             const SecretLookup found = secrets->LookupPassword(n);
             if (found.Result == SecretLookup::Status::Found) {
                 password = found.Password;
                 storedSecrets[n] = found.Password;
             } else if (found.Result == SecretLookup::Status::NotFound) {
                 storedSecrets[n] = QString();
+            } else {
+                lookupFailure = secrets->LastError();
             }
         }
+        // Not known: the secret store may hold a password here that nothing may overwrite or delete.
+        if (password.isEmpty() && lookupFailure)
+            state.UserSecretUnread[slot] = n;
         form.UserComboBox->addItem(*name);
-        state.UserPasswords[static_cast<std::size_t>(state.UserCount)] = password;
+        state.UserPasswords[slot] = password;
         ++state.UserCount;
+    }
+    if (lookupFailure) {
+        journal->WriteJournal(
+            QStringLiteral("Паролі користувачів ключа не вдалося прочитати зі сховища паролів робочого "
+                           "столу (%1). Збережені там паролі не змінюються; програма прочитає їх, щойно "
+                           "сховище стане доступним.")
+                .arg(*lookupFailure));
+        // A locked keyring shows its own prompt; the lookups are asked again until it is open.
+        secrets->RequestUnlock();
+        if (!passwordRetry) {
+            passwordRetry = std::make_unique<QTimer>();
+            QObject::connect(passwordRetry.get(), &QTimer::timeout, passwordRetry.get(),
+                [this] { RetryPasswordLookups(); });
+        }
+        passwordRetry->start(PasswordRetryMs);
     }
     // A stored user that is not in the list counts as the first one.
     state.CurrentUserIndex = (*current >= 0 && *current < state.UserCount) ? *current : 0;
@@ -359,20 +403,79 @@ QString Settings::PasswordForCache(int Slot, const QString& Password, std::optio
     return QString();
 }
 
+bool Settings::AnyPasswordUnread() const
+{
+    for (int i = 0; i < state.UserCount; ++i) {
+        if (state.UserSecretUnread[static_cast<std::size_t>(i)] != 0)
+            return true;
+    }
+    return false;
+}
+
+bool Settings::SlotHoldsUnreadPassword(int Slot) const
+{
+    for (int i = 0; i < state.UserCount; ++i) {
+        if (state.UserSecretUnread[static_cast<std::size_t>(i)] == Slot)
+            return true;
+    }
+    return false;
+}
+
+void Settings::RetryPasswordLookups()
+{
+    if (!secrets || !AnyPasswordUnread()) {
+        if (passwordRetry)
+            passwordRetry->stop();
+        return;
+    }
+    bool currentUserGotOne = false;
+    for (int i = 0; i < state.UserCount; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        const int stored = state.UserSecretUnread[slot];
+        if (stored == 0)
+            continue;
+        const SecretLookup found = secrets->LookupPassword(stored);
+        if (found.Result == SecretLookup::Status::Failed)
+            return; // still closed: asked again later
+        storedSecrets[stored] = found.Password;
+        state.UserSecretUnread[slot] = 0;
+        // A password typed meanwhile is the newer one.
+        if (state.UserPasswords[slot].isEmpty() && !found.Password.isEmpty()) {
+            state.UserPasswords[slot] = found.Password;
+            currentUserGotOne = currentUserGotOne || i == state.CurrentUserIndex;
+        }
+    }
+    if (passwordRetry)
+        passwordRetry->stop();
+    if (currentUserGotOne && form.PasswordEdit->text().isEmpty())
+        form.PasswordEdit->setText(state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)]);
+    journal->WriteJournal(QStringLiteral("Паролі користувачів ключа прочитано зі сховища паролів."));
+}
+
 void Settings::WriteUsers(RegistryKey& Key)
 {
     const int listed = form.UserComboBox->count();
     std::optional<bool> reachable; // asked once a save, and only when a password changed
     for (int i = 0; i < listed && i < MaxUsers; ++i) {
         const int n = i + 1;
+        const auto slot = static_cast<std::size_t>(i);
         Key.WriteText(UserName(n), form.UserComboBox->itemText(i));
-        ScramblePassword(PasswordForCache(n, state.UserPasswords[static_cast<std::size_t>(i)], reachable));
+        const QString& password = state.UserPasswords[slot];
+        QString cached;
+        if (state.UserSecretUnread[slot] != 0 && password.isEmpty())
+            cached = QString(); // the secret store keeps what it holds
+        else if (SlotHoldsUnreadPassword(n))
+            cached = password; // kept scrambled until the password the store holds there is read
+        else
+            cached = PasswordForCache(n, password, reachable);
+        ScramblePassword(cached);
         Key.WriteBinary(UserCache(n), CacheBufferBytes());
     }
     for (int n = listed + 1; n <= MaxUsers; ++n) {
         Key.DeleteValue(UserName(n));
         Key.DeleteValue(UserCache(n));
-        if (storedSecrets.count(n) && !storedSecrets[n].isEmpty() && secrets->DeletePassword(n))
+        if (!SlotHoldsUnreadPassword(n) && storedSecrets.count(n) && !storedSecrets[n].isEmpty()
+            && secrets->DeletePassword(n))
             storedSecrets.erase(n);
     }
 }
@@ -383,9 +486,13 @@ void Settings::SaveSettings()
         form.PasswordEdit->clear();
         state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)].clear();
     }
+    if (!state.SharedMode && AnyPasswordUnread())
+        RetryPasswordLookups();
     std::unique_ptr<RegistryKey> key = store->OpenKey(KeyPath, true);
-    if (!key)
+    if (!key) {
+        ReportStoreProblem(QStringLiteral("Налаштування не збережено: ") + store->LastError());
         return;
+    }
     key->WriteText(QStringLiteral("Service Version"), QStringLiteral("02.06"));
     key->WriteText(QStringLiteral("Exchange Catalog 1"), form.ExchangeCatalogEdit->text());
     key->WriteNumber(
@@ -406,6 +513,6 @@ void Settings::SaveSettings()
     key->WriteNumber(QStringLiteral("Response Timeout"), state.ResponseTimeout);
     if (!state.SharedMode)
         WriteUsers(*key);
-    if (!key->Save())
-        journal->WriteJournal(QStringLiteral("Не вдалося записати налаштування: ") + key->LastError());
+    ReportStoreProblem(
+        key->Save() ? QString() : QStringLiteral("Не вдалося записати налаштування: ") + key->LastError());
 }

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 class Journal;
 class KeyMediaList;
+class QTimer;
 class RegistryKey;
 class RegistryStore;
 class SecretStore;
@@ -37,7 +39,7 @@ public:
     // StartEndpoint: starts the local HTTP endpoint on a port (endpoint mode).
     Settings(TMainForm& Form, ServiceState& State, Journal& Log, KeyMediaList& MediaList,
         RegistryStore& Store, SecretStore& Secrets, QStringList Arguments);
-    virtual ~Settings() = default;
+    virtual ~Settings();
 
     void UseEndpointStarter(std::function<void(int Port)> Start) { startEndpoint = std::move(Start); }
 
@@ -54,13 +56,22 @@ public:
     // The poll interval follows the text of the interval field.
     void CheckIntervalEditChange();
 
+    // Asks the secret store again for the passwords it could not give when the settings were read;
+    // runs every few seconds until it has given them all, and before every save.
+    void RetryPasswordLookups();
+    static constexpr int PasswordRetryMs = 10000;
+
 protected:
     Settings(TMainForm& Form, ServiceState& State); // for tests that only watch the calls
 
 private:
     void ReadCommandLine();
+    void ShowSharedUser();
     void ReadUsers(RegistryKey& Key);
     void WriteUsers(RegistryKey& Key);
+    bool AnyPasswordUnread() const;
+    bool SlotHoldsUnreadPassword(int Slot) const;
+    void ReportStoreProblem(const QString& Text);
     QByteArray CacheBufferBytes() const;
     void CacheBufferFromBytes(const QByteArray& Bytes);
     QString PasswordForCache(int Slot, const QString& Password, std::optional<bool>& Reachable);
@@ -78,4 +89,7 @@ private:
     // written again at every save.
     std::map<int, QString> storedSecrets;
     bool scrambledOnlyReported = false;
+    std::unique_ptr<QTimer> passwordRetry;
+    // The last problem with the settings file told in the journal, so that it is told once.
+    QString reportedStoreProblem;
 };

@@ -1,4 +1,5 @@
 #include "app/Quillmark.h"
+#include "app/StopSignals.h"
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,12 +51,15 @@ int main(int argc, char* argv[])
     Quillmark program({ library, dialogs, *settingsStore, *secrets }, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
     // The company server addresses and credentials are deployment data, read before the window.
+    // The local endpoint alone never speaks to the company server, so it does without them.
     const QString deploymentFile = deployment::FindDeploymentFile();
-    if (!deployment::LoadDeployment(deploymentFile, program.State()))
+    const bool endpointMode = !words.isEmpty() && words.front() == QLatin1String("HTTPSERVER");
+    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, program.State());
+    if (!deploymentRead && !endpointMode)
         program.Log().WriteJournal(QStringLiteral(
             "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
             "компанії не задано."));
-    else if (program.State().ServerAddressTable[1].isEmpty())
+    else if (deploymentRead && program.State().ServerAddressTable[1].isEmpty() && !endpointMode)
         program.Log().WriteJournal(
             QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
     ApplicationTitle::ShowTrayIcon();
@@ -64,6 +69,15 @@ int main(int argc, char* argv[])
     program.Form().show();
     if (quitAfterShow)
         QTimer::singleShot(0, &application, [&program] { program.Form().close(); });
+
+    // A stop signal closes the window as the user would: settings saved, stop notice sent.
+    StopSignals stopSignals([&program](int Signal) {
+        program.Log().WriteJournal(
+            QStringLiteral("Отримано сигнал %1: програма завершує роботу, як після закриття вікна.")
+                .arg(QLatin1String(Signal == SIGINT ? "SIGINT" : "SIGTERM")));
+        program.Form().close();
+        QApplication::quit();
+    });
 
     QObject::connect(&application, &QApplication::lastWindowClosed, &application, &QApplication::quit);
     return QApplication::exec();

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QWindow>
 
 #include <vector>
 
@@ -31,6 +32,7 @@ KeyMediaList::KeyMediaList(
     , library(Library)
     , journal(Log)
     , dialogs(Ask)
+    , pause([](std::chrono::milliseconds Time) { QThread::msleep(static_cast<unsigned long>(Time.count())); })
 {
 }
 
@@ -38,7 +40,9 @@ QStringList KeyMediaList::KeyFileFilters()
 {
     return { QStringLiteral("Ключ 'Key-6.dat' (Key-6.dat)"), QStringLiteral("Ключи  (*.dat) (*.dat)"),
         QStringLiteral("Ключи ЦСК Приватбанк (*.jks) (*.jks)"),
-        QStringLiteral("Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)") };
+        QStringLiteral("Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)"),
+        // The key files this program reads under any name: PKCS#12 files as other programs name them.
+        QStringLiteral("Ключі PKCS#12 (*.p12 *.pfx)") };
 }
 
 QString KeyMediaList::EntryText(int Type, int Device, const QString& TypeName, const QString& DeviceName)
@@ -86,8 +90,13 @@ void KeyMediaList::RefreshKeyMediaList()
     list->clear();
     list->addItem(QStringLiteral("Оновлення списку ключів..."));
     list->setCurrentIndex(0);
-    form.repaint();
-    QThread::msleep(100);
+    // The pause lets the user see the list being refilled; before the window is on the screen
+    // (the refill at start) nobody could see it, so it would only delay the start.
+    const QWindow* window = form.windowHandle();
+    if (form.isVisible() && window && window->isExposed()) {
+        form.repaint();
+        pause(RefillPause);
+    }
 
     list->clear();
     list->addItem(QStringLiteral("Файл"));

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
+
 class Dialogs;
 class Journal;
 class KeyTest;
@@ -16,8 +19,13 @@ class KeyMediaList final {
 public:
     KeyMediaList(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, Dialogs& Ask);
 
+    // How long the list shows "Оновлення списку ключів..." when it is refilled on the screen.
+    static constexpr std::chrono::milliseconds RefillPause { 100 };
+
     // The key test that runs right after a key file is chosen.
     void Attach(KeyTest& Test) { keyTest = &Test; }
+    // Replaces the pause of a refill (tests watch it instead of waiting).
+    void UsePause(std::function<void(std::chrono::milliseconds)> Pause) { pause = std::move(Pause); }
 
     // Refills the list from the library, keeping the selected entry when it is still offered.
     void RefreshKeyMediaList();
@@ -52,4 +60,5 @@ private:
     Journal& journal;
     Dialogs& dialogs;
     KeyTest* keyTest = nullptr;
+    std::function<void(std::chrono::milliseconds)> pause;
 };

@@ -50,6 +50,7 @@ void KeyUsers::AddUserButtonClick()
         return;
     ++state.UserCount;
     state.CurrentUserIndex = state.UserCount - 1;
+    state.UserSecretUnread[static_cast<std::size_t>(state.CurrentUserIndex)] = 0;
     form.UserComboBox->addItem(QStringLiteral("Користувач ") + QString::number(state.UserCount));
     form.UserComboBox->setCurrentIndex(state.CurrentUserIndex);
     form.UserComboBox->setEditText(form.UserComboBox->itemText(state.CurrentUserIndex));
@@ -68,10 +69,13 @@ void KeyUsers::RemoveUserButtonClick()
     if (!dialogs.Confirm(
             QStringLiteral("Видалили інформацію о ") + name + QStringLiteral(" та його пароль?")))
         return;
-    for (int i = state.CurrentUserIndex; i <= state.UserCount - 2; ++i)
-        state.UserPasswords[static_cast<std::size_t>(i)]
-            = state.UserPasswords[static_cast<std::size_t>(i + 1)];
+    for (int i = state.CurrentUserIndex; i <= state.UserCount - 2; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        state.UserPasswords[slot] = state.UserPasswords[slot + 1];
+        state.UserSecretUnread[slot] = state.UserSecretUnread[slot + 1];
+    }
     state.UserPasswords[static_cast<std::size_t>(state.UserCount - 1)].clear();
+    state.UserSecretUnread[static_cast<std::size_t>(state.UserCount - 1)] = 0;
     form.UserComboBox->removeItem(state.CurrentUserIndex);
     --state.UserCount;
     if (state.CurrentUserIndex == form.UserComboBox->count())

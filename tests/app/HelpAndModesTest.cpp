@@ -76,17 +76,34 @@ TEST_F(HelpAndModesTest, ShiftWithDVAndCTogglesTheModes)
     EXPECT_EQ(Form().ConnectStringEdit->text(), QStringLiteral("https://alt.example/q?"));
 }
 
-TEST_F(HelpAndModesTest, WithoutShiftOrOnAnotherControlNothingHappens)
+TEST_F(HelpAndModesTest, WithoutShiftNothingHappens)
 {
     const int lines = Log().LineCount();
     Press(Qt::Key_D, Qt::NoModifier);
     Press(Qt::Key_V, Qt::ControlModifier);
     Press(Qt::Key_X, Qt::ShiftModifier);
-    QKeyEvent elsewhere(QEvent::KeyPress, Qt::Key_D, Qt::ShiftModifier);
-    QApplication::sendEvent(Form().ONButton, &elsewhere);
     EXPECT_FALSE(Form().DeveloperModeCheckBox->isChecked());
     EXPECT_FALSE(Form().DebugCheckBox->isChecked());
     EXPECT_EQ(Log().LineCount(), lines);
+}
+
+TEST_F(HelpAndModesTest, TheKeysWorkOnlyWhileTheHelpButtonHasTheFocus)
+{
+    // Keys typed into the window, as the platform delivers them: to whichever control has the focus.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Form()));
+    const auto type = [this] { QTest::keyClick(Form().windowHandle(), Qt::Key_D, Qt::ShiftModifier); };
+    for (QWidget* other :
+        { static_cast<QWidget*>(Form().ONButton), static_cast<QWidget*>(Form().TestButton) }) {
+        other->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([other] { return other->hasFocus(); }, 2000));
+        type();
+        EXPECT_FALSE(Form().DeveloperModeCheckBox->isChecked()) << other->objectName().toStdString();
+    }
+    Form().HelpBitBtn->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Form().HelpBitBtn->hasFocus(); }, 2000));
+    type();
+    EXPECT_TRUE(Form().DeveloperModeCheckBox->isChecked());
+    EXPECT_EQ(LastMessage(), QStringLiteral("Developer mode ON"));
 }
 
 TEST_F(HelpAndModesTest, CyrillicLayoutKeysWorkLikeTheirLatinLetters)

@@ -1,10 +1,15 @@
 #include "support/ProgramFixture.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QStyleOptionButton>
+#include <QTabBar>
 #include <QTest>
 
 #include <algorithm>
@@ -22,7 +27,7 @@ TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
     };
     const Control controls[] = {
         { "CurrentStateLabel", { 8, 1, 354, 29 }, "ЗУПИНЕНО" },
-        { "ONButton", { 368, 1, 166, 33 }, "УРУХОМИТИ" },
+        { "ONButton", { 364, 1, 170, 33 }, "УРУХОМИТИ" }, // wider than the design, for the fonts we have
         { "CurrentMessageLabel", { 8, 36, 526, 40 }, "Повідомлення користувачеві" },
         { "Label2", { 13, 393, 181, 16 }, "Протокол роботи : " },
         { "HelpBitBtn", { 402, 389, 97, 20 }, "Допомога" },
@@ -52,7 +57,7 @@ TEST_F(MainWindowTest, ControlsHaveTheirDesignValues)
     EXPECT_EQ(Form().windowTitle(), QStringLiteral("Тарвелин - Квіллмарк (Версія 2.6) - Працює"));
     EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("Користувач 1"));
     EXPECT_EQ(Form().PasswordEdit->echoMode(), QLineEdit::Password);
-    EXPECT_FALSE(Form().KeyFileNameEdit->isEnabled());
+    EXPECT_TRUE(Form().KeyFileNameEdit->isReadOnly());
     EXPECT_EQ(Form().ExchangeCatalogEdit->text(), QDir::homePath() + QStringLiteral("/DataExchange"));
     EXPECT_FALSE(Form().CheckIntervalEdit->isEnabled());
 }
@@ -64,6 +69,154 @@ TEST_F(MainWindowTest, WindowShowsTheProgramIcon)
     const QImage builtIn = QImage(QStringLiteral(":/quillmark/quillmark.png")).convertToFormat(premultiplied);
     ASSERT_EQ(builtIn.size(), QSize(64, 64));
     EXPECT_EQ(Form().windowIcon().pixmap(64).toImage().convertToFormat(premultiplied), builtIn);
+}
+
+TEST_F(MainWindowTest, TheKeyFilePathCanBeSelectedAndCopiedButNotEdited)
+{
+    Show();
+    Form().KeyFileNameEdit->setText(QStringLiteral("/home/me/Key-6.dat"));
+    EXPECT_TRUE(Form().KeyFileNameEdit->isEnabled());
+    QApplication::setActiveWindow(&Form());
+    Form().KeyFileNameEdit->setFocus();
+    QTest::keyClick(Form().KeyFileNameEdit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(Form().KeyFileNameEdit, QStringLiteral("x"));
+    EXPECT_EQ(Form().KeyFileNameEdit->text(), QStringLiteral("/home/me/Key-6.dat"));
+    EXPECT_EQ(Form().KeyFileNameEdit->selectedText(), QStringLiteral("/home/me/Key-6.dat"));
+}
+
+TEST_F(MainWindowTest, ThePasswordFieldTakesWhatAKeyReadCanUse)
+{
+    Show();
+    for (int i = 0; i < 70; ++i) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("ж"));
+        QApplication::sendEvent(Form().PasswordEdit, &key);
+    }
+    EXPECT_EQ(Form().PasswordEdit->text(), QString(65, QChar(u'ж'))) << "65 bytes in the 8-bit code page";
+    Form().PasswordEdit->clear();
+    Form().PasswordEdit->insert(QString(70, QLatin1Char('p'))); // pasted: refused whole, never cut
+    EXPECT_TRUE(Form().PasswordEdit->text().isEmpty());
+    Form().PasswordEdit->insert(QString(65, QLatin1Char('p')));
+    EXPECT_EQ(Form().PasswordEdit->text(), QString(65, QLatin1Char('p')));
+}
+
+// Settings that note their end in the call log too.
+class EndingSettings final : public Settings {
+public:
+    EndingSettings(TMainForm& Form, ServiceState& State, std::vector<std::string>& Log)
+        : Settings(Form, State)
+        , log(Log)
+    {
+    }
+    ~EndingSettings() override { log.push_back("~Settings"); }
+    void LoadSettings() override { }
+    void SaveSettings() override { log.push_back("SaveSettings"); }
+
+private:
+    std::vector<std::string>& log;
+};
+
+TEST_F(MainWindowTest, TearingDownWithAFocusedFieldCallsNothingThatIsGone)
+{
+    // A field that saves when it loses the focus, holding it while the program ends.
+    for (const char* field : { "PasswordEdit", "ConnectStringEdit" }) {
+        SCOPED_TRACE(field);
+        Start({ "HTTPSERVER", "0" });
+        program->UseSettings(std::make_unique<EndingSettings>(Form(), State(), *library.Log));
+        Show();
+        QApplication::setActiveWindow(&Form());
+        auto* edit = Form().findChild<QLineEdit*>(QString::fromLatin1(field));
+        edit->setVisible(true);
+        edit->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([edit] { return edit->hasFocus(); }, 2000));
+        library.Log->clear();
+        program.reset();
+        const auto& log = *library.Log;
+        const auto end = std::find(log.begin(), log.end(), "~Settings");
+        ASSERT_NE(end, log.end());
+        EXPECT_EQ(std::count(end, log.end(), "SaveSettings"), 0)
+            << "saved through the settings after their end";
+    }
+}
+
+// Every caption, with both of the desktop fonts that stand in for the design font: the whole
+// text fits its control, and no control covers another.
+TEST(MainWindowFontsTest, EveryCaptionFitsWithBothFonts)
+{
+    // Texts a control shows in some state, beside its design text.
+    const std::map<QString, QStringList> states = {
+        { "CurrentStateLabel",
+            { "ЗЧИТУВАННЯ КЛЮЧА...", "  ПРАЦЮЄ", "  НЕМАЄ ЗВ'ЯЗКУ", "КЛЮЧ ДОСТУПНИЙ", "КЛЮЧ НЕДОСТУПНИЙ",
+                "ПРАЦЮЄ на порту 65535", "Ключ вимагає реєстрації" } },
+        { "ONButton", { "УРУХОМЛЕННЯ...", "ЗУПИНИТИ", "AUTO" } },
+        { "RefreshListButton", { "Оновлення..." } },
+        { "ServerLabel", { "сервер-10" } },
+        { "GroupBox1", { "Розташування ключа задано під час запуску (Type=3 , Device=9999)" } },
+    };
+    for (const char* family : { "DejaVu Sans", "Liberation Sans" }) {
+        SCOPED_TRACE(family);
+        if (!QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+            ADD_FAILURE() << family << " is not installed (scripts/install-packages.sh installs it)";
+            continue;
+        }
+        QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QString::fromLatin1(family));
+        TMainForm form;
+        form.SetSheetTabVisible(form.HiddenSheet, true);
+        form.show();
+        EXPECT_EQ(QFontInfo(form.Label3->font()).family(), QString::fromLatin1(family));
+
+        const auto fits = [&](QWidget* Control, const QString& Text) {
+            SCOPED_TRACE(Control->objectName().toStdString() + ": " + Text.toStdString());
+            if (auto* group = qobject_cast<QGroupBox*>(Control)) {
+                const QString old = group->title();
+                group->setTitle(Text);
+                EXPECT_LE(group->minimumSizeHint().width(), group->width());
+                group->setTitle(old);
+            } else if (auto* button = qobject_cast<QPushButton*>(Control)) {
+                // What the style draws the caption in: the button less its frame.
+                QStyleOptionButton option;
+                option.initFrom(button);
+                option.text = Text;
+                option.icon = button->icon();
+                option.iconSize = button->iconSize();
+                const QRect contents
+                    = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+                const int icon = button->icon().isNull() ? 0 : button->iconSize().width() + 4;
+                EXPECT_LE(button->fontMetrics().horizontalAdvance(Text) + icon, contents.width());
+            } else {
+                const QString old = Control->property("text").toString();
+                Control->setProperty("text", Text);
+                EXPECT_LE(Control->sizeHint().width(), Control->width());
+                Control->setProperty("text", old);
+            }
+        };
+        for (QWidget* control : form.findChildren<QWidget*>()) {
+            const bool label = qobject_cast<QLabel*>(control) && !static_cast<QLabel*>(control)->wordWrap();
+            const bool caption
+                = label || qobject_cast<QPushButton*>(control) || qobject_cast<QCheckBox*>(control);
+            const bool group = qobject_cast<QGroupBox*>(control) != nullptr;
+            if (!caption && !group)
+                continue;
+            QStringList texts = { group ? static_cast<QGroupBox*>(control)->title()
+                                        : control->property("text").toString() };
+            const auto more = states.find(control->objectName());
+            if (more != states.end())
+                texts += more->second;
+            for (const QString& text : texts)
+                fits(control, text);
+            // Siblings side by side never overlap.
+            for (QWidget* sibling :
+                control->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (sibling != control && !sibling->objectName().isEmpty() && !sibling->isWindow()) {
+                    EXPECT_FALSE(control->geometry().intersects(sibling->geometry()))
+                        << control->objectName().toStdString() << " and "
+                        << sibling->objectName().toStdString();
+                }
+            }
+        }
+        // All three tabs fit without scroll arrows.
+        EXPECT_LE(form.Pages->tabBar()->sizeHint().width(), form.Pages->width());
+        QFont::removeSubstitutions(QStringLiteral("MS Sans Serif"));
+    }
 }
 
 TEST_F(MainWindowTest, HiddenThingsStayHiddenAndTimersOff)

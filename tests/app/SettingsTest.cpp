@@ -1,4 +1,7 @@
+#include "platform/secret_store/KeyringControl.h"
+
 #include "platform/registry/RegFileStore.h"
+#include "platform/secret_store/LibSecretStore.h"
 #include "support/ProgramFixture.h"
 
 #include <QComboBox>
@@ -44,7 +47,9 @@ public:
         Passwords.erase(Slot);
         return true;
     }
-    QString LastError() const override { return Reachable ? QString() : QStringLiteral("no bus"); }
+    QString LastError() const override { return Reachable ? QString() : QStringLiteral("locked"); }
+    void RequestUnlock() override { ++UnlockRequests; }
+    int UnlockRequests = 0;
 };
 
 class SettingsTest : public ProgramFixture {
@@ -205,7 +210,9 @@ TEST_F(SettingsTest, FirstStartCreatesTheUserAndTheExchangeFolder)
 
 TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
 {
+    library.MediaTypes = { { "Disk", { "a", "b", "c" } } };
     Show();
+    Form().TypeIndexComboBox->setCurrentIndex(2); // not the list's first entry
     Form().ExchangeCatalogEdit->setText(QStringLiteral("/srv/exchange"));
     Form().ActivateFileExchange->setChecked(true);
     Form().UseProxyServer->setChecked(true);
@@ -234,7 +241,7 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
         EXPECT_EQ(key->ValueType(name), type) << name.toStdString();
     EXPECT_EQ(key->ReadText(QStringLiteral("Service Version")), QStringLiteral("02.06"));
     EXPECT_EQ(key->ReadNumber(QStringLiteral("Check Interval")), 7000);
-    EXPECT_EQ(key->ReadText(QStringLiteral("Key Type Index")), QStringLiteral("Файл"));
+    EXPECT_EQ(key->ReadText(QStringLiteral("Key Type Index")), QStringLiteral("(0,1) Disk [b]"));
     EXPECT_EQ(key->ReadBinary(QStringLiteral("User Cache Data 2"))->size(), 404);
 
     Start({}, true);
@@ -248,6 +255,7 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
     EXPECT_EQ(Form().CommandTimer->Interval(), 7000);
     EXPECT_EQ(Form().ConnectStringEdit->text(), QStringLiteral("https://alt.example/x?"));
     EXPECT_EQ(Form().KeyFileNameEdit->text(), QStringLiteral("/home/me/Ключ/Key-6.dat"));
+    EXPECT_EQ(Form().TypeIndexComboBox->currentText(), QStringLiteral("(0,1) Disk [b]"));
     EXPECT_EQ(State().ServerErrorInterval, 1234);
     EXPECT_EQ(State().UserCount, 2);
     EXPECT_EQ(State().CurrentUserIndex, 1);
@@ -256,6 +264,28 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
     EXPECT_EQ(Password(1), QString(100, QLatin1Char('p')));
     EXPECT_EQ(Form().PasswordEdit->text(), Password(1));
     EXPECT_TRUE(Form().FileExchangeTimer->Enabled());
+}
+
+TEST_F(SettingsTest, TheStoredKeyLocationIsFoundWithoutRegardToLetterCase)
+{
+    library.MediaTypes = { { "Disk", { "usb-a", "usb-b" } } };
+    const struct {
+        const char* stored;
+        int selected;
+    } cases[] = {
+        { "(0,1) DISK [USB-B]", 2 }, { "(0,0) disk [usb-a]", 1 },
+        { "(0,5) Disk [gone]", -1 }, // no longer offered: nothing selected
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Store([&c](RegistryKey& key) {
+            key.WriteText(QStringLiteral("Key Type Index"), QString::fromUtf8(c.stored));
+        });
+        Start({}, true);
+        Show();
+        EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), c.selected);
+        EXPECT_EQ(Form().KeyFileNameEdit->isVisible(), c.selected == 0);
+    }
 }
 
 TEST_F(SettingsTest, ValuesOfTheWrongTypeAndOutsideTheListAreIgnored)
@@ -333,14 +363,47 @@ TEST_F(SettingsTest, AnUnreadableFileIsKeptAsideAndTheDefaultsApply)
     EXPECT_TRUE(State().KeyLocationFixed);
 }
 
-TEST_F(SettingsTest, SettingsThatCannotBeOpenedStillLetTheCommandLineChoose)
+TEST_F(SettingsTest, SettingsThatCannotBeOpenedAreReportedAndTheCommandLineStillChooses)
 {
-    // A folder where the settings file should be: the store refuses to open it.
-    QDir().mkpath(SettingsFile());
-    StartWith({ "SHAREDMODE", "USB", "1" });
-    EXPECT_TRUE(State().SharedMode);
-    EXPECT_TRUE(State().KeyLocationFixed);
-    program->Stored().SaveSettings(); // saves nothing, fails quietly
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> put;
+        const char* reason;
+    } cases[] = {
+        { "a folder", [](const QString& Path) { QDir().mkpath(Path); }, "на місці файлу стоїть каталог" },
+        { "a pipe", [](const QString& Path) { ::mkfifo(QFile::encodeName(Path).constData(), 0600); },
+            "на місці файлу стоїть не звичайний файл" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(QFileInfo(SettingsFile()).path()).removeRecursively();
+        QDir().mkpath(QFileInfo(SettingsFile()).path());
+        c.put(SettingsFile());
+        StartWith({ "SHAREDMODE", "USB", "1" });
+        EXPECT_TRUE(State().SharedMode);
+        EXPECT_TRUE(State().KeyLocationFixed);
+        // Shared mode whole: one fixed user, the user list closed.
+        EXPECT_EQ(Form().UserComboBox->count(), 1);
+        EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("Суспільний режим роботи"));
+        EXPECT_FALSE(Form().UserComboBox->isEnabled());
+        EXPECT_FALSE(Form().AddUserButton->isEnabled());
+        EXPECT_FALSE(Form().RemoveUserButton->isEnabled());
+        EXPECT_EQ(State().UserCount, 1);
+
+        const QStringList opened
+            = JournalMessages().filter(QStringLiteral("Не вдалося відкрити налаштування: "));
+        ASSERT_EQ(opened.size(), 1) << JournalMessages().join('\n').toStdString();
+        EXPECT_TRUE(opened[0].contains(QString::fromUtf8(c.reason))) << opened[0].toStdString();
+        EXPECT_TRUE(opened[0].contains(SettingsFile()));
+
+        // Every save fails; the journal says so once, with the reason.
+        program->Stored().SaveSettings();
+        program->Stored().SaveSettings();
+        const QStringList saved = JournalMessages().filter(QStringLiteral("Налаштування не збережено: "));
+        ASSERT_EQ(saved.size(), 1);
+        EXPECT_TRUE(saved[0].contains(QString::fromUtf8(c.reason)));
+        EXPECT_FALSE(QFileInfo(SettingsFile()).isFile()) << "what stood there was replaced";
+    }
 }
 
 TEST_F(SettingsTest, SharedModeNeitherReadsNorChangesTheUsers)
@@ -348,7 +411,8 @@ TEST_F(SettingsTest, SharedModeNeitherReadsNorChangesTheUsers)
     Store([this](RegistryKey& key) {
         key.WriteText(QStringLiteral("User Name 1"), QStringLiteral("A"));
         key.WriteBinary(QStringLiteral("User Cache Data 1"), Scrambled(QStringLiteral("secret")));
-        key.WriteNumber(QStringLiteral("Current Device"), 0);
+        key.WriteText(QStringLiteral("User Name 2"), QStringLiteral("B"));
+        key.WriteNumber(QStringLiteral("Current Device"), 1);
     });
     StartWith({ "SHAREDMODE" });
     EXPECT_EQ(Form().UserComboBox->count(), 1);
@@ -366,7 +430,8 @@ TEST_F(SettingsTest, SharedModeNeitherReadsNorChangesTheUsers)
     auto key = Stored();
     EXPECT_EQ(key->ReadText(QStringLiteral("User Name 1")), QStringLiteral("A"));
     EXPECT_EQ(key->ReadBinary(QStringLiteral("User Cache Data 1")), Scrambled(QStringLiteral("secret")));
-    EXPECT_EQ(key->ReadNumber(QStringLiteral("Current Device")), 0);
+    EXPECT_EQ(key->ReadText(QStringLiteral("User Name 2")), QStringLiteral("B"));
+    EXPECT_EQ(key->ReadNumber(QStringLiteral("Current Device")), 0) << "the shared user is written";
 }
 
 TEST_F(SettingsTest, AFixedLocationLeavesTheStoredOneAlone)
@@ -415,6 +480,142 @@ TEST_F(SettingsTest, PasswordsGoToTheSecretStoreWhenThereIsOne)
         JournalMessages().filter(QStringLiteral("лише в налаштуваннях у замаскованому вигляді")).size(), 1);
     secretStore = &noSecretStore;
     program.reset();
+}
+
+// A keyring that is locked (or does not answer) while the settings are read.
+class LockedSecretStoreTest : public SettingsTest {
+public:
+    LockedSecretStoreTest()
+    {
+        library.InitializeStarts = false; // no key read, so no user trial moves the selection
+        secretStore = &memory;
+        Store([](RegistryKey& key) {
+            for (const char* name : { "User Name 1", "User Name 2", "User Name 3" })
+                key.WriteText(QString::fromLatin1(name), QString::fromLatin1(name).right(1));
+        });
+        memory.Passwords = { { 1, QStringLiteral("перший") }, { 2, QStringLiteral("другий") },
+            { 3, QStringLiteral("третій") } };
+        memory.Reachable = false;
+        StartWith({});
+    }
+    ~LockedSecretStoreTest() override
+    {
+        program.reset();
+        secretStore = &noSecretStore;
+    }
+    QStringList Unread() const
+    {
+        return JournalMessages().filter(QStringLiteral("не вдалося прочитати зі сховища паролів"));
+    }
+
+    MemorySecretStore memory;
+};
+
+TEST_F(LockedSecretStoreTest, APasswordThatCouldNotBeReadIsNeverDeletedAndIsReadOnceTheStoreOpens)
+{
+    EXPECT_TRUE(Password(0).isEmpty());
+    ASSERT_EQ(Unread().size(), 1) << JournalMessages().join('\n').toStdString();
+    EXPECT_TRUE(Unread()[0].contains(QStringLiteral("locked")));
+    EXPECT_EQ(memory.UnlockRequests, 1) << "the store is asked to open itself";
+
+    program->Stored().SaveSettings(); // still locked: nothing can be read or changed
+    memory.Reachable = true;
+    program->Stored().SaveSettings();
+    EXPECT_EQ(memory.Passwords,
+        (std::map<int, QString> { { 1, QStringLiteral("перший") }, { 2, QStringLiteral("другий") },
+            { 3, QStringLiteral("третій") } }));
+    EXPECT_EQ(Password(0), QStringLiteral("перший"));
+    EXPECT_EQ(Password(2), QStringLiteral("третій"));
+    EXPECT_EQ(Form().PasswordEdit->text(), QStringLiteral("перший"));
+    EXPECT_EQ(JournalMessages().filter(QStringLiteral("Паролі користувачів ключа прочитано")).size(), 1);
+    EXPECT_EQ(Unread().size(), 1) << "said once";
+    EXPECT_EQ(Stored()->ReadBinary(QStringLiteral("User Cache Data 1")), QByteArray(404, '\0'));
+}
+
+TEST_F(LockedSecretStoreTest, TheStoreIsAskedAgainOnItsOwnWithoutASave)
+{
+    memory.Reachable = true;
+    const int saves = memory.Writes;
+    program->Stored().RetryPasswordLookups(); // what the retry timer runs
+    EXPECT_EQ(Password(1), QStringLiteral("другий"));
+    EXPECT_EQ(memory.Writes, saves);
+}
+
+TEST_F(LockedSecretStoreTest, ChangesMadeWhileItIsLockedKeepEveryUsersOwnPassword)
+{
+    // B removed and C given a new password while the store is locked: C moves into B's place,
+    // where the store still holds B's password.
+    dialogs.ConfirmAnswers = { true };
+    State().CurrentUserIndex = 1;
+    program->Users().RemoveUserButtonClick();
+    ASSERT_EQ(Form().UserComboBox->itemText(1), QStringLiteral("3"));
+    program->Stored().SaveSettings();
+    EXPECT_EQ(memory.Passwords[2], QStringLiteral("другий")) << "changed while it could not be read";
+
+    memory.Reachable = true;
+    program->Stored().SaveSettings();
+    EXPECT_EQ(Password(0), QStringLiteral("перший"));
+    EXPECT_EQ(Password(1), QStringLiteral("третій")) << "C keeps its own password, not B's";
+    EXPECT_EQ(memory.Passwords,
+        (std::map<int, QString> { { 1, QStringLiteral("перший") }, { 2, QStringLiteral("третій") } }));
+
+    // A password typed while the store is locked is the newer one.
+    Start({}, true);
+    memory.Reachable = false;
+    Show();
+    program->Users().UserComboBoxChange(0, QStringLiteral("1"));
+    Form().PasswordEdit->setText(QStringLiteral("новий"));
+    program->Users().PasswordEditExit();
+    memory.Reachable = true;
+    program->Stored().SaveSettings();
+    EXPECT_EQ(memory.Passwords[1], QStringLiteral("новий"));
+    EXPECT_EQ(Password(1), QStringLiteral("третій"));
+}
+
+// In the private keyring session of run_with_keyring.sh (ctest: settings_keyring_test).
+class SecretServiceTest : public SettingsTest {
+protected:
+    void SetUp() override { keyring::SkipUnlessInKeyringSession("running"); }
+};
+
+TEST_F(SecretServiceTest, AKeyringLockedAtStartKeepsItsPasswordsAndGivesThemOnceOpen)
+{
+    const QString application = QStringLiteral("quillmark-test-settings");
+    LibSecretStore keyringStore(
+        application, std::chrono::milliseconds(3000), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(keyringStore.StorePassword(1, QStringLiteral("перший")))
+        << keyringStore.LastError().toStdString();
+    ASSERT_TRUE(keyringStore.StorePassword(2, QStringLiteral("другий")));
+    Store([](RegistryKey& key) {
+        key.WriteText(QStringLiteral("User Name 1"), QStringLiteral("A"));
+        key.WriteText(QStringLiteral("User Name 2"), QStringLiteral("B"));
+    });
+
+    // Open when the program looks for it, locked (or slow) when the settings are read.
+    auto found = CreateSecretStore(application, std::chrono::milliseconds(3000));
+    secretStore = found.get();
+    keyring::LockDefaultCollection();
+    StartWith({});
+    EXPECT_TRUE(Password(0).isEmpty());
+
+    keyring::UnlockDefaultCollection();
+    program->Stored().SaveSettings();
+    EXPECT_EQ(keyringStore.LookupPassword(1).Password, QStringLiteral("перший"));
+    EXPECT_EQ(keyringStore.LookupPassword(2).Password, QStringLiteral("другий"));
+    EXPECT_EQ(Password(1), QStringLiteral("другий"));
+    program.reset();
+    secretStore = &noSecretStore;
+    EXPECT_TRUE(keyringStore.DeletePassword(1));
+    EXPECT_TRUE(keyringStore.DeletePassword(2));
+}
+
+TEST_F(SettingsTest, WithoutAnySecretStoreNothingIsSaidAboutUnreadPasswords)
+{
+    Store([](RegistryKey& key) { key.WriteText(QStringLiteral("User Name 1"), QStringLiteral("A")); });
+    Show();
+    program->Stored().SaveSettings();
+    EXPECT_TRUE(JournalMessages().filter(QStringLiteral("сховища паролів")).isEmpty())
+        << JournalMessages().join('\n').toStdString();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "support/KeyUsersFixture.h"
 
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace {
 
@@ -47,6 +48,24 @@ TEST_F(KeyMediaListTest, KeepsTheSelectedEntryWhileItIsOffered)
     library.MediaTypes[0].Devices.pop_back();
     Media().RefreshKeyMediaList();
     EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), -1);
+}
+
+TEST_F(KeyMediaListTest, TheRefillPauseIsOnlyForAListTheUserCanSee)
+{
+    TwoTypes();
+    QStringList shownDuringPauses;
+    Media().UsePause([&](std::chrono::milliseconds Time) {
+        EXPECT_EQ(Time.count(), 100);
+        shownDuringPauses << Form().TypeIndexComboBox->currentText();
+    });
+    Show(); // the start fills the list before the window is on the screen
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form()));
+    EXPECT_TRUE(shownDuringPauses.isEmpty());
+    EXPECT_EQ(Entries().size(), 3);
+
+    Form().RefreshListButton->click();
+    EXPECT_EQ(shownDuringPauses, QStringList({ "Оновлення списку ключів..." }));
+    EXPECT_EQ(Entries().size(), 3);
 }
 
 TEST_F(KeyMediaListTest, ALibraryThatDoesNotStartLeavesTheDesignEntries)
@@ -130,18 +149,20 @@ TEST_F(KeyMediaListTest, ChoosingAKeyFileTestsItAtOnce)
     EXPECT_EQ(library.LastFileName(), key.toStdString());
     EXPECT_EQ(dialogs.FileFilters,
         QStringList({ "Ключ 'Key-6.dat' (Key-6.dat)", "Ключи  (*.dat) (*.dat)",
-            "Ключи ЦСК Приватбанк (*.jks) (*.jks)", "Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)" }));
+            "Ключи ЦСК Приватбанк (*.jks) (*.jks)", "Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)",
+            "Ключі PKCS#12 (*.p12 *.pfx)" }));
 }
 
 TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
 {
     library.MediaTypes
         = { { "T", { "A", "B" } }, { "broken", {}, false }, { "U", { "1", "2", "3", "4", "5", "6", "7" } } };
+    // The library is not running: the frame only.
     Media().PopupMenu_ShowKeyListClick();
-    EXPECT_TRUE(JournalLines().isEmpty() == false);
     const QString ruler(94, QLatin1Char('-'));
     QStringList expected
         = { "", ruler, "Перелічення наявних типів і носіїв ключової інформації (НКІ) :", "" };
+    EXPECT_EQ(JournalLines(), expected + QStringList({ ruler, "" }));
     expected << "Тип 1   -   T"
              << "               Носій  1   -   A"
              << "               Носій  2   -   B";

@@ -77,6 +77,19 @@ TEST_F(KeyTestTest, AFailedTestGivesGuidanceByCode)
     }
 }
 
+TEST_F(KeyTestTest, AKeyReadWithoutOwnerDataShowsEmptyKeyTexts)
+{
+    // What an earlier key left in the record is not this key's.
+    static const char stale[] = "STALE";
+    State().KeyOwnerInfo.Filled = 0;
+    State().KeyOwnerInfo.Serial = stale;
+    State().KeyOwnerInfo.OwnerName = stale;
+    library.FillsOwner = false;
+    Test().TestButtonClick();
+    EXPECT_EQ(Form().CurrentMessageLabel->text(), QStringLiteral("Ключ № \r\nВласник: "));
+    EXPECT_EQ(Form().MessageColor(), QColor(0, 128, 0));
+}
+
 TEST_F(KeyTestTest, KeyDataReadsQuietlyOnlyWithoutAKey)
 {
     library.Codes["EUReadPrivateKeyFile"] = 24;

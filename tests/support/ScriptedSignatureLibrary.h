@@ -27,6 +27,8 @@ public:
     std::string Serial = "0123ABCD";
     std::string OwnerName = "Owner";
     std::string OwnerOrganization = "Organisation";
+    // Whether a successful read fills the owner record (a library may leave it unfilled).
+    bool FillsOwner = true;
     // Passwords that read the key; empty: any password reads it.
     std::vector<std::string> GoodPasswords;
     std::string SignatureText = "TUlJ";
@@ -193,6 +195,8 @@ private:
         }
         if (code == 0) {
             keyReady = true;
+            if (!FillsOwner)
+                return code;
             Info->Filled = 1;
             Info->Serial = Serial.c_str();
             Info->OwnerName = OwnerName.c_str();

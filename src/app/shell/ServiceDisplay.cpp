@@ -145,7 +145,10 @@ void ServiceDisplay::ShowMessage(const QString& Text, const QColor& Color)
 
 void ServiceDisplay::ShowKeyLine()
 {
-    ShowMessage(QStringLiteral("Ключ № ") + BytesToText(state.KeyOwnerInfo.Serial)
-            + QStringLiteral("\r\nВласник: ") + BytesToText(state.KeyOwnerInfo.OwnerName),
+    // An unfilled record's texts are not the key's (they may be left from an earlier key).
+    const bool filled = state.KeyAvailable();
+    ShowMessage(QStringLiteral("Ключ № ") + (filled ? BytesToText(state.KeyOwnerInfo.Serial) : QString())
+            + QStringLiteral("\r\nВласник: ")
+            + (filled ? BytesToText(state.KeyOwnerInfo.OwnerName) : QString()),
         Green);
 }

@@ -61,6 +61,10 @@ struct ServiceState {
 
     // Key users.
     std::array<QString, MaxUsers> UserPasswords;
+    // For each user whose password the secret store could not give when the settings were read
+    // (locked, or not answering): the store's slot that holds it, until it has been read; else 0.
+    // It moves with the user's password when users before it are removed.
+    std::array<int, MaxUsers> UserSecretUnread = {};
     int UserCount = 0;
     int CurrentUserIndex = 0;
 

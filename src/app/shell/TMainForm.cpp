@@ -12,9 +12,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QValidator>
 
 #include <limits>
 
@@ -57,6 +60,27 @@ QGroupBox* MakeGroup(
     return group;
 }
 
+// Takes a password of at most what a key read can use. Text set by the program (a password stored
+// by an older version) is not checked, so it is never changed behind the user's back.
+class PasswordLengthValidator final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& Input, int&) const override
+    {
+        return Input.toUcs4().size() <= TMainForm::MaxPasswordLength ? Acceptable : Invalid;
+    }
+};
+
+// The application's style with less room beside each tab's caption.
+class TabSpacingStyle final : public QProxyStyle {
+public:
+    int pixelMetric(PixelMetric Metric, const QStyleOption* Option, const QWidget* Widget) const override
+    {
+        const int value = QProxyStyle::pixelMetric(Metric, Option, Widget);
+        return Metric == PM_TabBarTabHSpace ? value * 2 / 3 : value;
+    }
+};
+
 void SetTextColor(QWidget* Widget, const QColor& Color)
 {
     QPalette palette = Widget->palette();
@@ -85,7 +109,8 @@ TMainForm::TMainForm(QWidget* Parent)
     CurrentStateLabel->setAlignment(Qt::AlignCenter);
     CurrentStateLabel->setFont(PixelFont(24));
 
-    ONButton = Make<QPushButton>(this, "ONButton", 368, 1, 166, 33, QStringLiteral("УРУХОМИТИ"));
+    // 4 pixels wider than the design (to the left): "УРУХОМЛЕННЯ..." fits the desktop's sans fonts.
+    ONButton = Make<QPushButton>(this, "ONButton", 364, 1, 170, 33, QStringLiteral("УРУХОМИТИ"));
     ONButton->setFont(PixelFont(19));
 
     CurrentMessageLabel = Make<QLabel>(
@@ -99,6 +124,11 @@ TMainForm::TMainForm(QWidget* Parent)
 
     Pages = Make<QTabWidget>(this, "Pages", 8, 200, 526, 187);
     Pages->setFont(PixelFont(13));
+    // Tabs a little narrower than the style makes them, so that all three fit side by side with
+    // the desktop's sans fonts, without scroll arrows.
+    auto* tabStyle = new TabSpacingStyle;
+    tabStyle->setParent(Pages);
+    Pages->tabBar()->setStyle(tabStyle);
     BuildKeySheet();
     BuildControlSheet();
     BuildHiddenSheet();
@@ -151,7 +181,9 @@ void TMainForm::BuildAuthorisationGroup()
     PasswordEdit = Make<QLineEdit>(GroupBox2, "PasswordEdit", 264, 38, 247, 23);
     PasswordEdit->setEchoMode(QLineEdit::Password);
     PasswordEdit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    PasswordEdit->setMaxLength(100);
+    // A key read uses at most 65 bytes of the password, and each character is one byte in the
+    // 8-bit code page: typing or pasting more is refused rather than cut short without a word.
+    PasswordEdit->setValidator(new PasswordLengthValidator(PasswordEdit));
     PasswordEdit->setToolTip(QStringLiteral(
         "Введіть пароль для електронного ключа, \r\nякий ви отримали під час реєстрації ключа."));
 
@@ -175,7 +207,7 @@ void TMainForm::BuildKeySheet()
     GroupBox1 = MakeGroup(
         KeySheet, "GroupBox1", 4, 2, 510, 116, QStringLiteral("Розташування носія електронного ключа"));
     Label6 = Make<QLabel>(GroupBox1, "Label6", 10, 20, 300, 16, QStringLiteral("Розташування ключа :"));
-    TypeIndexComboBox = Make<DropDownComboBox>(GroupBox1, "TypeIndexComboBox", 10, 38, 316, 23);
+    TypeIndexComboBox = Make<DropDownComboBox>(GroupBox1, "TypeIndexComboBox", 10, 38, 300, 23);
     TypeIndexComboBox->setEditable(false);
     TypeIndexComboBox->setToolTip(QStringLiteral("Розташування електронного ключа"));
     // Design entries, kept until the list is filled from the signature library.
@@ -188,18 +220,19 @@ void TMainForm::BuildKeySheet()
     TypeIndexComboBox->setCurrentIndex(0);
 
     RefreshListButton
-        = Make<QPushButton>(GroupBox1, "RefreshListButton", 332, 37, 82, 25, QStringLiteral("Оновити"));
+        = Make<QPushButton>(GroupBox1, "RefreshListButton", 314, 37, 94, 25, QStringLiteral("Оновити"));
     RefreshListButton->setToolTip(QStringLiteral("Оновити список доступних ключів"));
-    TestButton = Make<QPushButton>(GroupBox1, "TestButton", 418, 37, 82, 25, QStringLiteral("Перевірка"));
+    TestButton = Make<QPushButton>(GroupBox1, "TestButton", 412, 37, 88, 25, QStringLiteral("Перевірка"));
     TestButton->setToolTip(QStringLiteral("Перевірка працездатності електронного ключа"));
 
     Label1
         = Make<QLabel>(GroupBox1, "Label1", 10, 66, 300, 16, QStringLiteral("Файл з електронним ключем : "));
-    KeyFileNameEdit = Make<QLineEdit>(GroupBox1, "KeyFileNameEdit", 10, 84, 404, 23);
-    KeyFileNameEdit->setEnabled(false);
+    KeyFileNameEdit = Make<QLineEdit>(GroupBox1, "KeyFileNameEdit", 10, 84, 398, 23);
+    // Read-only, not disabled: the path stays selectable and can be copied.
+    KeyFileNameEdit->setReadOnly(true);
     KeyFileNameEdit->setToolTip(QStringLiteral("Ім'я файлу електронного ключа"));
     ChoiseKeyFileBtn
-        = Make<QPushButton>(GroupBox1, "ChoiseKeyFileBtn", 418, 83, 82, 25, QStringLiteral("Вибрати"));
+        = Make<QPushButton>(GroupBox1, "ChoiseKeyFileBtn", 412, 83, 88, 25, QStringLiteral("Вибрати"));
     ChoiseKeyFileBtn->setToolTip(QStringLiteral("Вибрати файл ключа"));
 
     DebugCheckBox = Make<QCheckBox>(KeySheet, "DebugCheckBox", 10, 124, 80, 20, QStringLiteral("Verbose"));
@@ -229,8 +262,8 @@ void TMainForm::BuildControlSheet()
     UseProxyServer = Make<QCheckBox>(DataExchangeGroupBox, "UseProxyServer", 10, 20, 490, 20,
         QStringLiteral("Використовувати проксі-сервер для виходу в Інтернет"));
     Label16 = Make<QLabel>(
-        DataExchangeGroupBox, "Label16", 10, 48, 200, 16, QStringLiteral("Мережеве ім'я або IP-адреса:"));
-    ProxyServerNameEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerNameEdit", 218, 45, 166, 23);
+        DataExchangeGroupBox, "Label16", 10, 48, 206, 16, QStringLiteral("Мережеве ім'я або IP-адреса:"));
+    ProxyServerNameEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerNameEdit", 220, 45, 166, 23);
     Label15 = Make<QLabel>(DataExchangeGroupBox, "Label15", 394, 48, 40, 16, QStringLiteral("Порт:"));
     ProxyServerPortEdit = Make<QLineEdit>(DataExchangeGroupBox, "ProxyServerPortEdit", 436, 45, 64, 23);
 
@@ -248,13 +281,13 @@ void TMainForm::BuildHiddenSheet()
     Pages->addTab(HiddenSheet, QStringLiteral("Застарілі функції"));
 
     Label12 = Make<QLabel>(HiddenSheet, "Label12", 10, 4, 200, 16, QStringLiteral("Дані для підпису"));
-    SignDataEdit = Make<QLineEdit>(HiddenSheet, "SignDataEdit", 10, 20, 300, 23);
+    SignDataEdit = Make<QLineEdit>(HiddenSheet, "SignDataEdit", 10, 20, 270, 23);
     // Neither field cuts its text: data too long to sign is refused when signing, not cut here.
     SignDataEdit->setMaxLength(std::numeric_limits<int>::max());
-    PasteButton = Make<QPushButton>(HiddenSheet, "PasteButton", 314, 19, 80, 25, QStringLiteral("Вставити"));
+    PasteButton = Make<QPushButton>(HiddenSheet, "PasteButton", 284, 19, 80, 25, QStringLiteral("Вставити"));
     PasteButton->setToolTip(QStringLiteral("Вставити з буферу обміну"));
     GetSignButton
-        = Make<QPushButton>(HiddenSheet, "GetSignButton", 398, 19, 116, 25, QStringLiteral("Сформувати ЕЦП"));
+        = Make<QPushButton>(HiddenSheet, "GetSignButton", 368, 19, 146, 25, QStringLiteral("Сформувати ЕЦП"));
     GetSignButton->setFont(PixelFont(13, true));
 
     Label14 = Make<QLabel>(HiddenSheet, "Label14", 10, 46, 200, 16, QStringLiteral("Результат підпису"));
@@ -265,12 +298,12 @@ void TMainForm::BuildHiddenSheet()
     CopyButton->setToolTip(QStringLiteral("Поместити результат підпису до буферу обміну даними"));
 
     ActivateDataExchange = Make<QCheckBox>(
-        HiddenSheet, "ActivateDataExchange", 10, 88, 200, 18, QStringLiteral("Безпечний режим"));
-    ActivateFileExchange = Make<QCheckBox>(HiddenSheet, "ActivateFileExchange", 216, 88, 298, 18,
+        HiddenSheet, "ActivateDataExchange", 10, 88, 160, 18, QStringLiteral("Безпечний режим"));
+    ActivateFileExchange = Make<QCheckBox>(HiddenSheet, "ActivateFileExchange", 176, 88, 338, 18,
         QStringLiteral("Обмін даними через каталог на комп'ютері"));
-    Label3 = Make<QLabel>(HiddenSheet, "Label3", 10, 114, 100, 16, QStringLiteral("Каталог обміну"));
+    Label3 = Make<QLabel>(HiddenSheet, "Label3", 10, 114, 112, 16, QStringLiteral("Каталог обміну"));
     ExchangeCatalogEdit
-        = Make<QLineEdit>(HiddenSheet, "ExchangeCatalogEdit", 112, 110, 370, 23, DefaultExchangeFolder());
+        = Make<QLineEdit>(HiddenSheet, "ExchangeCatalogEdit", 126, 110, 356, 23, DefaultExchangeFolder());
     ChoiceDirBitBtn = Make<QPushButton>(HiddenSheet, "ChoiceDirBitBtn", 486, 109, 28, 25);
     ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
 

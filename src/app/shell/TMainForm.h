@@ -27,6 +27,7 @@ public:
     static inline const QString CaptionPrefix = QStringLiteral("Тарвелин - Квіллмарк (Версія 2.6) - ");
     static constexpr int DesignClientWidth = 542;
     static constexpr int DesignClientHeight = 511;
+    static constexpr int MaxPasswordLength = 65; // what a key read can use
 
     explicit TMainForm(QWidget* Parent = nullptr);
 

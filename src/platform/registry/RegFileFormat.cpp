@@ -1,6 +1,7 @@
 #include "platform/registry/RegFileFormat.h"
 
 #include "platform/codepage/Cp1251.h"
+#include "platform/registry/RegValueTable.h"
 
 #include <QStringDecoder>
 #include <QStringList>
@@ -185,18 +186,6 @@ RegFileValue ValueFromHex(std::uint32_t RawType, const QByteArray& Bytes, bool A
     return value;
 }
 
-void Upsert(std::vector<RegFileValue>& Values, RegFileValue Value)
-{
-    auto it = std::find_if(Values.begin(), Values.end(),
-        [&](const RegFileValue& v) { return v.Name.compare(Value.Name, Qt::CaseInsensitive) == 0; });
-    if (it == Values.end()) {
-        Values.push_back(std::move(Value));
-    } else {
-        Value.Name = it->Name;
-        *it = std::move(Value);
-    }
-}
-
 QString Quote(const QString& Text)
 {
     QString out;
@@ -263,7 +252,7 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
     if (!lines.isEmpty() && lines.front().startsWith(QChar(0xFEFF)))
         lines.front().remove(0, 1);
 
-    std::vector<RegFileValue> values;
+    RegValueTable values;
     bool headerSeen = false;
     bool anySection = false;
     bool ourSection = false;
@@ -347,24 +336,21 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
             value.Number = static_cast<std::int32_t>(*number);
         } else if (data == u'-') {
             // An entry that deletes the value on import.
-            if (inOurSection) {
-                std::erase_if(values, [&](const RegFileValue& v) {
-                    return v.Name.compare(value.Name, Qt::CaseInsensitive) == 0;
-                });
-            }
+            if (inOurSection)
+                values.Remove(value.Name);
             continue;
         } else {
             return fail(i, QStringLiteral("невідомий вид значення"));
         }
         if (inOurSection)
-            Upsert(values, std::move(value));
+            values.Put(std::move(value));
     }
 
     if (anySection && !ourSection) {
         Error = QStringLiteral("у файлі немає розділу [%1]").arg(Section);
         return std::nullopt;
     }
-    return values;
+    return values.Values();
 }
 
 QByteArray Write(const std::vector<RegFileValue>& Values, const QString& Section)

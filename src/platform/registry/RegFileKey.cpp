@@ -4,34 +4,6 @@
 
 #include <QFileInfo>
 
-#include <algorithm>
-
-namespace {
-
-bool SameName(const QString& A, const QString& B)
-{
-    return A.compare(B, Qt::CaseInsensitive) == 0;
-}
-
-bool SameValue(const RegFileValue& A, const RegFileValue& B)
-{
-    if (A.Type != B.Type)
-        return false;
-    switch (A.Type) {
-    case RegistryValueType::Text:
-        return A.Text == B.Text;
-    case RegistryValueType::Number:
-        return A.Number == B.Number;
-    case RegistryValueType::Binary:
-        return A.Bytes == B.Bytes;
-    case RegistryValueType::Other:
-        return A.RawType == B.RawType && A.Bytes == B.Bytes;
-    }
-    return false;
-}
-
-} // namespace
-
 RegFileKey::RegFileKey(
     QString FilePath, QString Section, std::vector<RegFileValue> Values, QString KeptAside, QString Problem)
     : filePath(std::move(FilePath))
@@ -44,9 +16,7 @@ RegFileKey::RegFileKey(
 
 const RegFileValue* RegFileKey::Find(const QString& Name) const
 {
-    auto it = std::find_if(
-        values.begin(), values.end(), [&](const RegFileValue& v) { return SameName(v.Name, Name); });
-    return it == values.end() ? nullptr : &*it;
+    return values.Find(Name);
 }
 
 bool RegFileKey::ValueExists(const QString& Name) const
@@ -63,7 +33,7 @@ std::optional<RegistryValueType> RegFileKey::ValueType(const QString& Name) cons
 QStringList RegFileKey::ValueNames() const
 {
     QStringList names;
-    for (const RegFileValue& value : values)
+    for (const RegFileValue& value : values.Values())
         names << value.Name;
     return names;
 }
@@ -90,16 +60,7 @@ bool RegFileKey::Put(RegFileValue Value)
 {
     if (!RegFileFormat::CanHoldName(Value.Name))
         return false;
-    auto it = std::find_if(
-        values.begin(), values.end(), [&](const RegFileValue& v) { return SameName(v.Name, Value.Name); });
-    if (it == values.end()) {
-        values.push_back(std::move(Value));
-        changed = true;
-    } else if (!SameValue(*it, Value)) {
-        Value.Name = it->Name; // the first spelling stays
-        *it = std::move(Value);
-        changed = true;
-    }
+    changed = values.Put(std::move(Value)) || changed;
     return true;
 }
 
@@ -132,9 +93,9 @@ bool RegFileKey::WriteBinary(const QString& Name, const QByteArray& Value)
 
 bool RegFileKey::DeleteValue(const QString& Name)
 {
-    const auto removed = std::erase_if(values, [&](const RegFileValue& v) { return SameName(v.Name, Name); });
-    changed = changed || removed > 0;
-    return removed > 0;
+    const bool removed = values.Remove(Name);
+    changed = changed || removed;
+    return removed;
 }
 
 bool RegFileKey::Save()
@@ -143,7 +104,8 @@ bool RegFileKey::Save()
         return true;
     QString error;
     if (!RegFileSystem::MakePrivateFolder(QFileInfo(filePath).absolutePath(), error)
-        || !RegFileSystem::WriteFileAtomically(filePath, RegFileFormat::Write(values, section), error)) {
+        || !RegFileSystem::WriteFileAtomically(
+            filePath, RegFileFormat::Write(values.Values(), section), error)) {
         lastError = error;
         return false;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/registry/RegFileFormat.h"
+#include "platform/registry/RegValueTable.h"
 #include "platform/registry/RegistryKey.h"
 
 #include <vector>
@@ -41,7 +42,7 @@ private:
 
     QString filePath;
     QString section;
-    std::vector<RegFileValue> values;
+    RegValueTable values;
     QString keptAside;
     QString lastError;
     bool changed = false;

@@ -52,19 +52,33 @@ QString RegFileStore::FilePathFor(const QString& KeyPath) const
 std::unique_ptr<RegistryKey> RegFileStore::OpenKey(const QString& KeyPath, bool CanCreate)
 {
     const auto parts = KeyParts(KeyPath);
-    if (!parts)
+    if (!parts) {
+        lastError = QStringLiteral("неправильна назва розділу налаштувань: ") + KeyPath;
         return nullptr;
+    }
     const QString filePath = FilePathFor(KeyPath);
     const QString section = QStringLiteral("HKEY_CURRENT_USER\\") + parts->join(u'\\');
+    if (!tidied.contains(filePath)) {
+        tidied.insert(filePath);
+        RegFileSystem::RemoveStaleTemporaries(filePath);
+    }
 
     QByteArray data;
     QString error;
     switch (RegFileSystem::ReadWholeFile(filePath, MaxFileSize, data, error)) {
     case RegFileSystem::ReadResult::Failed:
+        lastError = error;
         return nullptr;
     case RegFileSystem::ReadResult::Missing:
-        if (!CanCreate || !RegFileSystem::MakePrivateFolder(QFileInfo(filePath).absolutePath(), error))
+        if (!CanCreate) {
+            lastError = QStringLiteral("файлу налаштувань немає (%1)").arg(filePath);
             return nullptr;
+        }
+        if (!RegFileSystem::MakePrivateFolder(QFileInfo(filePath).absolutePath(), error)) {
+            lastError = error;
+            return nullptr;
+        }
+        lastError.clear();
         return std::make_unique<RegFileKey>(filePath, section, std::vector<RegFileValue> {});
     case RegFileSystem::ReadResult::Read:
         break;
@@ -75,14 +89,18 @@ std::unique_ptr<RegistryKey> RegFileStore::OpenKey(const QString& KeyPath, bool 
         error = QStringLiteral("файл більший за %1 байтів").arg(MaxFileSize);
     else
         values = RegFileFormat::Parse(data, section, error);
+    lastError.clear();
     if (values)
         return std::make_unique<RegFileKey>(filePath, section, std::move(*values));
 
     // Unreadable: move it out of the way, so that the settings start anew and it is not lost.
     const QString problem = error;
     const auto keptAside = RegFileSystem::MoveAside(filePath, error);
-    if (!keptAside)
+    if (!keptAside) {
+        lastError = QStringLiteral("файл налаштувань %1 не читається (%2) і його не вдалося відкласти: %3")
+                        .arg(filePath, problem, error);
         return nullptr;
+    }
     return std::make_unique<RegFileKey>(filePath, section, std::vector<RegFileValue> {}, *keptAside, problem);
 }
 

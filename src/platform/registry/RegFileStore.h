@@ -2,6 +2,7 @@
 
 #include "platform/registry/RegistryStore.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -14,7 +15,8 @@
 // Opening a key reads its file. A file that cannot be read as the format is kept aside under a new
 // name and the key starts empty (RegistryKey::KeptAsidePath says where it went); when it cannot be
 // moved aside, the key cannot be opened, so that nothing is written over it. A key that may be
-// created gets its folder (mode 0700) at once and its file at the first Save.
+// created gets its folder (mode 0700) at once and its file at the first Save. The first time a key
+// is opened, the temporary copies that killed writes left beside its file are removed.
 class RegFileStore final : public RegistryStore {
 public:
     // Files that cannot be a settings file of ours (larger than this) count as unreadable.
@@ -24,6 +26,7 @@ public:
     explicit RegFileStore(QString ConfigFolder = {});
 
     std::unique_ptr<RegistryKey> OpenKey(const QString& KeyPath, bool CanCreate) override;
+    QString LastError() const override { return lastError; }
 
     // The file of a key, or empty when the path names no key (empty, or "." and ".." parts).
     QString FilePathFor(const QString& KeyPath) const;
@@ -35,4 +38,6 @@ private:
     static std::optional<QStringList> KeyParts(const QString& KeyPath);
 
     QString configFolder;
+    QString lastError;
+    QSet<QString> tidied; // files whose left-over temporary copies were removed
 };

@@ -9,17 +9,48 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace RegFileSystem {
 namespace {
 
+// The reasons a user meets, in the program's own words; others as the system words them.
+QString Reason(int Errno)
+{
+    switch (Errno) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("немає дозволу на доступ");
+    case ENOENT:
+        return QStringLiteral("немає такого файлу або каталогу");
+    case EISDIR:
+        return QStringLiteral("на місці файлу стоїть каталог");
+    case ENOTDIR:
+        return QStringLiteral("частина шляху не є каталогом");
+    case ENOSPC:
+        return QStringLiteral("на диску немає місця");
+    case EDQUOT:
+        return QStringLiteral("вичерпано дискову квоту");
+    case EROFS:
+        return QStringLiteral("файлова система доступна лише для читання");
+    case EIO:
+        return QStringLiteral("помилка введення-виведення");
+    case ELOOP:
+        return QStringLiteral("забагато символьних посилань");
+    case EFBIG:
+        return QStringLiteral("файл завеликий");
+    default:
+        return QString::fromLocal8Bit(std::strerror(Errno));
+    }
+}
+
 QString SystemError(const char* What, const QString& Path, int Errno)
 {
     // The system call's name stays as it is: it tells a developer where it failed.
-    return QStringLiteral("помилка %1 для %2: %3")
-        .arg(QLatin1String(What), Path, QString::fromLocal8Bit(std::strerror(Errno)));
+    return QStringLiteral("%1 (%2, %3)").arg(Reason(Errno), Path, QLatin1String(What));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -139,8 +170,13 @@ ReadResult ReadWholeFile(const QString& Path, qsizetype MaxSize, QByteArray& Dat
         Error = SystemError("stat", Path, errno);
         return ReadResult::Failed;
     }
+    if (S_ISDIR(info.st_mode)) {
+        Error = SystemError("open", Path, EISDIR);
+        return ReadResult::Failed;
+    }
     if (!S_ISREG(info.st_mode)) {
-        Error = SystemError("open", Path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        Error = QStringLiteral("на місці файлу стоїть не звичайний файл (канал, пристрій або сокет) (%1)")
+                    .arg(Path);
         return ReadResult::Failed;
     }
     char buffer[65536];
@@ -164,11 +200,32 @@ bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& E
     const QFileInfo info(Path);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    QByteArray temporary = folder + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
+    const QByteArray pattern = folder + "/" + QFile::encodeName(TemporaryPrefix(Path)) + "XXXXXX";
 
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.Get() < 0) {
-        Error = SystemError("mkstemp", QFile::decodeName(temporary), errno);
+    // The temporary copy is locked for as long as it is written: a copy that nobody holds locked
+    // was left by a write that never finished, and the next start removes it. A copy removed in the
+    // moment between its creation and its lock (by such a start) is made anew.
+    QByteArray temporary;
+    std::optional<FileDescriptor> file;
+    for (int attempt = 0; attempt < 3 && !file; ++attempt) {
+        temporary = pattern;
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) {
+            Error = SystemError("mkstemp", QFile::decodeName(temporary), errno);
+            return false;
+        }
+        file.emplace(fd);
+        if (::flock(fd, LOCK_EX) != 0) {
+            ::unlink(temporary.constData());
+            file.reset();
+            continue;
+        }
+        struct stat held { };
+        if (::fstat(fd, &held) != 0 || held.st_nlink == 0)
+            file.reset();
+    }
+    if (!file) {
+        Error = SystemError("flock", QFile::decodeName(temporary), EAGAIN);
         return false;
     }
     const auto fail = [&](const char* What) {
@@ -176,22 +233,55 @@ bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& E
         ::unlink(temporary.constData());
         return false;
     };
-    if (::fchmod(file.Get(), 0600) != 0)
+    if (::fchmod(file->Get(), 0600) != 0)
         return fail("fchmod");
-    if (!WriteAll(file.Get(), Data))
+    if (!WriteAll(file->Get(), Data))
         return fail("write");
-    if (::fsync(file.Get()) != 0)
+    if (::fsync(file->Get()) != 0)
         return fail("fsync");
-    if (file.Close() != 0)
-        return fail("close");
+    // Renamed while still open and locked, so that no start mistakes it for a left-over.
     if (::rename(temporary.constData(), target.constData()) != 0)
         return fail("rename");
+    if (file->Close() != 0) {
+        Error = SystemError("close", Path, errno);
+        return false;
+    }
     int syncErrno = 0;
     if (!SyncFolder(folder, syncErrno)) {
         Error = SystemError("fsync", QFile::decodeName(folder), syncErrno);
         return false;
     }
     return true;
+}
+
+QString TemporaryPrefix(const QString& Path)
+{
+    return u'.' + QFileInfo(Path).fileName() + u'.';
+}
+
+int RemoveStaleTemporaries(const QString& Path)
+{
+    const QFileInfo info(Path);
+    const QString prefix = TemporaryPrefix(Path);
+    QDir folder(info.absolutePath());
+    int removed = 0;
+    const QStringList names
+        = folder.entryList({ prefix + QStringLiteral("??????") }, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QByteArray native = QFile::encodeName(folder.filePath(name));
+        // Never follows a link, never waits for a pipe; only regular files of this user count.
+        FileDescriptor copy(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat held { };
+        if (copy.Get() < 0 || ::fstat(copy.Get(), &held) != 0 || !S_ISREG(held.st_mode)
+            || held.st_uid != ::geteuid())
+            continue;
+        // A write in progress holds its copy locked.
+        if (::flock(copy.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::unlink(native.constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 std::optional<QString> MoveAside(const QString& Path, QString& Error)

@@ -20,8 +20,17 @@ ReadResult ReadWholeFile(const QString& Path, qsizetype MaxSize, QByteArray& Dat
 
 // Replaces Path with Data, mode 0600: a temporary file in the same folder is written and flushed
 // to disk, renamed over Path, and the folder is flushed. On failure Path is left as it was and the
-// temporary file is removed.
+// temporary file is removed. The temporary file ("." + file name + "." + six characters) is held
+// locked (flock) until it has been renamed.
 bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& Error);
+
+// The start of the names of Path's temporary files.
+QString TemporaryPrefix(const QString& Path);
+
+// Removes the temporary files of Path that a write left behind when its process was killed: those
+// that no running write holds locked. Links, pipes and other users' files are left alone. How many
+// were removed.
+int RemoveStaleTemporaries(const QString& Path);
 
 // Renames Path to a new name beside it ("<name>.unreadable-<date>-<time>", with "-2", "-3", ...
 // when that is taken), never replacing an existing file. The new path, or null with Error.

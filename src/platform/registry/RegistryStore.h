@@ -15,6 +15,9 @@ public:
     // Opens a key, creating it when it is missing and CanCreate is true. Null when the key cannot
     // be opened (it is missing and may not be created, or the system refuses access).
     virtual std::unique_ptr<RegistryKey> OpenKey(const QString& KeyPath, bool CanCreate) = 0;
+
+    // Why the last OpenKey gave no key, for the journal; empty after one that opened its key.
+    virtual QString LastError() const = 0;
 };
 
 // The current user's store on this platform.

@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -142,42 +143,46 @@ QString TimeoutText(std::chrono::milliseconds Timeout)
     return QStringLiteral("сховище паролів не відповіло за %1 мс").arg(Timeout.count());
 }
 
-// Whether the service on Bus has a default collection that is unlocked, asked without prompting.
-bool DefaultCollectionUnlocked(GDBusConnection* Bus, const Deadline& Time, QString& Why)
+// The state of the service on Bus and of its default collection, asked without prompting.
+LibSecretStore::Service CollectionState(GDBusConnection* Bus, const Deadline& Time, QString& Why)
 {
+    using Service = LibSecretStore::Service;
     Error error;
     Variant alias(g_dbus_connection_call_sync(Bus, SecretsName, "/org/freedesktop/secrets",
         "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
     if (!alias) {
+        // A service that is there but slow (still starting, say) is not the same as none at all.
+        if (Time.Expired())
+            return Service::Unavailable;
         Why = QStringLiteral("на сеансовій шині D-Bus немає служби Secret Service: ") + error.Message();
-        return false;
+        return Service::Absent;
     }
     const gchar* path = nullptr;
     g_variant_get(alias.get(), "(&o)", &path);
     if (g_strcmp0(path, "/") == 0) {
         Why = QStringLiteral("у служби Secret Service немає типової колекції");
-        return false;
+        return Service::Unavailable;
     }
     Variant locked(g_dbus_connection_call_sync(Bus, SecretsName, path, "org.freedesktop.DBus.Properties",
         "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
     if (!locked) {
         Why = QStringLiteral("служба Secret Service не відповідає: ") + error.Message();
-        return false;
+        return Service::Unavailable;
     }
     GVariant* value = nullptr;
     g_variant_get(locked.get(), "(v)", &value);
     const Variant owned(value);
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE("b"))) {
         Why = QStringLiteral("служба Secret Service не повідомила, чи заблоковано сховище");
-        return false;
+        return Service::Unavailable;
     }
     if (g_variant_get_boolean(value)) {
         Why = QStringLiteral("типову колекцію служби Secret Service заблоковано");
-        return false;
+        return Service::Unavailable;
     }
-    return true;
+    return Service::Open;
 }
 
 Attributes MakeAttributes(const QString& Application, int UserSlot)
@@ -192,24 +197,26 @@ Attributes MakeAttributes(const QString& Application, int UserSlot)
 
 } // namespace
 
-LibSecretStore::LibSecretStore(QString Application, std::chrono::milliseconds Timeout)
+LibSecretStore::LibSecretStore(
+    QString Application, std::chrono::milliseconds Timeout, std::chrono::milliseconds UnlockTimeout)
     : application(std::move(Application))
     , timeout(Timeout)
+    , unlockTimeout(UnlockTimeout)
 {
 }
 
-bool LibSecretStore::ServiceReachable(std::chrono::milliseconds Timeout, QString* Why)
+LibSecretStore::Service LibSecretStore::Probe(std::chrono::milliseconds Timeout, QString* Why)
 {
     QString why;
-    const auto report = [&](bool Reachable) {
+    const auto report = [&](Service Found) {
         if (Why)
             *Why = why;
-        return Reachable;
+        return Found;
     };
     const auto address = SessionBusAddress();
     if (!address) {
         why = QStringLiteral("немає сеансової шини D-Bus");
-        return report(false);
+        return report(Service::Absent);
     }
     // A connection of our own, so that a bus that hangs while we connect costs only the time-out.
     Deadline time(Timeout);
@@ -221,13 +228,13 @@ bool LibSecretStore::ServiceReachable(std::chrono::milliseconds Timeout, QString
     if (!bus) {
         why = time.Expired() ? TimeoutText(Timeout)
                              : QStringLiteral("немає сеансової шини D-Bus: ") + error.Message();
-        return report(false);
+        return report(Service::Absent);
     }
-    const bool reachable = DefaultCollectionUnlocked(bus.get(), time, why);
-    if (!reachable && time.Expired())
+    const Service found = CollectionState(bus.get(), time, why);
+    if (found != Service::Open && time.Expired())
         why = TimeoutText(Timeout);
     g_dbus_connection_close_sync(bus.get(), time.Cancellable(), nullptr);
-    return report(reachable);
+    return report(found);
 }
 
 bool LibSecretStore::IsReachable()
@@ -257,7 +264,31 @@ bool ReadyForCalls(const Deadline& Time, QString& Why)
     }
     // The shared connection would otherwise end the process when the bus goes away.
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-    return DefaultCollectionUnlocked(bus.get(), Time, Why);
+    return CollectionState(bus.get(), Time, Why) == LibSecretStore::Service::Open;
+}
+
+// Asks the service to unlock its default collection; the service shows its own prompt and the call
+// waits for the user's answer, or until Time runs out or is cancelled (which dismisses the prompt).
+void UnlockDefaultCollection(const Deadline& Time)
+{
+    if (!SessionBusAddress())
+        return;
+    Error error;
+    Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
+    if (!bus)
+        return;
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    std::unique_ptr<SecretService, GObjectDeleter<SecretService>> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, Time.Cancellable(), error.Out()));
+    if (!service)
+        return;
+    std::unique_ptr<SecretCollection, GObjectDeleter<SecretCollection>> collection(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+            Time.Cancellable(), error.Out()));
+    if (!collection || !secret_collection_get_locked(collection.get()))
+        return;
+    GList objects { collection.get(), nullptr, nullptr };
+    secret_service_unlock_sync(service.get(), &objects, Time.Cancellable(), nullptr, error.Out());
 }
 
 } // namespace
@@ -326,10 +357,59 @@ bool LibSecretStore::DeletePassword(int UserSlot)
     return true;
 }
 
+// The unlock request under way.
+struct LibSecretStore::Unlocking {
+    std::mutex mutex;
+    GCancellable* cancellable = nullptr; // of the prompt while it runs
+    bool ending = false; // the store is going away: no prompt may start
+    std::atomic<bool> busy = false;
+    std::thread worker;
+};
+
+void LibSecretStore::RequestUnlock()
+{
+    if (!unlocking)
+        unlocking = std::make_unique<Unlocking>();
+    if (unlocking->busy)
+        return;
+    if (unlocking->worker.joinable())
+        unlocking->worker.join();
+    unlocking->busy = true;
+    unlocking->worker = std::thread([state = unlocking.get(), limit = unlockTimeout] {
+        {
+            Deadline time(limit);
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->ending)
+                    g_cancellable_cancel(time.Cancellable());
+                state->cancellable = time.Cancellable();
+            }
+            UnlockDefaultCollection(time);
+            std::lock_guard lock(state->mutex);
+            state->cancellable = nullptr;
+        }
+        state->busy = false;
+    });
+}
+
+LibSecretStore::~LibSecretStore()
+{
+    if (!unlocking)
+        return;
+    {
+        std::lock_guard lock(unlocking->mutex);
+        unlocking->ending = true;
+        if (unlocking->cancellable)
+            g_cancellable_cancel(unlocking->cancellable);
+    }
+    if (unlocking->worker.joinable())
+        unlocking->worker.join();
+}
+
 std::unique_ptr<SecretStore> CreateSecretStore(const QString& Application, std::chrono::milliseconds Timeout)
 {
     QString why;
-    if (LibSecretStore::ServiceReachable(Timeout, &why))
-        return std::make_unique<LibSecretStore>(Application, Timeout);
-    return std::make_unique<FallbackSecretStore>(why);
+    if (LibSecretStore::Probe(Timeout, &why) == LibSecretStore::Service::Absent)
+        return std::make_unique<FallbackSecretStore>(why);
+    return std::make_unique<LibSecretStore>(Application, Timeout);
 }

@@ -44,6 +44,11 @@ public:
     // Why the last call failed (or, for a store that keeps nothing, why no store is reachable),
     // for the journal. Never holds a password.
     virtual QString LastError() const = 0;
+
+    // Asks the store to open itself (a locked keyring shows its own unlock prompt to the user)
+    // without waiting for the answer: lookups succeed once the user has unlocked it. Nothing
+    // happens where there is nothing to open.
+    virtual void RequestUnlock() { }
 };
 
 // The attribute that sets the program's passwords apart from those of other programs.
@@ -52,8 +57,9 @@ inline constexpr char DefaultSecretApplication[] = "quillmark";
 // How long one call may wait for the secret store.
 constexpr std::chrono::milliseconds DefaultSecretTimeout { 5000 };
 
-// The desktop's secret store when one is reachable within Timeout, otherwise a store that keeps
-// nothing. Application tells this program's passwords apart (tests use their own).
+// The desktop's secret store when the session has one (open, locked, or slow to answer), otherwise
+// (no session bus, no Secret Service on it, or a bus that does not answer within Timeout) a store
+// that keeps nothing. Application tells this program's passwords apart (tests use their own).
 std::unique_ptr<SecretStore> CreateSecretStore(
     const QString& Application = QLatin1String(DefaultSecretApplication),
     std::chrono::milliseconds Timeout = DefaultSecretTimeout);

@@ -8,8 +8,11 @@
 
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,9 +279,13 @@ TEST_F(RegFileStoreTest, AKeyThatCannotBeOpenedGivesNoKeyAndTouchesNothing)
     QDir().mkpath(folder);
     ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     EXPECT_EQ(store.OpenKey(KeyPath, true), nullptr);
+    EXPECT_TRUE(store.LastError().contains(QStringLiteral("не звичайний файл")))
+        << store.LastError().toStdString();
     QFile::remove(file);
     QDir().mkpath(file);
     EXPECT_EQ(store.OpenKey(KeyPath, true), nullptr);
+    EXPECT_TRUE(store.LastError().contains(QStringLiteral("на місці файлу стоїть каталог")));
+    EXPECT_TRUE(store.LastError().contains(file));
     EXPECT_TRUE(QFileInfo(file).isDir());
 
     // A configuration folder that cannot be made.
@@ -287,6 +294,48 @@ TEST_F(RegFileStoreTest, AKeyThatCannotBeOpenedGivesNoKeyAndTouchesNothing)
     blocker.close();
     RegFileStore blocked(blocker.fileName() + QStringLiteral("/config"));
     EXPECT_EQ(blocked.OpenKey(KeyPath, true), nullptr);
+}
+
+TEST_F(RegFileStoreTest, CopiesLeftByKilledSavesAreRemovedWhenTheKeyIsFirstOpened)
+{
+    QDir().mkpath(folder);
+    const auto put = [this](const char* Name) {
+        QFile out(folder + u'/' + QLatin1String(Name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("\"User Cache Data 1\"=hex:6b,00,00,00\n");
+        return out.fileName();
+    };
+    const QString left = put(".User_Quillmark.reg.a1B2c3");
+    const QString leftToo = put(".User_Quillmark.reg.Zz9_x0");
+    const QString another = put(".Other.reg.a1B2c3");
+    // A save still under way in another process holds its copy locked.
+    const QString writing = put(".User_Quillmark.reg.w0w0w0");
+    const int writer = ::open(QFile::encodeName(writing).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    // A link named like a copy is never followed, nor is what it leads to touched.
+    const QString outside = dir.path() + QStringLiteral("/outside");
+    QFile(outside).open(QIODevice::WriteOnly);
+    const QString link = folder + QStringLiteral("/.User_Quillmark.reg.l1n2k3");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+
+    auto key = Open();
+    EXPECT_FALSE(QFile::exists(left));
+    EXPECT_FALSE(QFile::exists(leftToo));
+    EXPECT_TRUE(QFile::exists(another));
+    EXPECT_TRUE(QFile::exists(writing));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFile::exists(outside));
+
+    // The lock is what tells a running save from a dead one; saves of this store leave nothing.
+    ::close(writer);
+    key->WriteText(QStringLiteral("Service Version"), QStringLiteral("02.06"));
+    ASSERT_TRUE(key->Save());
+    EXPECT_TRUE(QFile::exists(writing)) << "removed only at the first opening of the key";
+    RegFileStore laterStart(config);
+    laterStart.OpenKey(KeyPath, true);
+    EXPECT_FALSE(QFile::exists(writing));
+    EXPECT_EQ(QDir(folder).entryList({ ".User_Quillmark.reg.*" }, QDir::Files | QDir::Hidden | QDir::System),
+        QStringList({ ".User_Quillmark.reg.l1n2k3" }));
 }
 
 // Lets no file of this process grow past Limit bytes while it lives. Root is bound by it too.

@@ -1,8 +1,4 @@
-// GLib before Qt: Qt's "signals" keyword would clash with a structure field of the GLib headers.
-#pragma push_macro("signals")
-#undef signals
-#include <gio/gio.h>
-#pragma pop_macro("signals")
+#include "platform/secret_store/KeyringControl.h"
 
 #include "platform/secret_store/FallbackSecretStore.h"
 #include "platform/secret_store/LibSecretStore.h"
@@ -11,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace keyring;
 using Clock = std::chrono::steady_clock;
 
 // The tests' own application attribute, apart from the program's passwords.
@@ -132,86 +130,10 @@ TEST(SecretStoreWithoutServiceTest, NoStoreIsFoundAndNothingHangs)
     }
 }
 
-// The tests below run in the private session that run_with_keyring.sh sets up.
-void SkipUnlessInKeyringSession(const char* Phase)
-{
-    const QByteArray missing = qgetenv("QUILLMARK_KEYRING_MISSING");
-    if (!missing.isEmpty())
-        GTEST_SKIP() << "these programs are not installed: " << missing.constData()
-                     << " (Debian packages dbus, dbus-bin, gnome-keyring and coreutils)";
-    if (qgetenv("QUILLMARK_TEST_KEYRING") != Phase)
-        GTEST_SKIP() << "needs the private session of run_with_keyring.sh (ctest runs it as "
-                        "secret_store_keyring_test)";
-}
-
 TEST(SecretServiceAbsentTest, ABusWithoutTheServiceMeansNoStore)
 {
     SkipUnlessInKeyringSession("absent");
     ExpectNoSecretService(2000ms, 0, 1000);
-}
-
-// Owns what GLib gives.
-struct VariantDeleter {
-    void operator()(GVariant* V) const { g_variant_unref(V); }
-};
-using Variant = std::unique_ptr<GVariant, VariantDeleter>;
-
-// Calls a method of the keyring daemon on the session bus; null, with a test failure, on error.
-Variant CallKeyring(const char* Path, const char* Interface, const char* Method, GVariant* Arguments)
-{
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-        return nullptr;
-    }
-    Variant reply(g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", Path, Interface, Method,
-        Arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
-    g_object_unref(bus);
-    if (!reply) {
-        ADD_FAILURE() << Method << ": " << error->message;
-        g_error_free(error);
-    }
-    return reply;
-}
-
-std::string DefaultCollection()
-{
-    Variant reply = CallKeyring("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-        g_variant_new("(s)", "default"));
-    const gchar* path = "/";
-    if (reply)
-        g_variant_get(reply.get(), "(&o)", &path);
-    return path;
-}
-
-void LockDefaultCollection()
-{
-    const std::string collection = DefaultCollection();
-    const gchar* paths[] = { collection.c_str(), nullptr };
-    CallKeyring(
-        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths));
-}
-
-// Unlocks with the keyring's password, through the daemon's own interface, without a prompt.
-void UnlockDefaultCollection()
-{
-    const std::string collection = DefaultCollection();
-    Variant opened = CallKeyring("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-        g_variant_new("(sv)", "plain", g_variant_new_string("")));
-    ASSERT_TRUE(opened);
-    GVariant* output = nullptr;
-    const gchar* session = nullptr;
-    g_variant_get(opened.get(), "(v&o)", &output, &session);
-    g_variant_unref(output);
-    const QByteArray password = qgetenv("QUILLMARK_TEST_KEYRING_PASSWORD");
-    GVariant* noParameters = g_variant_new_fixed_array(G_VARIANT_TYPE("y"), nullptr, 0, 1);
-    GVariant* value
-        = g_variant_new_fixed_array(G_VARIANT_TYPE("y"), password.constData(), password.size(), 1);
-    CallKeyring("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-        "UnlockWithMasterPassword",
-        g_variant_new("(o(o@ay@ays))", collection.c_str(), session, noParameters, value, "text/plain"));
 }
 
 class SecretServiceTest : public ::testing::Test {
@@ -291,7 +213,10 @@ TEST_F(SecretServiceTest, ALockedKeyringIsNeverPromptedForAndLosesNothing)
 
     LockDefaultCollection();
     const auto start = Clock::now();
-    EXPECT_FALSE(CreateSecretStore(TestApplication, 3000ms)->IsReachable());
+    // Locked is not absent: the store stays the keyring's, to be asked again once it opens.
+    const auto created = CreateSecretStore(TestApplication, 3000ms);
+    EXPECT_NE(dynamic_cast<LibSecretStore*>(created.get()), nullptr);
+    EXPECT_FALSE(created->IsReachable());
     EXPECT_FALSE(store.IsReachable());
     EXPECT_EQ(store.LookupPassword(5).Result, SecretLookup::Status::Failed);
     EXPECT_FALSE(store.StorePassword(5, QString()));
@@ -304,6 +229,27 @@ TEST_F(SecretServiceTest, ALockedKeyringIsNeverPromptedForAndLosesNothing)
     EXPECT_EQ(after.Result, SecretLookup::Status::Found) << store.LastError().toStdString();
     EXPECT_EQ(after.Password, QStringLiteral("kept"));
     EXPECT_TRUE(store.DeletePassword(5));
+}
+
+TEST_F(SecretServiceTest, AnUnlockRequestNeitherWaitsNorOutlivesTheStore)
+{
+    LibSecretStore keeper(TestApplication);
+    ASSERT_TRUE(keeper.StorePassword(6, QStringLiteral("kept")));
+    LockDefaultCollection();
+    {
+        // This session has no prompter to show the keyring's prompt: the request is made and left
+        // waiting, and the store's end dismisses it.
+        LibSecretStore store(TestApplication, 3000ms, 60s);
+        const auto start = Clock::now();
+        store.RequestUnlock();
+        store.RequestUnlock(); // one request at a time
+        EXPECT_LT(MillisecondsSince(start), 1000) << "the caller waited for the prompt";
+        EXPECT_EQ(store.LookupPassword(6).Result, SecretLookup::Status::Failed);
+        QThread::msleep(300);
+    }
+    UnlockDefaultCollection();
+    EXPECT_EQ(keeper.LookupPassword(6).Password, QStringLiteral("kept"));
+    EXPECT_TRUE(keeper.DeletePassword(6));
 }
 
 } // namespace
