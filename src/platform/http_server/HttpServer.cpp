@@ -62,6 +62,13 @@ bool ResolveAddresses(
     return true;
 }
 
+bool IsLoopback(const asio::ip::address& Address)
+{
+    if (Address.is_v6() && Address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).is_loopback();
+    return Address.is_loopback();
+}
+
 // Whether a failure to listen on an IPv6 address means the machine has no IPv6.
 bool NoIpv6(const asio::ip::address& Address, const boost::system::error_code& Ec)
 {
@@ -124,6 +131,7 @@ struct HttpServer::Impl {
     std::atomic<std::uint16_t> port = 0;
     mutable std::mutex namesMutex;
     std::vector<std::string> names;
+    std::vector<bool> loopback; // for each name: whether it is a loopback address
     std::vector<std::unique_ptr<Listener>> listeners;
     // A pipe that becomes readable when the server stops: listeners and connections waiting for a
     // header poll it beside their socket.
@@ -195,8 +203,10 @@ bool HttpServer::Impl::Start()
     listeners = std::move(opened);
     {
         std::lock_guard namesLock(namesMutex);
-        for (const auto& listener : listeners)
+        for (const auto& listener : listeners) {
             names.push_back(listener->Name);
+            loopback.push_back(IsLoopback(listener->Acceptor.local_endpoint().address()));
+        }
     }
     port = chosenPort;
     active = true;
@@ -258,6 +268,7 @@ void HttpServer::Impl::StopLocked(bool Tell)
     {
         std::lock_guard namesLock(namesMutex);
         names.clear();
+        loopback.clear();
     }
     if (Tell)
         CallSafely([&] { events.Status("Сервер зупинено"); });
@@ -310,12 +321,26 @@ void HttpServer::Impl::Admit(tcp::socket Socket)
 {
     std::lock_guard lock(connectionMutex);
     ReapFinished();
-    if (connections.size() >= options.MaxConnections)
+    if (connections.size() >= options.MaxConnections + options.RefusalReserve) {
+        boost::system::error_code ec;
+        const auto peer = Socket.remote_endpoint(ec);
+        const std::string message = "З'єднання з " + (ec ? std::string("?") : EndpointName(peer))
+            + " закрито без відповіді: з'єднань забагато (" + std::to_string(connections.size()) + ")";
+        CallSafely([&] { events.Exception(message); });
         return; // the socket closes here
+    }
+    bool refuse = false;
+    if (connections.size() >= options.MaxConnections) {
+        // A stalled client must not keep a real one out: the oldest connection that only waits for
+        // its client gives way.
+        refuse = std::none_of(connections.begin(), connections.end(),
+            [](const std::unique_ptr<Connection>& Held) { return Held->Served->GiveWay(); });
+    }
     auto connection = std::make_unique<Connection>();
     Connection* slot = connection.get();
     try {
-        slot->Served = std::make_unique<HttpConnection>(std::move(Socket), events, options, stopPipe[0]);
+        slot->Served
+            = std::make_unique<HttpConnection>(std::move(Socket), events, options, stopPipe[0], refuse);
         slot->Thread = std::thread([slot] {
             slot->Served->Run();
             slot->Finished = true;
@@ -374,4 +399,11 @@ std::vector<std::string> HttpServer::ListeningAddresses() const
 {
     std::lock_guard lock(impl->namesMutex);
     return impl->names;
+}
+
+bool HttpServer::LoopbackOnly() const
+{
+    std::lock_guard lock(impl->namesMutex);
+    return !impl->loopback.empty()
+        && std::all_of(impl->loopback.begin(), impl->loopback.end(), [](bool Loopback) { return Loopback; });
 }
