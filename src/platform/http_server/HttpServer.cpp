@@ -16,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -212,7 +213,10 @@ bool HttpServer::Impl::Start()
     active = true;
     for (auto& listener : listeners) {
         try {
-            listener->Thread = std::thread([this, where = listener.get()] { Accept(*where); });
+            listener->Thread = std::thread([this, where = listener.get()] {
+                pthread_setname_np(pthread_self(), "http-listener");
+                Accept(*where);
+            });
         } catch (const std::exception& e) {
             const std::string message
                 = "Не вдалося запустити прослуховування " + listener->Name + ": " + e.what();
@@ -342,6 +346,7 @@ void HttpServer::Impl::Admit(tcp::socket Socket)
         slot->Served
             = std::make_unique<HttpConnection>(std::move(Socket), events, options, stopPipe[0], refuse);
         slot->Thread = std::thread([slot] {
+            pthread_setname_np(pthread_self(), "http-connection");
             slot->Served->Run();
             slot->Finished = true;
         });
