@@ -3,7 +3,10 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,7 +17,9 @@ class QPlainTextEdit;
 //
 // Every call may come from any thread. Lines are queued in the order of the calls, each with the
 // time of its call, and appended on the GUI thread; a call made on the GUI thread appends at once
-// (after any lines queued before it).
+// (after any lines queued before it). Lines from other threads are appended together DrainDelay
+// after the first of them: a busy endpoint then costs the window one layout and one repaint per
+// batch instead of several per request.
 class Journal final : public QObject {
     Q_OBJECT
 public:
@@ -22,6 +27,7 @@ public:
 
     static constexpr int MaxLinesBeforeEmptying = 1000;
     static constexpr int CopyLimit = 50000;
+    static constexpr std::chrono::milliseconds DrainDelay { 25 };
 
     explicit Journal(QPlainTextEdit* JournalMemo, Clock Now = {});
 
@@ -56,7 +62,7 @@ private:
 
     void Enqueue(const QString& Text, bool Stamped);
     void Drain();
-    void AppendLine(const QString& Line);
+    void AppendLines(const QStringList& Lines);
 
     QPlainTextEdit* memo;
     Clock now;
@@ -66,4 +72,5 @@ private:
     std::mutex pendingMutex;
     std::deque<Entry> pending;
     bool drainQueued = false;
+    QTimer drainTimer; // on the GUI thread
 };
