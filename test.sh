@@ -19,3 +19,6 @@ echo "== Збірка і тести з ASan/UBSan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+echo "== Фазинг (кожен фазер 30 с)"
+fuzz/run.sh 30
