@@ -15,11 +15,6 @@
 #include <memory>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 struct Reply {
@@ -46,26 +41,10 @@ public:
         : RealKeyFixture(QStringLiteral("Таємниця-42"))
     {
         // A port of the test's own: several test programs may run at once.
-        StartProgram({ "HTTPSERVER", QString::number(FreePort()) });
+        StartProgram({ "HTTPSERVER", QString::number(FreeLoopbackPort()) });
         program->Form().show();
         QApplication::processEvents();
         port = program->Endpoint().Port();
-    }
-
-    // A loopback port that nothing listens on right now.
-    static std::uint16_t FreePort()
-    {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        std::uint16_t port = 0;
-        if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        close(probe);
-        return port;
     }
 
     Reply Call(const std::string& Method, const std::string& Target, const std::string& Body = {},
