@@ -165,6 +165,7 @@ void HttpEndpoint::ExceptionReply(HttpResponse& Response, const QString& Message
 
 void HttpEndpoint::CommandGet(HttpRequest& Request, HttpResponse& Response)
 {
+    const Journal::Burst burst(journal);
     Serve(Request, Response);
     AllowOrigin(Request, Response);
 }
@@ -298,6 +299,7 @@ bool HttpEndpoint::Preflight(const HttpRequest& Request, HttpResponse& Response)
 
 void HttpEndpoint::CommandOther(HttpRequest& Request, HttpResponse& Response)
 {
+    const Journal::Burst burst(journal);
     if (!Refused(Request, Response)) {
         const QString method = Journal::Safe(Text(Request.Method));
         journal.AppendBare(QStringLiteral("HTTPServerCommandOther(): Command=") + method);
@@ -312,6 +314,7 @@ void HttpEndpoint::CommandOther(HttpRequest& Request, HttpResponse& Response)
 
 void HttpEndpoint::CommandError(HttpRequest& Request, HttpResponse& Response, const std::string& Message)
 {
+    const Journal::Burst burst(journal);
     ExceptionReply(Response, Text(Message), false);
     AllowOrigin(Request, Response);
 }

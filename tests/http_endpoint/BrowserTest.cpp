@@ -178,7 +178,7 @@ TEST_F(BrowserTest, APageOfAListedOriginGetsItsSignatures)
         EXPECT_TRUE(outcome.contains(QLatin1String("error"))) << results.at("unlisted");
         EXPECT_FALSE(outcome.contains(QLatin1String("body")));
     }
-    QApplication::processEvents();
+    QTest::qWait(static_cast<int>(Journal::DrainDelay.count()) * 4);
     const QString journal = Form().JournalMemo->toPlainText();
     EXPECT_TRUE(journal.contains(QStringLiteral(
         "Помилка: запити з веб-сторінки http://localhost:%1 не дозволено (заголовок Origin), запит відхилено")

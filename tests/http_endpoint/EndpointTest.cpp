@@ -7,6 +7,7 @@
 #include "support/RealKeyFixture.h"
 
 #include <QLineEdit>
+#include <QTest>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -101,11 +102,13 @@ public:
     {
         ASSERT_TRUE(program->Endpoint().Start(port, std::move(Options)));
     }
+    // Lets the lines that connection threads queued reach the journal.
+    static void WaitForJournal() { QTest::qWait(static_cast<int>(Journal::DrainDelay.count()) * 4); }
     // The journal's messages (time stamps taken off), once the lines queued by connection threads
     // have been appended.
     QStringList JournalMessages()
     {
-        QApplication::processEvents();
+        WaitForJournal();
         QStringList messages;
         for (const QString& line : program->Form().JournalMemo->toPlainText().split(QLatin1Char('\n')))
             messages << (line.size() >= 22 && line.mid(19, 3) == QLatin1String(" : ") ? line.mid(22) : line);
@@ -225,8 +228,9 @@ TEST_F(EndpointTest, ThePasswordNeverReachesTheJournal)
 {
     program->Form().DebugCheckBox->setChecked(true);
     Sign("SignExternal", QStringLiteral("дані"));
-    QApplication::processEvents();
+    WaitForJournal();
     const QString journal = program->Form().JournalMemo->toPlainText();
+    EXPECT_TRUE(journal.contains(QStringLiteral("HTTPServerRequestCompleted() Command=SignExternal")));
     EXPECT_FALSE(journal.contains(Password));
 }
 

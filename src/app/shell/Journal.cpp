@@ -49,22 +49,51 @@ void Journal::AppendBare(const QString& Text)
     Enqueue(Text, false);
 }
 
+namespace {
+// How many bursts the current thread is in.
+thread_local int burstDepth = 0;
+} // namespace
+
+Journal::Burst::Burst(Journal& Log)
+    : journal(Log)
+{
+    ++burstDepth;
+}
+
+Journal::Burst::~Burst()
+{
+    if (--burstDepth == 0 && QThread::currentThread() != journal.thread())
+        journal.ScheduleBurstDrain();
+}
+
 void Journal::Enqueue(const QString& Text, bool Stamped)
 {
+    const bool guiThread = QThread::currentThread() == thread();
     bool scheduleDrain = false;
     {
         // The time is taken in the queue's order, so stamps never run backwards between lines.
         std::lock_guard lock(pendingMutex);
         pending.push_back({ Text, Stamped ? now() : QDateTime(), Stamped });
-        if (!drainQueued && QThread::currentThread() != thread()) {
+        if (!guiThread && burstDepth == 0 && !drainQueued) {
             drainQueued = true;
             scheduleDrain = true;
         }
     }
-    if (QThread::currentThread() == thread())
+    if (guiThread)
         Drain();
     else if (scheduleDrain)
-        QMetaObject::invokeMethod(&drainTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Journal::Drain, Qt::QueuedConnection);
+}
+
+void Journal::ScheduleBurstDrain()
+{
+    {
+        std::lock_guard lock(pendingMutex);
+        if (pending.empty() || burstDrainQueued)
+            return;
+        burstDrainQueued = true;
+    }
+    QMetaObject::invokeMethod(&drainTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
 }
 
 void Journal::Drain()
@@ -74,6 +103,7 @@ void Journal::Drain()
         std::lock_guard lock(pendingMutex);
         batch.swap(pending);
         drainQueued = false;
+        burstDrainQueued = false;
     }
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
     QStringList lines;

@@ -17,9 +17,7 @@ class QPlainTextEdit;
 //
 // Every call may come from any thread. Lines are queued in the order of the calls, each with the
 // time of its call, and appended on the GUI thread; a call made on the GUI thread appends at once
-// (after any lines queued before it). Lines from other threads are appended together DrainDelay
-// after the first of them: a busy endpoint then costs the window one layout and one repaint per
-// batch instead of several per request.
+// (after any lines queued before it).
 class Journal final : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +28,21 @@ public:
     static constexpr std::chrono::milliseconds DrainDelay { 25 };
 
     explicit Journal(QPlainTextEdit* JournalMemo, Clock Now = {});
+
+    // While one lives on a thread other than the GUI thread, the lines that thread writes are held
+    // back; they are appended together DrainDelay after the burst ends, with the lines of other
+    // bursts that end meanwhile. A busy endpoint, whose requests each write several lines, then
+    // costs the window one layout and one repaint per batch instead of several per request.
+    class Burst {
+    public:
+        explicit Burst(Journal& Log);
+        ~Burst();
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+
+    private:
+        Journal& journal;
+    };
 
     // Appends "date time : message". The journal is emptied first when it holds more than 1000
     // lines. A message with line breaks gives several lines.
@@ -61,6 +74,7 @@ private:
     };
 
     void Enqueue(const QString& Text, bool Stamped);
+    void ScheduleBurstDrain();
     void Drain();
     void AppendLines(const QStringList& Lines);
 
@@ -72,5 +86,6 @@ private:
     std::mutex pendingMutex;
     std::deque<Entry> pending;
     bool drainQueued = false;
-    QTimer drainTimer; // on the GUI thread
+    bool burstDrainQueued = false;
+    QTimer drainTimer; // on the GUI thread, for the lines of bursts
 };
