@@ -39,8 +39,10 @@ struct HttpServerOptions {
     std::size_t RefusalReserve = 16;
 };
 
-// An HTTP/1.1 server: one listening thread per address, one thread per connection, one request per
-// connection (keep-alive off). The header is read first and handed to the events; the handler
+// An HTTP/1.1 server: one thread per connection, one request per connection (keep-alive off). The
+// threads are kept for later connections: the one whose turn it is waits on every address, serves
+// the connection it accepts on its own thread and hands the turn on, so no request waits for a
+// thread to be started. The header is read first and handed to the events; the handler
 // reads the body if it wants it (HttpRequest::ReadBody). Stalled clients are cut off by the
 // time-outs, and at the connection limit they give way to new connections.
 class HttpServer {

@@ -7,8 +7,7 @@
 
 // What the server tells its owner. Every method runs on a server thread: the request events on the
 // connection's own thread (several at a time, one per connection), ListenException and Status on
-// the thread that calls Start or Stop, Exception and IntakeFailed on the connection's or the
-// listener's thread.
+// the thread that calls Start or Stop, Exception and IntakeFailed on a connection's thread.
 // The server catches whatever a method throws; none of them may call HttpServer::Stop.
 //
 // The defaults do nothing: a request then gets the 200 "OK" default page.
