@@ -24,3 +24,6 @@ ctest --preset asan -j "$jobs"
 echo "== Пакет Debian"
 scripts/package.sh
 scripts/check-package.sh
+
+echo "== Фазинг (кожен фазер 30 с)"
+fuzz/run.sh 30

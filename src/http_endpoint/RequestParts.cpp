@@ -1,17 +1,52 @@
 #include "http_endpoint/RequestParts.h"
 
-#include "app/shell/EightBitText.h"
+#include "platform/codepage/Cp1251.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
 
 namespace requestparts {
 
-QStringList SplitQuery(const QByteArray& Query)
+namespace {
+
+bool IsWindows1251(const QString& Name)
+{
+    static const QStringList names = { QStringLiteral("windows-1251"), QStringLiteral("cp1251"),
+        QStringLiteral("x-cp1251"), QStringLiteral("cp-1251"), QStringLiteral("win-1251") };
+    return names.contains(Name, Qt::CaseInsensitive);
+}
+
+// Bytes as text in the named charset.
+QString Decoded(const QByteArray& Bytes, const QString& Charset)
+{
+    if (IsWindows1251(Charset))
+        return QString::fromStdString(
+            cp1251::ToUtf8(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size()))));
+    if (!Charset.isEmpty()) {
+        QStringDecoder decoder(Charset.toLatin1().constData());
+        if (decoder.isValid())
+            return decoder.decode(Bytes);
+    }
+    return QString::fromUtf8(Bytes);
+}
+
+} // namespace
+
+QString Charset(const QString& ContentType)
+{
+    static const QRegularExpression charsetParameter(
+        QStringLiteral("charset\\s*=\\s*\"?([^\";\\s]*)"), QRegularExpression::CaseInsensitiveOption);
+    return charsetParameter.match(ContentType).captured(1);
+}
+
+QStringList SplitQuery(const QByteArray& Query, const QString& Charset)
 {
     QStringList items;
     if (Query.isEmpty())
         return items;
     for (QByteArray item : Query.split('&')) {
         item.replace('+', ' ');
-        items << QString::fromUtf8(QByteArray::fromPercentEncoding(item));
+        items << Decoded(QByteArray::fromPercentEncoding(item), Charset);
     }
     return items;
 }
@@ -38,8 +73,8 @@ int DataLength(const QStringList& Items)
 
 QString BodyText(const QByteArray& Body)
 {
-    const qsizetype zero = Body.indexOf('\0');
-    return BytesToText(Body.left(zero < 0 ? Body.size() : zero).constData());
+    return QString::fromStdString(
+        cp1251::ToUtf8(std::string_view(Body.constData(), static_cast<std::size_t>(Body.size()))));
 }
 
 BodyParts SplitBody(const QString& Text, int DataLength)
@@ -49,6 +84,22 @@ BodyParts SplitBody(const QString& Text, int DataLength)
     if (DataLength >= Text.size())
         return { Text, QString() };
     return { Text.left(DataLength), Text.mid(DataLength) };
+}
+
+bool LoopbackHost(const QString& Host)
+{
+    static const QRegularExpression loopback(
+        QStringLiteral("^(localhost|127\\.0\\.0\\.1|\\[::1\\])(:[0-9]{1,5})?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    return loopback.match(Host).hasMatch();
+}
+
+QString RequestedHeaders(const QString& Value)
+{
+    static const QRegularExpression names(
+        QStringLiteral("^[ \\t]*[!#$%&'*+.^_`|~0-9A-Za-z-]+"
+                       "([ \\t]*,[ \\t]*[!#$%&'*+.^_`|~0-9A-Za-z-]+)*[ \\t]*$"));
+    return names.match(Value).hasMatch() ? Value.trimmed() : QString();
 }
 
 } // namespace requestparts

@@ -1,19 +1,20 @@
 // The program's local endpoint on a loopback port, called with libcurl as its callers call it,
 // signing with our real library and a key made at test time.
+#include "platform/codepage/Cp1251.h"
 #include "signing/Base64.h"
+#include "signing/SigningCommands.h"
+#include "support/RawClient.h"
 #include "support/RealKeyFixture.h"
 
 #include <QLineEdit>
+#include <QTest>
 #include <QUrl>
 
 #include <curl/curl.h>
 
 #include <cstdlib>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -23,6 +24,10 @@ struct Reply {
     std::string headers;
     std::string body;
     bool Has(const std::string& Header) const { return headers.find(Header + "\r\n") != std::string::npos; }
+    bool HasField(const std::string& Name) const
+    {
+        return headers.find("\r\n" + Name + ":") != std::string::npos;
+    }
 };
 
 size_t Collect(char* Data, size_t Size, size_t Count, void* Into)
@@ -37,26 +42,10 @@ public:
         : RealKeyFixture(QStringLiteral("Таємниця-42"))
     {
         // A port of the test's own: several test programs may run at once.
-        StartProgram({ "HTTPSERVER", QString::number(FreePort()) });
+        StartProgram({ "HTTPSERVER", QString::number(FreeLoopbackPort()) });
         program->Form().show();
         QApplication::processEvents();
         port = program->Endpoint().Port();
-    }
-
-    // A loopback port that nothing listens on right now.
-    static std::uint16_t FreePort()
-    {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        std::uint16_t port = 0;
-        if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        close(probe);
-        return port;
     }
 
     Reply Call(const std::string& Method, const std::string& Target, const std::string& Body = {},
@@ -103,6 +92,34 @@ public:
     }
 
     std::string PasswordItem() const { return QUrl::toPercentEncoding(Password).toStdString(); }
+    std::string SignTarget(const std::string& Data) const
+    {
+        return "/SignExternal?" + PasswordItem() + "&" + std::to_string(Data.size());
+    }
+
+    // Starts the endpoint anew on its port, with the settings as they are in the state now.
+    void Restart(HttpServerOptions Options = {})
+    {
+        ASSERT_TRUE(program->Endpoint().Start(port, std::move(Options)));
+    }
+    // Lets the lines that connection threads queued reach the journal.
+    static void WaitForJournal() { QTest::qWait(static_cast<int>(Journal::DrainDelay.count()) * 4); }
+    // The journal's messages (time stamps taken off), once the lines queued by connection threads
+    // have been appended.
+    QStringList JournalMessages()
+    {
+        WaitForJournal();
+        QStringList messages;
+        for (const QString& line : program->Form().JournalMemo->toPlainText().split(QLatin1Char('\n')))
+            messages << (line.size() >= 22 && line.mid(19, 3) == QLatin1String(" : ") ? line.mid(22) : line);
+        return messages;
+    }
+    int CountStartingWith(const QString& Prefix)
+    {
+        const QStringList messages = JournalMessages();
+        return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+            [&](const QString& Message) { return Message.startsWith(Prefix); }));
+    }
 
     std::uint16_t port = 0;
 };
@@ -201,6 +218,7 @@ TEST_F(EndpointTest, OnlyThisComputerAndAllowedPagesMayCall)
     EXPECT_EQ(page.statusLine, "HTTP/1.1 203 ERROR");
     EXPECT_NE(Decoded(page.body).find("Origin"), std::string::npos);
     program->State().HttpServerAllowedOrigins = QStringList { "https://portal.example" };
+    Restart();
     const Reply allowed = Call("POST", "/SignExternal?pw&4", "YWJj",
         { "Origin: https://portal.example", "Host: localhost:" + std::to_string(port) });
     EXPECT_NE(Decoded(allowed.body).find("ключ"), std::string::npos) << "the request went on to the key";
@@ -210,9 +228,297 @@ TEST_F(EndpointTest, ThePasswordNeverReachesTheJournal)
 {
     program->Form().DebugCheckBox->setChecked(true);
     Sign("SignExternal", QStringLiteral("дані"));
-    QApplication::processEvents();
+    WaitForJournal();
     const QString journal = program->Form().JournalMemo->toPlainText();
+    EXPECT_TRUE(journal.contains(QStringLiteral("HTTPServerRequestCompleted() Command=SignExternal")));
     EXPECT_FALSE(journal.contains(Password));
+}
+
+// A page of a listed origin is served as browsers require on every reply; other pages get nothing
+// a browser would show them.
+TEST_F(EndpointTest, WebPagesOfListedOriginsOnly)
+{
+    const std::string page = "http://portal.example:8443";
+    program->State().HttpServerAllowedOrigins
+        = QStringList { "https://other.example", QString::fromStdString(page) + "/" };
+    Restart();
+    const std::string data = Data(QStringLiteral("Заява"));
+    const std::string origin = "Origin: " + page;
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        { "signed", "POST", SignTarget(data), data, "HTTP/1.1 200 OK" },
+        { "refused by processing", "POST", "/SignExternal?&4", "YWJj", "HTTP/1.1 203 ERROR" },
+        { "oversized", "POST", "/SignExternal?pw&1", std::string(50001, 'A'), "HTTP/1.1 205 ERROR" },
+        { "default page", "GET", "/", "", "HTTP/1.1 200 OK" },
+        { "other method", "PUT", "/", "", "HTTP/1.1 203 ERROR" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = Call(c.method, c.target, c.body, { origin });
+        EXPECT_EQ(reply.statusLine, c.statusLine);
+        EXPECT_TRUE(reply.Has("Access-Control-Allow-Origin: " + page));
+        EXPECT_TRUE(reply.Has("Vary: Origin"));
+    }
+    program->State().ServiceBusy = true;
+    const Reply busy = Call("POST", SignTarget(data), data, { origin });
+    program->State().ServiceBusy = false;
+    EXPECT_EQ(busy.statusLine, "HTTP/1.1 204 BUSY");
+    EXPECT_TRUE(busy.Has("Access-Control-Allow-Origin: " + page));
+
+    // The preflight of a request with a JSON type or an extra header.
+    const std::vector<std::string> preflight = { origin, "Access-Control-Request-Method: POST",
+        "Access-Control-Request-Headers: content-type,x-request-id" };
+    const Reply allowed = Call("OPTIONS", SignTarget(data), "", preflight);
+    EXPECT_EQ(allowed.statusLine, "HTTP/1.1 204 No Content");
+    for (const std::string& field : { "Access-Control-Allow-Origin: " + page, std::string("Vary: Origin"),
+             std::string("Access-Control-Allow-Methods: POST, GET"),
+             std::string("Access-Control-Allow-Headers: content-type,x-request-id"),
+             "Access-Control-Max-Age: " + std::to_string(HttpEndpoint::PreflightMaxAge) })
+        EXPECT_TRUE(allowed.Has(field)) << field;
+    EXPECT_FALSE(allowed.HasField("Access-Control-Allow-Private-Network"));
+    auto privateNetwork = preflight;
+    privateNetwork.push_back("Access-Control-Request-Private-Network: true");
+    EXPECT_TRUE(Call("OPTIONS", "/", "", privateNetwork).Has("Access-Control-Allow-Private-Network: true"));
+
+    // An unlisted page: refused, its preflight too, and nothing tells the browser to show it.
+    const std::vector<std::string> stranger = { "Origin: http://portal.example:8444",
+        "Access-Control-Request-Method: POST", "Access-Control-Request-Private-Network: true" };
+    for (const std::string& method : { std::string("POST"), std::string("OPTIONS") }) {
+        SCOPED_TRACE(method);
+        const Reply refused = Call(method, SignTarget(data), method == "POST" ? data : "", stranger);
+        EXPECT_EQ(refused.statusLine, "HTTP/1.1 203 ERROR");
+        EXPECT_EQ(Decoded(refused.body),
+            "Помилка: запити з веб-сторінки http://portal.example:8444 не дозволено (заголовок Origin), "
+            "запит "
+            "відхилено");
+        EXPECT_FALSE(refused.HasField("Access-Control-Allow-Origin"));
+        EXPECT_FALSE(refused.HasField("Access-Control-Allow-Private-Network"));
+        EXPECT_FALSE(refused.HasField("Vary"));
+    }
+    EXPECT_EQ(
+        CountStartingWith(QStringLiteral("Помилка: запити з веб-сторінки http://portal.example:8444")), 1)
+        << "the second refusal waits for the summary";
+
+    // OPTIONS from no page at all keeps its usual reply.
+    const Reply plain = Call("OPTIONS", "/", "");
+    EXPECT_EQ(plain.statusLine, "HTTP/1.1 203 ERROR");
+    EXPECT_EQ(Decoded(plain.body), "Unknown command) : OPTIONS");
+    EXPECT_FALSE(plain.HasField("Access-Control-Allow-Origin"));
+}
+
+TEST_F(EndpointTest, AZeroByteInTheBodyIsRefused)
+{
+    for (const std::string& body : { std::string("YWJj\0ZGVm", 8), std::string("\0YWJj", 5) }) {
+        const Reply reply
+            = Call("POST", "/SignExternal?" + PasswordItem() + "&" + std::to_string(body.size()), body);
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 203 ERROR");
+        EXPECT_EQ(QString::fromStdString(Decoded(reply.body)), SigningCommands::ZeroByteText());
+    }
+    const QStringList journal = JournalMessages();
+    EXPECT_TRUE(
+        journal.contains(QStringLiteral("HTTPServerCommandGet(): ") + SigningCommands::ZeroByteText()));
+    EXPECT_FALSE(journal.contains(QStringLiteral("Обробка команди..."))) << "nothing reached the key";
+}
+
+// Whatever the settings name, a listener on loopback only takes only loopback names.
+TEST_F(EndpointTest, TheHostCheckFollowsWhereTheEndpointListens)
+{
+    struct Case {
+        const char* address;
+        bool checked;
+    };
+    for (const Case& c : { Case { "127.0.0.1", true }, Case { " 127.0.0.1 ", true }, Case { "*", false } }) {
+        SCOPED_TRACE(c.address);
+        program->State().HttpServerAddress = QString::fromLatin1(c.address);
+        Restart();
+        const Reply reply = Call("POST", "/SignExternal?&4", "YWJj", { "Host: attacker.example" });
+        EXPECT_EQ(Decoded(reply.body)
+                == "Помилка: запит адресовано не цьому комп'ютеру (заголовок Host), його відхилено",
+            c.checked);
+        EXPECT_EQ(Decoded(Call("POST", "/SignExternal?&4", "YWJj", { "Host: localhost:1" }).body),
+            "Помилка: не вказано пароль до ключа");
+    }
+}
+
+// A password escaped in Windows-1251 fits when the request says so.
+TEST_F(EndpointTest, TheQueryIsDecodedInTheRequestsCharset)
+{
+    const QByteArray password = QByteArray::fromStdString(cp1251::FromUtf8(Password.toStdString()));
+    const std::string item = password.toPercentEncoding().toStdString();
+    const std::string data = Data(QStringLiteral("Дані"));
+    const std::string target = "/SignExternal?" + item + "&" + std::to_string(data.size());
+    const Reply signedIn1251
+        = Call("POST", target, data, { "Content-Type: text/plain; charset=windows-1251" });
+    EXPECT_EQ(signedIn1251.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(signedIn1251.body.empty());
+    const Reply readAsUtf8 = Call("POST", target, data, { "Content-Type: text/plain" });
+    EXPECT_EQ(Decoded(readAsUtf8.body), "Помилка: не вдалося зчитати ключ");
+}
+
+// Stalled and half-open connections hold only themselves: a real caller is answered at once.
+TEST_F(EndpointTest, StalledCallersDoNotKeepOthersOut)
+{
+    RawClient upload(port);
+    upload.Send(
+        "POST " + SignTarget("x") + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nYWJj");
+    std::vector<std::unique_ptr<RawClient>> halfOpen;
+    for (int i = 0; i < 50; ++i) {
+        halfOpen.push_back(std::make_unique<RawClient>(port));
+        halfOpen.back()->Send("POST /SignExternal?x&4 HTTP/1.1\r\nHost: local");
+    }
+    const std::string data = Data(QStringLiteral("Договір"));
+    const Reply served = Call("POST", SignTarget(data), data);
+    EXPECT_EQ(served.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(Call("GET", "/").statusLine, "HTTP/1.1 200 OK");
+    // The stalled ones are still waiting for their own time-outs, and nothing was written about them.
+    EXPECT_TRUE(upload.Waiting());
+    EXPECT_TRUE(
+        std::all_of(halfOpen.begin(), halfOpen.end(), [](const auto& Client) { return Client->Waiting(); }));
+    EXPECT_EQ(CountStartingWith(QStringLiteral("HTTPServerException")), 0);
+}
+
+// At the connection limit the oldest connection still waiting for its header gives way, with the
+// error reply; at their time-outs stalled callers get it too, and the journal sums them up.
+TEST_F(EndpointTest, StalledCallersAreAnsweredAndSummedUp)
+{
+    HttpServerOptions options;
+    options.MaxConnections = 21;
+    options.HeaderTimeout = std::chrono::milliseconds(1500);
+    options.BodyTimeout = std::chrono::milliseconds(2000);
+    Restart(options);
+    std::vector<std::unique_ptr<RawClient>> halfOpen;
+    for (int i = 0; i < 20; ++i) {
+        halfOpen.push_back(std::make_unique<RawClient>(port));
+        halfOpen.back()->Send("GET / HTTP/1.1\r\n");
+    }
+    RawClient upload(port);
+    upload.Send(
+        "POST " + SignTarget("x") + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nYWJj");
+    const std::string data = Data(QStringLiteral("Договір"));
+    EXPECT_EQ(Call("POST", SignTarget(data), data).statusLine, "HTTP/1.1 200 OK");
+
+    const auto replyText = [](RawClient& Client) {
+        const std::string reply = Client.ReadAll();
+        const auto body = reply.find("\r\n\r\n");
+        return std::make_pair(reply.substr(0, reply.find("\r\n")),
+            body == std::string::npos ? std::string() : Decoded(reply.substr(body + 4)));
+    };
+    // The first half-open connection made room for the real caller; the others timed out.
+    EXPECT_TRUE(upload.Waiting()) << "the upload is younger";
+    const auto [firstStatus, firstText] = replyText(*halfOpen.front());
+    EXPECT_EQ(firstStatus, "HTTP/1.1 203 ERROR");
+    EXPECT_NE(firstText.find("закрито заради нового: з'єднань уже 21"), std::string::npos) << firstText;
+    const auto [lastStatus, lastText] = replyText(*halfOpen.back());
+    EXPECT_EQ(lastStatus, "HTTP/1.1 203 ERROR");
+    EXPECT_NE(lastText.find("заголовок запиту не надійшов за 1500 мс"), std::string::npos) << lastText;
+    const auto [uploadStatus, uploadText] = replyText(upload);
+    EXPECT_EQ(uploadStatus, "HTTP/1.1 203 ERROR");
+    EXPECT_EQ(uploadText.rfind("HTTPServerCommandError() : З'єднання з 127.0.0.1:", 0), 0u) << uploadText;
+    EXPECT_NE(uploadText.find("тіло запиту не надійшло за 2000 мс"), std::string::npos) << uploadText;
+
+    // 21 failures: one written whole, the rest counted in one line.
+    program->Endpoint().Stop();
+    EXPECT_EQ(CountStartingWith(QStringLiteral("HTTPServerException(): Message="))
+            + CountStartingWith(QStringLiteral("HTTPServerCommandError(): Message=")),
+        1);
+    EXPECT_TRUE(JournalMessages().contains(
+        QStringLiteral("Збої з'єднань з HTTP-сервером повторюються: ще 20, окремо не записано")))
+        << JournalMessages().join('\n').toStdString();
+}
+
+// Many callers at once, the endpoint really busy: each gets its own signature or "BUSY".
+TEST_F(EndpointTest, ConcurrentCallersGetTheirOwnSignatureOrBusy)
+{
+    program->Form().DebugCheckBox->setChecked(true);
+    QApplication::processEvents();
+    // Few enough that the verbose lines stay under the journal's 1000-line rule.
+    constexpr int Callers = 4;
+    constexpr int Requests = 4;
+    struct Outcome {
+        std::string data;
+        Reply reply;
+    };
+    std::vector<std::vector<Outcome>> outcomes(Callers);
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < Callers; ++caller) {
+        threads.emplace_back([&, caller] {
+            for (int i = 0; i < Requests; ++i) {
+                const std::string data = Data(QStringLiteral("Документ %1-%2").arg(caller).arg(i));
+                outcomes[caller].push_back({ data, Call("POST", SignTarget(data), data) });
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const int busyLines = CountStartingWith(QStringLiteral("HTTPServerCommandGet() SERVICE BUSY"));
+
+    int signedCount = 0;
+    int busyCount = 0;
+    for (const auto& callerOutcomes : outcomes) {
+        for (const Outcome& outcome : callerOutcomes) {
+            const Reply& reply = outcome.reply;
+            if (reply.status == 204) {
+                ++busyCount;
+                EXPECT_EQ(reply.statusLine, "HTTP/1.1 204 BUSY");
+                EXPECT_TRUE(reply.Has("Content-Length: 0"));
+                EXPECT_TRUE(reply.body.empty());
+                continue;
+            }
+            ++signedCount;
+            ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+            EXPECT_TRUE(reply.Has("Content-Type: text/plain; charset=UTF-8"));
+            EXPECT_TRUE(reply.Has("Content-Encoding: utf-8"));
+            EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(reply.body.size())));
+            // The signature is of this caller's own data.
+            const Reply check = Call("POST", "/UnSignExternal?x&" + std::to_string(outcome.data.size()),
+                outcome.data + reply.body);
+            EXPECT_EQ(check.statusLine, "HTTP/1.1 200 OK") << Decoded(check.body);
+        }
+    }
+    EXPECT_GT(signedCount, 0);
+    EXPECT_EQ(signedCount + busyCount, Callers * Requests);
+    EXPECT_FALSE(program->State().ServiceBusy);
+    EXPECT_EQ(busyLines, busyCount);
+}
+
+// The intake's own journal lines, with the Verbose switch on.
+TEST_F(EndpointTest, TheIntakeJournal)
+{
+    HttpServerOptions options;
+    options.BodyTimeout = std::chrono::milliseconds(300);
+    Restart(options);
+    program->Form().DebugCheckBox->setChecked(true);
+    QApplication::processEvents();
+    Call("POST", "/SignExternal/?pw&4", "YWJj", { "Content-Type: text/plain; charset=windows-1251" });
+    const QStringList request = JournalMessages();
+    const QStringList expected = { "HTTPServerCommandGet() start", "ARequestInfo.Command=POST",
+        "ARequestInfo.Document=/SignExternal/", "ARequestInfo.ContentLength=4",
+        "ARequestInfo.ContentType=text/plain; charset=windows-1251", "ARequestInfo.CharSet=windows-1251" };
+    const auto start = request.indexOf(expected.first());
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(request.mid(start, expected.size()), expected);
+
+    Call("POST", "/SignExternal?pw&1", std::string(50001, 'A'));
+    Call("PUT", "/");
+    {
+        RawClient stalled(port);
+        stalled.Send("POST /SignExternal?pw&4 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nYWJj");
+        stalled.ReadAll();
+    }
+    const QStringList journal = JournalMessages();
+    for (const char* line : { "HTTPServerCommandGet() ARequestInfo.ContentLength=50001 - oversized data.",
+             "HTTPServerCommandOther(): Command=PUT", "AResponseInfo.ResponseNo  =203",
+             "AResponseInfo.ResponseText=ERROR" })
+        EXPECT_TRUE(journal.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(
+        CountStartingWith(QStringLiteral("HTTPServerCommandError(): Message=З'єднання з 127.0.0.1:")), 1);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -17,6 +18,9 @@ Journal::Journal(QPlainTextEdit* JournalMemo, Clock Now)
     , now(Now ? std::move(Now) : Clock([] { return QDateTime::currentDateTime(); }))
 {
     setObjectName(QStringLiteral("Journal"));
+    drainTimer.setSingleShot(true);
+    drainTimer.setInterval(DrainDelay);
+    connect(&drainTimer, &QTimer::timeout, this, &Journal::Drain);
 }
 
 QString Journal::FormatTimeStamp(const QDateTime& Time)
@@ -45,22 +49,51 @@ void Journal::AppendBare(const QString& Text)
     Enqueue(Text, false);
 }
 
+namespace {
+// How many bursts the current thread is in.
+thread_local int burstDepth = 0;
+} // namespace
+
+Journal::Burst::Burst(Journal& Log)
+    : journal(Log)
+{
+    ++burstDepth;
+}
+
+Journal::Burst::~Burst()
+{
+    if (--burstDepth == 0 && QThread::currentThread() != journal.thread())
+        journal.ScheduleBurstDrain();
+}
+
 void Journal::Enqueue(const QString& Text, bool Stamped)
 {
+    const bool guiThread = QThread::currentThread() == thread();
     bool scheduleDrain = false;
     {
         // The time is taken in the queue's order, so stamps never run backwards between lines.
         std::lock_guard lock(pendingMutex);
         pending.push_back({ Text, Stamped ? now() : QDateTime(), Stamped });
-        if (!drainQueued && QThread::currentThread() != thread()) {
+        if (!guiThread && burstDepth == 0 && !drainQueued) {
             drainQueued = true;
             scheduleDrain = true;
         }
     }
-    if (QThread::currentThread() == thread())
+    if (guiThread)
         Drain();
     else if (scheduleDrain)
         QMetaObject::invokeMethod(this, &Journal::Drain, Qt::QueuedConnection);
+}
+
+void Journal::ScheduleBurstDrain()
+{
+    {
+        std::lock_guard lock(pendingMutex);
+        if (pending.empty() || burstDrainQueued)
+            return;
+        burstDrainQueued = true;
+    }
+    QMetaObject::invokeMethod(&drainTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
 }
 
 void Journal::Drain()
@@ -70,39 +103,53 @@ void Journal::Drain()
         std::lock_guard lock(pendingMutex);
         batch.swap(pending);
         drainQueued = false;
+        burstDrainQueued = false;
     }
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    QStringList lines;
     for (const Entry& item : batch) {
         QString text = item.Text;
         if (item.Stamped) {
-            if (lineCount > MaxLinesBeforeEmptying)
+            if (lineCount + lines.size() > MaxLinesBeforeEmptying) {
+                AppendLines(lines);
+                lines.clear();
                 PopupMenu_ClearJournalClick();
+            }
             text = FormatTimeStamp(item.Time) + QStringLiteral(" : ") + text;
         }
-        for (const QString& line : text.split(lineBreak))
-            AppendLine(line);
+        lines += text.split(lineBreak);
     }
+    AppendLines(lines);
 }
 
-void Journal::AppendLine(const QString& Line)
+void Journal::AppendLines(const QStringList& Lines)
 {
+    if (Lines.isEmpty())
+        return;
     // Follow the newest line unless the user has scrolled back to read.
     QScrollBar* scroll = memo->verticalScrollBar();
     const bool following = scroll->value() == scroll->maximum();
+    // One edit for all the lines: the control lays its text out once, not once a line (lines come
+    // in bursts from the endpoint's requests).
     QTextCursor cursor(memo->document());
     cursor.movePosition(QTextCursor::End);
-    if (lineCount > 0)
-        cursor.insertBlock();
-    cursor.insertText(Line);
-    ++lineCount;
+    cursor.beginEditBlock();
+    for (const QString& line : Lines) {
+        if (lineCount > 0)
+            cursor.insertBlock();
+        cursor.insertText(line);
+        ++lineCount;
+        if (echo) {
+            const QByteArray utf8 = line.toUtf8();
+            std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);
+            std::fputc('\n', stdout);
+        }
+    }
+    cursor.endEditBlock();
+    if (echo)
+        std::fflush(stdout);
     if (following)
         scroll->setValue(scroll->maximum());
-    if (echo) {
-        const QByteArray utf8 = Line.toUtf8();
-        std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
 }
 
 void Journal::CopyToClipboardClick()

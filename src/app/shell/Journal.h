@@ -3,7 +3,10 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,8 +25,24 @@ public:
 
     static constexpr int MaxLinesBeforeEmptying = 1000;
     static constexpr int CopyLimit = 50000;
+    static constexpr std::chrono::milliseconds DrainDelay { 25 };
 
     explicit Journal(QPlainTextEdit* JournalMemo, Clock Now = {});
+
+    // While one lives on a thread other than the GUI thread, the lines that thread writes are held
+    // back; they are appended together DrainDelay after the burst ends, with the lines of other
+    // bursts that end meanwhile. A busy endpoint, whose requests each write several lines, then
+    // costs the window one layout and one repaint per batch instead of several per request.
+    class Burst {
+    public:
+        explicit Burst(Journal& Log);
+        ~Burst();
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+
+    private:
+        Journal& journal;
+    };
 
     // Appends "date time : message". The journal is emptied first when it holds more than 1000
     // lines. A message with line breaks gives several lines.
@@ -55,8 +74,9 @@ private:
     };
 
     void Enqueue(const QString& Text, bool Stamped);
+    void ScheduleBurstDrain();
     void Drain();
-    void AppendLine(const QString& Line);
+    void AppendLines(const QStringList& Lines);
 
     QPlainTextEdit* memo;
     Clock now;
@@ -66,4 +86,6 @@ private:
     std::mutex pendingMutex;
     std::deque<Entry> pending;
     bool drainQueued = false;
+    bool burstDrainQueued = false;
+    QTimer drainTimer; // on the GUI thread, for the lines of bursts
 };

@@ -1,23 +1,23 @@
 #include "platform/http_server/HttpConnection.h"
 
+#include "platform/http_client/HeaderText.h"
+#include "platform/http_server/BeastRequestHead.h"
 #include "platform/http_server/DeadlineStream.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <limits>
+#include <sys/socket.h>
 
 namespace http = boost::beast::http;
+using headertext::EqualNoCase;
 
 namespace {
 
@@ -27,67 +27,6 @@ constexpr std::size_t MaxLingerBytes = 1 << 20;
 std::string Milliseconds(std::chrono::milliseconds Time)
 {
     return std::to_string(Time.count()) + " мс";
-}
-
-std::string UpperAscii(std::string Text)
-{
-    for (char& c : Text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return Text;
-}
-
-bool EqualIgnoringCase(std::string_view A, std::string_view B)
-{
-    return UpperAscii(std::string(A)) == UpperAscii(std::string(B));
-}
-
-int HexValue(char C)
-{
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
-std::string PercentDecoded(std::string_view Text)
-{
-    std::string out;
-    out.reserve(Text.size());
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (Text[i] == '%' && i + 2 < Text.size() && HexValue(Text[i + 1]) >= 0
-            && HexValue(Text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(Text[i + 1]) * 16 + HexValue(Text[i + 2]));
-            i += 2;
-        } else {
-            out += Text[i];
-        }
-    }
-    return out;
-}
-
-// Splits a request target into its path (decoded) and its raw query.
-void SplitTarget(std::string_view Target, HttpRequest& Request)
-{
-    std::string_view rest = Target;
-    bool absolute = false;
-    // Absolute form: http://host:port/path?query.
-    if (const auto scheme = rest.find("://");
-        !rest.empty() && rest.front() != '/' && scheme != std::string_view::npos) {
-        rest.remove_prefix(scheme + 3);
-        const auto pathStart = rest.find_first_of("/?");
-        rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-        absolute = true;
-    }
-    const auto question = rest.find('?');
-    const std::string_view path = rest.substr(0, question);
-    Request.Path = (absolute && path.empty()) ? std::string("/") : PercentDecoded(path);
-    Request.Query
-        = question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
 }
 
 bool IsTokenCharacter(char C)
@@ -111,8 +50,8 @@ bool IsFieldValue(std::string_view Value)
 
 bool IsServerField(std::string_view Name)
 {
-    return EqualIgnoringCase(Name, "Connection") || EqualIgnoringCase(Name, "Content-Length")
-        || EqualIgnoringCase(Name, "Transfer-Encoding");
+    return EqualNoCase(Name, "Connection") || EqualNoCase(Name, "Content-Length")
+        || EqualNoCase(Name, "Transfer-Encoding");
 }
 
 bool IsHttpError(const boost::system::error_code& Ec)
@@ -120,22 +59,33 @@ bool IsHttpError(const boost::system::error_code& Ec)
     return Ec.category() == boost::system::error_code(http::error::bad_method).category();
 }
 
-HttpResponse ServerError()
+HttpResponse BareReply(int Code, const char* Reason)
 {
     HttpResponse response;
-    response.StatusCode = 500;
-    response.ReasonPhrase = "Internal Server Error";
+    response.StatusCode = Code;
+    response.ReasonPhrase = Reason;
     return response;
+}
+
+HttpResponse ServerError()
+{
+    return BareReply(500, "Internal Server Error");
+}
+
+HttpResponse Unavailable()
+{
+    return BareReply(503, "Service Unavailable");
 }
 
 } // namespace
 
 HttpConnection::HttpConnection(boost::asio::ip::tcp::socket Socket, HttpServerEvents& Events,
-    const HttpServerOptions& Options, int StopDescriptor)
+    const HttpServerOptions& Options, int StopDescriptor, bool Refuse)
     : socket(std::move(Socket))
     , events(Events)
     , options(Options)
     , stopDescriptor(StopDescriptor)
+    , refuseAtOnce(Refuse)
 {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
@@ -154,31 +104,72 @@ void HttpConnection::Run()
     } catch (...) {
         Report("Помилка з'єднання з " + PeerName() + ": невідомий виняток");
     }
+    std::lock_guard lock(phaseMutex);
+    phase = Phase::Closed;
     boost::system::error_code ignored;
     socket.close(ignored);
+}
+
+bool HttpConnection::GiveWay()
+{
+    std::lock_guard lock(phaseMutex);
+    if (phase != Phase::WaitingForClient)
+        return false;
+    phase = Phase::GaveWay;
+    // Ends the wait at once: the socket reads as closed from now on. The reply can still be sent.
+    ::shutdown(socket.native_handle(), SHUT_RD);
+    return true;
+}
+
+bool HttpConnection::Enter(Phase From, Phase To)
+{
+    std::lock_guard lock(phaseMutex);
+    if (phase != From)
+        return false;
+    phase = To;
+    return true;
+}
+
+bool HttpConnection::GaveWay()
+{
+    std::lock_guard lock(phaseMutex);
+    return phase == Phase::GaveWay;
+}
+
+std::string HttpConnection::GaveWayText() const
+{
+    return "З'єднання з " + PeerName() + " закрито заради нового: з'єднань уже "
+        + std::to_string(options.MaxConnections) + ", а це найдовше чекало на клієнта";
 }
 
 void HttpConnection::Serve()
 {
     DeadlineStream stream(socket, stopDescriptor);
+    if (refuseAtOnce) {
+        Refuse(stream,
+            "З'єднання з " + PeerName() + " відхилено: з'єднань уже " + std::to_string(options.MaxConnections)
+                + ", і жодне не чекає на клієнта");
+        return;
+    }
     boost::beast::flat_buffer buffer;
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options.MaxHeaderSize, std::numeric_limits<std::uint32_t>::max())));
-    // The body's size is the handler's to judge: a Content-Length of any size must reach it (an
-    // empty limit would do, but Beast 1.74 takes it for a limit of nothing).
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    requesthead::Parser parser;
+    requesthead::Limit(parser, options.MaxHeaderSize);
 
     // Until the header is complete the connection holds no request: a stop ends the wait.
     stream.SetDeadline(options.HeaderTimeout, true);
     boost::system::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
+        if (GaveWay()) {
+            Refuse(stream, GaveWayText());
+            return;
+        }
         if (ec == http::error::end_of_stream || ec == boost::asio::error::operation_aborted)
             return; // closed without a byte sent, or the server stops
         if (ec == boost::asio::error::timed_out) {
-            Report("З'єднання з " + PeerName() + " закрито: заголовок запиту не надійшов за "
-                + Milliseconds(options.HeaderTimeout));
+            Refuse(stream,
+                "З'єднання з " + PeerName() + " закрито: заголовок запиту не надійшов за "
+                    + Milliseconds(options.HeaderTimeout));
             return;
         }
         if (!IsHttpError(ec) || ec == http::error::partial_message) {
@@ -196,22 +187,18 @@ void HttpConnection::Serve()
             refusal.ReasonPhrase = "Bad Request";
             Report("Неправильний запит від " + PeerName() + ": " + ec.message());
         }
+        Enter(Phase::WaitingForClient, Phase::Working);
         WriteReply(stream, refusal, false);
         Linger(stream);
         return;
     }
+    if (!Enter(Phase::WaitingForClient, Phase::Working)) {
+        Refuse(stream, GaveWayText());
+        return;
+    }
 
-    auto& message = parser.get();
     HttpRequest request;
-    request.Method = UpperAscii(std::string(message.method_string()));
-    request.Target = std::string(message.target());
-    SplitTarget(request.Target, request);
-    request.Version = static_cast<int>(message.version());
-    for (const auto& field : message)
-        request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (const auto length = parser.content_length())
-        request.ContentLength = static_cast<std::int64_t>(std::min<std::uint64_t>(
-            *length, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    requesthead::Take(parser, request);
     request.BodyLimit = options.MaxBodySize;
     request.PeerAddress = peerAddress;
     request.PeerPort = peerPort;
@@ -224,7 +211,7 @@ void HttpConnection::Serve()
         }
     }
     const bool expectsContinue
-        = request.Version >= 11 && EqualIgnoringCase(request.Header("Expect").value_or(""), "100-continue");
+        = request.Version >= 11 && EqualNoCase(request.Header("Expect").value_or(""), "100-continue");
 
     request.BodyReader = [&](char* Into, std::size_t Length) {
         boost::system::error_code readError;
@@ -236,20 +223,28 @@ void HttpConnection::Serve()
                 throw HttpConnectionLost(
                     "Клієнт " + PeerName() + " не прийняв \"100 Continue\": " + readError.message());
         }
-        stream.SetDeadline(options.BodyTimeout, false);
+        // Waiting for the body, the connection may give way, and a stop ends the wait.
+        Enter(Phase::Working, Phase::WaitingForClient);
+        stream.SetDeadline(options.BodyTimeout, true);
         auto& body = parser.get().body();
         body.data = Into;
         body.size = Length;
         body.more = true;
         http::read(stream, buffer, parser, readError);
+        const bool gaveWay = !Enter(Phase::WaitingForClient, Phase::Working);
         if (readError == http::error::need_buffer)
             readError = {};
+        if (!readError && parser.is_done())
+            return; // a whole body is served even when the connection was asked to give way meanwhile
+        if (gaveWay)
+            throw HttpConnectionLost(GaveWayText());
+        if (readError == boost::asio::error::operation_aborted)
+            throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: сервер зупиняється");
         if (readError == boost::asio::error::timed_out)
             throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: тіло запиту не надійшло за "
                 + Milliseconds(options.BodyTimeout));
-        if (readError || !parser.is_done())
-            throw HttpConnectionLost(
-                "Клієнт " + PeerName() + " перервав з'єднання до кінця тіла запиту: " + readError.message());
+        throw HttpConnectionLost(
+            "Клієнт " + PeerName() + " перервав з'єднання до кінця тіла запиту: " + readError.message());
     };
 
     HttpResponse response;
@@ -259,6 +254,27 @@ void HttpConnection::Serve()
     // A body left unread (refused, not wanted, or chunked) may still be on its way.
     if (!parser.is_done())
         Linger(stream);
+}
+
+void HttpConnection::Refuse(DeadlineStream& Stream, const std::string& Why)
+{
+    HttpResponse reply = Unavailable();
+    try {
+        events.IntakeFailed(Why, reply);
+    } catch (const std::exception& e) {
+        Report(std::string("Помилка в обробці відмови: ") + e.what());
+        reply = Unavailable();
+    } catch (...) {
+        Report("Помилка в обробці відмови: невідомий виняток");
+        reply = Unavailable();
+    }
+    {
+        std::lock_guard lock(phaseMutex);
+        if (phase == Phase::WaitingForClient)
+            phase = Phase::Working;
+    }
+    WriteReply(Stream, reply, false);
+    Linger(Stream);
 }
 
 bool HttpConnection::Dispatch(HttpRequest& Request, HttpResponse& Response)
@@ -356,6 +372,8 @@ void HttpConnection::Linger(DeadlineStream& Stream)
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec)
         return;
+    // Only waiting for the client: a newer connection may take the place.
+    Enter(Phase::Working, Phase::WaitingForClient);
     Stream.SetDeadline(options.LingerTimeout, true);
     std::array<char, 8192> scratch;
     std::size_t dropped = 0;

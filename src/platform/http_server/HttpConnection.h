@@ -4,28 +4,46 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-class DeadlineStream;
-
+#include <mutex>
 #include <string>
+
+class DeadlineStream;
 
 // One accepted connection, served on its own thread: reads the header (within the header time-out,
 // given up when the server stops), hands the request to the events, writes the reply and closes.
+//
+// While it waits for its client (for the header, for the body, or for the client to close after the
+// reply) the server may ask it to give way to a newer connection: the wait then ends at once, and a
+// connection that has no complete request yet gets the IntakeFailed reply.
 class HttpConnection {
 public:
+    // Refuse: the connection is over the limit and gets the IntakeFailed reply at once.
     HttpConnection(boost::asio::ip::tcp::socket Socket, HttpServerEvents& Events,
-        const HttpServerOptions& Options, int StopDescriptor);
+        const HttpServerOptions& Options, int StopDescriptor, bool Refuse);
 
     // Serves the one request; never throws.
     void Run();
 
+    // From the accepting thread: ends the connection's wait for its client. False when it is not
+    // waiting for its client (its request is being handled) or has given way already.
+    bool GiveWay();
+
 private:
+    enum class Phase { WaitingForClient, Working, GaveWay, Closed };
+
     void Serve();
     // Routes a request to its event; false when the connection was lost while the handler read
     // the body (no reply is then sent).
     bool Dispatch(HttpRequest& Request, HttpResponse& Response);
     void WriteReply(DeadlineStream& Stream, const HttpResponse& Reply, bool HeadersOnly);
+    // Tells the client why it is not served (the IntakeFailed reply) and closes.
+    void Refuse(DeadlineStream& Stream, const std::string& Why);
     // Shuts our side and drops what the client still sends, for a short time.
     void Linger(DeadlineStream& Stream);
+    // Moves from one phase to another; false when the phase was not From (the connection gave way).
+    bool Enter(Phase From, Phase To);
+    bool GaveWay();
+    std::string GaveWayText() const;
     void Report(const std::string& Message) noexcept;
     std::string PeerName() const;
 
@@ -33,6 +51,10 @@ private:
     HttpServerEvents& events;
     const HttpServerOptions& options;
     int stopDescriptor;
+    bool refuseAtOnce;
     std::string peerAddress;
     unsigned short peerPort = 0;
+
+    std::mutex phaseMutex; // the phase, and the socket against closing while another thread shuts it
+    Phase phase = Phase::WaitingForClient;
 };

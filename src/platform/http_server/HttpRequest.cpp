@@ -1,27 +1,11 @@
 #include "platform/http_server/HttpRequest.h"
 
-#include <algorithm>
-
-namespace {
-
-char LowerAscii(char C)
-{
-    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-bool EqualIgnoringCase(std::string_view A, std::string_view B)
-{
-    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-        return LowerAscii(X) == LowerAscii(Y);
-    });
-}
-
-} // namespace
+#include "platform/http_client/HeaderText.h"
 
 std::optional<std::string> HttpRequest::Header(std::string_view Name) const
 {
     for (const auto& [name, value] : Headers) {
-        if (EqualIgnoringCase(name, Name))
+        if (headertext::EqualNoCase(name, Name))
             return value;
     }
     return std::nullopt;

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +65,13 @@ bool ResolveAddresses(
     return true;
 }
 
+bool IsLoopback(const asio::ip::address& Address)
+{
+    if (Address.is_v6() && Address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, Address.to_v6()).is_loopback();
+    return Address.is_loopback();
+}
+
 // Whether a failure to listen on an IPv6 address means the machine has no IPv6.
 bool NoIpv6(const asio::ip::address& Address, const boost::system::error_code& Ec)
 {
@@ -89,11 +99,9 @@ struct HttpServer::Impl {
         }
         tcp::acceptor Acceptor;
         std::string Name;
-        std::thread Thread;
     };
 
-    struct Connection {
-        std::unique_ptr<HttpConnection> Served;
+    struct Worker {
         std::thread Thread;
         std::atomic<bool> Finished { false };
     };
@@ -108,10 +116,14 @@ struct HttpServer::Impl {
     void Stop();
     // Stop with the lock on stateMutex held; Tell: report the stop as a status text.
     void StopLocked(bool Tell);
-    void Accept(Listener& Where);
-    void Admit(tcp::socket Socket);
-    // Joins the threads of finished connections; with the lock on connectionMutex held.
-    void ReapFinished();
+    // A worker's life: it takes its turn at accepting, hands the turn on, serves the connection it
+    // accepted, and waits for its next turn.
+    void Work(Worker& Self);
+    // Waits on every listener for the next connection; nothing when the server stops.
+    std::optional<tcp::socket> AcceptOne();
+    void Serve(tcp::socket Socket);
+    // Starts a worker; with the lock on poolMutex held. False when no thread could be started.
+    bool StartWorker();
     bool WaitOrStop(std::chrono::milliseconds Time) const;
 
     HttpServerEvents& events;
@@ -124,14 +136,30 @@ struct HttpServer::Impl {
     std::atomic<std::uint16_t> port = 0;
     mutable std::mutex namesMutex;
     std::vector<std::string> names;
+    std::vector<bool> loopback; // for each name: whether it is a loopback address
     std::vector<std::unique_ptr<Listener>> listeners;
     // A pipe that becomes readable when the server stops: listeners and connections waiting for a
     // header poll it beside their socket.
     int stopPipe[2] = { -1, -1 };
 
+    // Worker threads, reused from connection to connection: one serves one connection at a time, and
+    // the one whose turn it is accepts the next. The acceptor serves what it accepted itself, so no
+    // request waits for a thread to be started or woken.
+    std::mutex poolMutex;
+    std::condition_variable poolChanged;
+    std::list<std::unique_ptr<Worker>> workers;
+    bool accepting = false; // a worker waits on the listeners
+    int idleWorkers = 0; // workers waiting for their turn
+    bool stopping = false;
+
     std::mutex connectionMutex;
-    std::list<std::unique_ptr<Connection>> connections;
+    std::list<HttpConnection*> connections; // being served, oldest first
 };
+
+namespace {
+// Workers kept waiting for a turn beyond the one that accepts; more end when they finish.
+constexpr int MaxIdleWorkers = 4;
+} // namespace
 
 bool HttpServer::Impl::Start()
 {
@@ -195,21 +223,22 @@ bool HttpServer::Impl::Start()
     listeners = std::move(opened);
     {
         std::lock_guard namesLock(namesMutex);
-        for (const auto& listener : listeners)
+        for (const auto& listener : listeners) {
             names.push_back(listener->Name);
+            loopback.push_back(IsLoopback(listener->Acceptor.local_endpoint().address()));
+        }
     }
     port = chosenPort;
     active = true;
-    for (auto& listener : listeners) {
-        try {
-            listener->Thread = std::thread([this, where = listener.get()] { Accept(*where); });
-        } catch (const std::exception& e) {
-            const std::string message
-                = "Не вдалося запустити прослуховування " + listener->Name + ": " + e.what();
-            CallSafely([&] { events.ListenException(message); });
-            StopLocked(false);
-            return false;
-        }
+    bool started = false;
+    {
+        std::lock_guard poolLock(poolMutex);
+        stopping = false;
+        started = StartWorker();
+    }
+    if (!started) {
+        StopLocked(false);
+        return false;
     }
     for (const auto& text : skipped)
         CallSafely([&] { events.Status(text); });
@@ -231,24 +260,28 @@ void HttpServer::Impl::StopLocked(bool Tell)
     const char stop = 1;
     while (::write(stopPipe[1], &stop, 1) < 0 && errno == EINTR) { }
 
+    // No connection comes in any more. Those waiting for a header give up at once; those with a
+    // request are answered first.
+    std::list<std::unique_ptr<Worker>> remaining;
+    {
+        std::lock_guard poolLock(poolMutex);
+        stopping = true;
+        remaining.swap(workers);
+    }
+    poolChanged.notify_all();
+    for (auto& worker : remaining)
+        worker->Thread.join();
+    remaining.clear();
     for (auto& listener : listeners) {
-        if (listener->Thread.joinable())
-            listener->Thread.join();
         boost::system::error_code ignored;
         listener->Acceptor.close(ignored);
     }
     listeners.clear();
-
-    // No connection comes in any more. Those waiting for a header give up at once; those with a
-    // request are answered first.
-    std::list<std::unique_ptr<Connection>> remaining;
     {
-        std::lock_guard connectionLock(connectionMutex);
-        remaining.swap(connections);
+        std::lock_guard poolLock(poolMutex);
+        accepting = false;
+        idleWorkers = 0;
     }
-    for (auto& connection : remaining)
-        connection->Thread.join();
-    remaining.clear();
 
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
@@ -258,6 +291,7 @@ void HttpServer::Impl::StopLocked(bool Tell)
     {
         std::lock_guard namesLock(namesMutex);
         names.clear();
+        loopback.clear();
     }
     if (Tell)
         CallSafely([&] { events.Status("Сервер зупинено"); });
@@ -269,75 +303,135 @@ bool HttpServer::Impl::WaitOrStop(std::chrono::milliseconds Time) const
     return ::poll(&stopWait, 1, static_cast<int>(Time.count())) > 0;
 }
 
-void HttpServer::Impl::Accept(Listener& Where)
+bool HttpServer::Impl::StartWorker()
 {
-    const int listening = Where.Acceptor.native_handle();
-    for (;;) {
-        pollfd waits[2] = { { listening, POLLIN, 0 }, { stopPipe[0], POLLIN, 0 } };
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            const std::string message
-                = "Помилка очікування з'єднань на " + Where.Name + ": " + std::strerror(errno);
-            CallSafely([&] { events.Exception(message); });
-            if (WaitOrStop(std::chrono::milliseconds(100)))
-                return;
-            continue;
-        }
-        if (waits[1].revents != 0)
-            return;
-
-        tcp::socket socket(io);
-        boost::system::error_code ec;
-        Where.Acceptor.accept(socket, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again
-            || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
-            continue;
-        if (ec) {
-            // Out of descriptors and the like: say so, and give the system a moment.
-            const std::string message
-                = "Не вдалося прийняти з'єднання на " + Where.Name + ": " + ec.message();
-            CallSafely([&] { events.Exception(message); });
-            if (WaitOrStop(std::chrono::milliseconds(100)))
-                return;
-            continue;
-        }
-        Admit(std::move(socket));
-    }
-}
-
-void HttpServer::Impl::Admit(tcp::socket Socket)
-{
-    std::lock_guard lock(connectionMutex);
-    ReapFinished();
-    if (connections.size() >= options.MaxConnections)
-        return; // the socket closes here
-    auto connection = std::make_unique<Connection>();
-    Connection* slot = connection.get();
-    try {
-        slot->Served = std::make_unique<HttpConnection>(std::move(Socket), events, options, stopPipe[0]);
-        slot->Thread = std::thread([slot] {
-            slot->Served->Run();
-            slot->Finished = true;
-        });
-    } catch (const std::exception& e) {
-        const std::string message = std::string("Не вдалося обслужити з'єднання: ") + e.what();
-        CallSafely([&] { events.Exception(message); });
-        return;
-    }
-    connections.push_back(std::move(connection));
-}
-
-void HttpServer::Impl::ReapFinished()
-{
-    for (auto it = connections.begin(); it != connections.end();) {
+    for (auto it = workers.begin(); it != workers.end();) {
         if ((*it)->Finished) {
             (*it)->Thread.join();
-            it = connections.erase(it);
+            it = workers.erase(it);
         } else {
             ++it;
         }
     }
+    auto worker = std::make_unique<Worker>();
+    try {
+        worker->Thread = std::thread([this, self = worker.get()] {
+            pthread_setname_np(pthread_self(), "http-connection");
+            Work(*self);
+        });
+    } catch (const std::exception& e) {
+        const std::string message = std::string("Не вдалося запустити потік для з'єднань: ") + e.what();
+        CallSafely([&] { events.Exception(message); });
+        return false;
+    }
+    workers.push_back(std::move(worker));
+    return true;
+}
+
+void HttpServer::Impl::Work(Worker& Self)
+{
+    for (;;) {
+        {
+            std::unique_lock lock(poolMutex);
+            if (idleWorkers >= MaxIdleWorkers && accepting)
+                break;
+            ++idleWorkers;
+            poolChanged.wait(lock, [this] { return stopping || !accepting; });
+            --idleWorkers;
+            if (stopping)
+                break;
+            accepting = true;
+        }
+        std::optional<tcp::socket> accepted = AcceptOne();
+        {
+            std::lock_guard lock(poolMutex);
+            accepting = false;
+            if (!accepted || stopping)
+                break;
+            // The next connection is accepted by a waiting worker, or by a new one.
+            if (idleWorkers > 0)
+                poolChanged.notify_one();
+            else
+                StartWorker();
+        }
+        Serve(std::move(*accepted));
+    }
+    Self.Finished = true;
+}
+
+std::optional<tcp::socket> HttpServer::Impl::AcceptOne()
+{
+    std::vector<pollfd> waits;
+    for (const auto& listener : listeners)
+        waits.push_back({ listener->Acceptor.native_handle(), POLLIN, 0 });
+    waits.push_back({ stopPipe[0], POLLIN, 0 });
+    for (;;) {
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            const std::string message = std::string("Помилка очікування з'єднань: ") + std::strerror(errno);
+            CallSafely([&] { events.Exception(message); });
+            if (WaitOrStop(std::chrono::milliseconds(100)))
+                return std::nullopt;
+            continue;
+        }
+        if (waits.back().revents != 0)
+            return std::nullopt;
+        for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+            if (waits[i].revents == 0)
+                continue;
+            Listener& where = *listeners[i];
+            tcp::socket socket(io);
+            boost::system::error_code ec;
+            where.Acceptor.accept(socket, ec);
+            if (!ec)
+                return socket;
+            if (ec == asio::error::would_block || ec == asio::error::try_again
+                || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
+                continue;
+            // Out of descriptors and the like: say so, and give the system a moment.
+            const std::string message
+                = "Не вдалося прийняти з'єднання на " + where.Name + ": " + ec.message();
+            CallSafely([&] { events.Exception(message); });
+            if (WaitOrStop(std::chrono::milliseconds(100)))
+                return std::nullopt;
+        }
+    }
+}
+
+void HttpServer::Impl::Serve(tcp::socket Socket)
+{
+    std::unique_ptr<HttpConnection> connection;
+    {
+        std::lock_guard lock(connectionMutex);
+        if (connections.size() >= options.MaxConnections + options.RefusalReserve) {
+            boost::system::error_code ec;
+            const auto peer = Socket.remote_endpoint(ec);
+            const std::string message = "З'єднання з " + (ec ? std::string("?") : EndpointName(peer))
+                + " закрито без відповіді: з'єднань забагато (" + std::to_string(connections.size()) + ")";
+            CallSafely([&] { events.Exception(message); });
+            return; // the socket closes here
+        }
+        bool refuse = false;
+        if (connections.size() >= options.MaxConnections) {
+            // A stalled client must not keep a real one out: the oldest connection that only waits
+            // for its client gives way.
+            refuse = std::none_of(
+                connections.begin(), connections.end(), [](HttpConnection* Held) { return Held->GiveWay(); });
+        }
+        try {
+            connection
+                = std::make_unique<HttpConnection>(std::move(Socket), events, options, stopPipe[0], refuse);
+        } catch (const std::exception& e) {
+            const std::string message = std::string("Не вдалося обслужити з'єднання: ") + e.what();
+            CallSafely([&] { events.Exception(message); });
+            return;
+        }
+        connections.push_back(connection.get());
+    }
+    connection->Run();
+    std::lock_guard lock(connectionMutex);
+    connections.remove(connection.get());
 }
 
 HttpServer::HttpServer(HttpServerEvents& Events, HttpServerOptions Options)
@@ -374,4 +468,11 @@ std::vector<std::string> HttpServer::ListeningAddresses() const
 {
     std::lock_guard lock(impl->namesMutex);
     return impl->names;
+}
+
+bool HttpServer::LoopbackOnly() const
+{
+    std::lock_guard lock(impl->namesMutex);
+    return !impl->loopback.empty()
+        && std::all_of(impl->loopback.begin(), impl->loopback.end(), [](bool Loopback) { return Loopback; });
 }

@@ -20,22 +20,31 @@ struct HttpServerOptions {
     std::size_t MaxBodySize = 50000;
     // A request line and header longer than this get 431 and the connection is closed.
     std::size_t MaxHeaderSize = 16 * 1024;
-    // The whole header must arrive within this time of the connection being accepted.
-    std::chrono::milliseconds HeaderTimeout { 10000 };
-    // The body must arrive within this time of ReadBody being called.
-    std::chrono::milliseconds BodyTimeout { 10000 };
+    // The whole header must arrive within this time of the connection being accepted; a caller on
+    // this computer sends it at once, so a slow header is a stalled or hostile client.
+    std::chrono::milliseconds HeaderTimeout { 2000 };
+    // The body must arrive within this time of ReadBody being called (much longer: a large body from
+    // a remote caller may take a while).
+    std::chrono::milliseconds BodyTimeout { 20000 };
     // The reply (and a "100 Continue") must be taken by the client within this time.
     std::chrono::milliseconds WriteTimeout { 10000 };
     // After a reply to a request whose body was not read, unread bytes are taken and dropped for at
     // most this long (and at most 1 MiB), so that the client gets the reply before the close.
     std::chrono::milliseconds LingerTimeout { 2000 };
-    // Connections beyond this many at a time are closed as soon as they are accepted.
+    // At most this many connections are served at a time. At the limit, the oldest connection that
+    // waits for its client (for its header, its body, or its close after the reply) gives way to the
+    // new one; when none does, the new one gets the IntakeFailed reply. Beyond RefusalReserve more,
+    // a new connection is closed at once.
     std::size_t MaxConnections = 100;
+    std::size_t RefusalReserve = 16;
 };
 
-// An HTTP/1.1 server: one listening thread per address, one thread per connection, one request per
-// connection (keep-alive off). The header is read first and handed to the events; the handler
-// reads the body if it wants it (HttpRequest::ReadBody). Stalled clients are cut off by the time-outs.
+// An HTTP/1.1 server: one thread per connection, one request per connection (keep-alive off). The
+// threads are kept for later connections: the one whose turn it is waits on every address, serves
+// the connection it accepts on its own thread and hands the turn on, so no request waits for a
+// thread to be started. The header is read first and handed to the events; the handler
+// reads the body if it wants it (HttpRequest::ReadBody). Stalled clients are cut off by the
+// time-outs, and at the connection limit they give way to new connections.
 class HttpServer {
 public:
     // Events must outlive the server.
@@ -60,6 +69,9 @@ public:
     std::uint16_t Port() const;
     // What is listened on while active: "127.0.0.1:8080", "[::1]:8080".
     std::vector<std::string> ListeningAddresses() const;
+    // Whether every address listened on is a loopback address (nothing listens beyond this computer).
+    // False while stopped.
+    bool LoopbackOnly() const;
 
 private:
     struct Impl;

@@ -6,6 +6,11 @@ void HttpServerEvents::CommandOther(HttpRequest&, HttpResponse&) { }
 
 void HttpServerEvents::CommandError(HttpRequest&, HttpResponse&, const std::string&) { }
 
+void HttpServerEvents::IntakeFailed(const std::string& Message, HttpResponse&)
+{
+    Exception(Message);
+}
+
 void HttpServerEvents::Exception(const std::string&) { }
 
 void HttpServerEvents::ListenException(const std::string&) { }

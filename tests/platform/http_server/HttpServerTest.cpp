@@ -1,4 +1,6 @@
 #include "platform/http_server/HttpServer.h"
+#include "platform/http_server/RequestHead.h"
+#include "support/RawClient.h"
 
 #include <gtest/gtest.h>
 
@@ -108,84 +110,6 @@ HttpServerOptions TestOptions()
     options.LingerTimeout = 1s;
     return options;
 }
-
-// A client on a plain socket, for requests no library would send. Every wait is bounded.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t Port, const std::string& Address = "127.0.0.1")
-    {
-        const bool v6 = Address.find(':') != std::string::npos;
-        socketFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit { 5, 0 };
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_storage address {};
-        socklen_t length = 0;
-        if (v6) {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(Port);
-            ::inet_pton(AF_INET6, Address.c_str(), &in6->sin6_addr);
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(Port);
-            ::inet_pton(AF_INET, Address.c_str(), &in4->sin_addr);
-            length = sizeof(sockaddr_in);
-        }
-        connected = ::connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    }
-    ~RawClient() { ::close(socketFd); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool Connected() const { return connected; }
-
-    void Send(std::string_view Bytes)
-    {
-        while (!Bytes.empty()) {
-            const ssize_t sent = ::send(socketFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
-                return;
-            Bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-    }
-
-    // Tells the server that nothing more comes.
-    void FinishSending() { ::shutdown(socketFd, SHUT_WR); }
-
-    // Reads until the server closes (or 5 s pass without a byte).
-    std::string ReadAll()
-    {
-        std::string data;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = ::recv(socketFd, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                return data;
-            data.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    // Reads exactly Count bytes, or what came before the connection ended.
-    std::string Read(std::size_t Count)
-    {
-        std::string data;
-        char chunk[4096];
-        while (data.size() < Count) {
-            const ssize_t got = ::recv(socketFd, chunk, std::min(sizeof chunk, Count - data.size()), 0);
-            if (got <= 0)
-                break;
-            data.append(chunk, static_cast<std::size_t>(got));
-        }
-        return data;
-    }
-
-private:
-    int socketFd = -1;
-    bool connected = false;
-};
 
 std::string Exchange(std::uint16_t Port, std::string_view Request)
 {
@@ -529,17 +453,16 @@ TEST_F(HttpServerTest, StalledClientsAreCutOffWhileOthersAreServed)
     noHeader.Send("GET / HTTP/1.1\r\nHost: local");
     RawClient noBody(port);
     noBody.Send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part");
-    const auto started = std::chrono::steady_clock::now();
 
     const CurlReply served = Curl("GET", Url(port));
     EXPECT_EQ(served.StatusLine, "HTTP/1.1 200 OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, options.HeaderTimeout);
+    EXPECT_TRUE(noHeader.Waiting());
+    EXPECT_TRUE(noBody.Waiting());
 
-    EXPECT_EQ(noHeader.ReadAll(), ""); // closed without a reply
+    // A header that never completes gets the intake failure's reply; a lost body none, as the
+    // handler that read it did not answer.
+    EXPECT_EQ(noHeader.ReadAll().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
     EXPECT_EQ(noBody.ReadAll(), "");
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 350ms);
-    EXPECT_LT(waited, 4s);
     const auto calls = events.Calls();
     for (const std::string expected :
         { "заголовок запиту не надійшов за 400 мс", "тіло запиту не надійшло за 400 мс" }) {
@@ -761,6 +684,7 @@ TEST_F(HttpServerTest, ListensOnlyWhereTold)
         const std::uint16_t port = Start(options);
         RawClient fromOutside(port, outside);
         EXPECT_EQ(fromOutside.Connected(), c.ReachableOutside);
+        EXPECT_EQ(server->LoopbackOnly(), !c.ReachableOutside);
         RawClient loopback(port);
         EXPECT_TRUE(loopback.Connected());
         server.reset();
@@ -779,6 +703,7 @@ TEST_F(HttpServerTest, ListensOnIpv6Loopback)
         GTEST_SKIP() << "no IPv6 loopback here";
     EXPECT_EQ(addresses,
         (std::vector<std::string> { "127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port) }));
+    EXPECT_TRUE(server->LoopbackOnly());
     RawClient client(port, "::1");
     ASSERT_TRUE(client.Connected());
     client.Send("GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n");
@@ -787,27 +712,107 @@ TEST_F(HttpServerTest, ListensOnIpv6Loopback)
     EXPECT_EQ(seen.Header("Host"), "[::1]");
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosed)
+// At the limit the oldest connection that only waits for its client gives way; when every one is
+// busy, a new connection gets the refusal, and beyond the reserve it is closed.
+TEST_F(HttpServerTest, AtTheConnectionLimitStalledClientsGiveWay)
 {
     HttpServerOptions options = TestOptions();
-    options.MaxConnections = 1;
+    options.MaxConnections = 3;
+    options.RefusalReserve = 1;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> inside = 0;
+    events.OnGet = [&](HttpRequest& Request, HttpResponse&) {
+        if (Request.Method == "POST") {
+            Request.ReadBody();
+            return;
+        }
+        ++inside;
+        released.wait_for(10s);
+    };
     const std::uint16_t port = Start(options);
-    {
-        RawClient holding(port);
-        holding.Send("GET / HTTP/1.1\r\n"); // holds the one place
-        std::this_thread::sleep_for(100ms);
-        RawClient beyond(port);
-        beyond.Send("GET / HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(beyond.ReadAll(), "");
+
+    RawClient noHeader(port);
+    noHeader.Send("GET / HTTP/1.1\r\n");
+    RawClient noBody(port);
+    noBody.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    std::this_thread::sleep_for(100ms); // both wait; the header-less one is older
+    RawClient third(port);
+    third.Send("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(third.Waiting(), true);
+    // The limit is reached: each new request takes the place of the oldest waiting connection.
+    auto first = std::async(std::launch::async, [&] { return Curl("GET", Url(port)); });
+    EXPECT_EQ(noHeader.ReadAll().substr(0, 12), "HTTP/1.1 503");
+    auto second = std::async(std::launch::async, [&] { return Curl("GET", Url(port)); });
+    EXPECT_EQ(noBody.ReadAll(), "") << "its handler was reading the body and gave no reply";
+    auto thirdServed = std::async(std::launch::async, [&] { return Curl("GET", Url(port)); });
+    EXPECT_EQ(third.ReadAll().substr(0, 12), "HTTP/1.1 503");
+    for (int wait = 0; wait < 100 && inside < 3; ++wait)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(inside, 3);
+
+    // Nobody waits for a client now: a new connection is refused, and beyond the reserve closed.
+    RawClient refused(port);
+    refused.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.ReadAll().substr(0, 12), "HTTP/1.1 503");
+    RawClient closed(port);
+    EXPECT_EQ(closed.ReadAll(), "");
+    release.set_value();
+    for (auto* request : { &first, &second, &thirdServed })
+        EXPECT_EQ(request->get().StatusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(events.WaitFor("exception З'єднання з 127.0.0.1:", 1s), "");
+    const auto calls = events.Calls();
+    const auto count = [&](const std::string& Part) {
+        return std::count_if(calls.begin(), calls.end(),
+            [&](const std::string& Call) { return Call.find(Part) != std::string::npos; });
+    };
+    EXPECT_EQ(count("закрито заради нового: з'єднань уже 3, а це найдовше чекало на клієнта"), 3);
+    EXPECT_EQ(count("відхилено: з'єднань уже 3, і жодне не чекає на клієнта"), 1);
+    EXPECT_GE(count("закрито без відповіді: з'єднань забагато"), 1);
+}
+
+TEST_F(HttpServerTest, StopEndsAStalledBody)
+{
+    HttpServerOptions options = TestOptions();
+    options.BodyTimeout = 30s;
+    std::string lost;
+    events.OnGet = [&](HttpRequest& Request, HttpResponse& Response) {
+        try {
+            Request.ReadBody();
+        } catch (const HttpConnectionLost& e) {
+            lost = e.what();
+            Response.Content = "lost";
+        }
+    };
+    const std::uint16_t port = Start(options);
+    RawClient noBody(port);
+    noBody.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    std::this_thread::sleep_for(100ms);
+    server->Stop();
+    EXPECT_NE(lost.find("закрито: сервер зупиняється"), std::string::npos) << lost;
+    EXPECT_NE(noBody.ReadAll().find("\r\n\r\nlost"), std::string::npos);
+}
+
+// The head of a request taken apart without a connection, as the fuzzer feeds it.
+TEST(RequestHead, ParsesOrRefuses)
+{
+    HttpRequest request;
+    std::string error;
+    ASSERT_TRUE(requesthead::Parse(
+        "post /Sign%20It?pw&3 HTTP/1.0\r\nContent-Length: 3\r\nX-A: b\r\n\r\nabc", 1024, request, error));
+    EXPECT_EQ(request.Method, "POST");
+    EXPECT_EQ(request.Path, "/Sign It");
+    EXPECT_EQ(request.Query, "pw&3");
+    EXPECT_EQ(request.Version, 10);
+    EXPECT_EQ(request.ContentLength, 3);
+    EXPECT_EQ(request.Header("x-a"), "b");
+    for (const std::string& bad :
+        { std::string("GET / HTTP/1.1\r\nHost: x\r\n"), std::string("GET /\r\n\r\n"),
+            std::string("GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"),
+            "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", std::string() }) {
+        EXPECT_FALSE(requesthead::Parse(bad, 1024, request, error)) << bad.substr(0, 40);
+        EXPECT_FALSE(error.empty());
     }
-    // The place is free again once the first client has gone.
-    std::string reply;
-    for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
-        reply = Exchange(port, "GET / HTTP/1.1\r\n\r\n");
-        if (reply.empty())
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 } // namespace
