@@ -27,6 +27,8 @@ public:
     // From the accepting thread: ends the connection's wait for its client. False when it is not
     // waiting for its client (its request is being handled) or has given way already.
     bool GiveWay();
+    // True once it gave way: its reading side is shut and it ends as soon as its reply is out.
+    bool GaveWay();
 
 private:
     enum class Phase { WaitingForClient, Working, GaveWay, Closed };
@@ -42,7 +44,6 @@ private:
     void Linger(DeadlineStream& Stream);
     // Moves from one phase to another; false when the phase was not From (the connection gave way).
     bool Enter(Phase From, Phase To);
-    bool GaveWay();
     std::string GaveWayText() const;
     void Report(const std::string& Message) noexcept;
     std::string PeerName() const;

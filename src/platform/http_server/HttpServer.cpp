@@ -404,16 +404,20 @@ void HttpServer::Impl::Serve(tcp::socket Socket)
     std::unique_ptr<HttpConnection> connection;
     {
         std::lock_guard lock(connectionMutex);
-        if (connections.size() >= options.MaxConnections + options.RefusalReserve) {
+        // Connections that gave way are on their way out and hold their thread only while their
+        // short reply goes out; they do not count against the limits.
+        const auto held = static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+            [](HttpConnection* Held) { return !Held->GaveWay(); }));
+        if (held >= options.MaxConnections + options.RefusalReserve) {
             boost::system::error_code ec;
             const auto peer = Socket.remote_endpoint(ec);
             const std::string message = "З'єднання з " + (ec ? std::string("?") : EndpointName(peer))
-                + " закрито без відповіді: з'єднань забагато (" + std::to_string(connections.size()) + ")";
+                + " закрито без відповіді: з'єднань забагато (" + std::to_string(held) + ")";
             CallSafely([&] { events.Exception(message); });
             return; // the socket closes here
         }
         bool refuse = false;
-        if (connections.size() >= options.MaxConnections) {
+        if (held >= options.MaxConnections) {
             // A stalled client must not keep a real one out: the oldest connection that only waits
             // for its client gives way.
             refuse = std::none_of(
