@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <limits>
+
 namespace {
 
 const QString Base = QStringLiteral("https://srv.example/exchange?client=t");
@@ -130,7 +132,8 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
         int timerInterval;
         int counter;
     };
-    for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 } }) {
+    for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 },
+             { -60000, 5000, 1 }, { std::numeric_limits<int>::max(), 1, std::numeric_limits<int>::max() } }) {
         State().ServerErrorInterval = c.errorInterval;
         Form().CommandTimer->SetInterval(c.timerInterval);
         Exchange().SetNetworkDelayOnNetworkError();
@@ -159,6 +162,24 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
     EXPECT_EQ(JournalMessages(), skips);
     Tick();
     EXPECT_EQ(client->Gets.size(), 2);
+}
+
+TEST_F(ExchangeTest, NegativePauseFromTheServerNeverStopsPolling)
+{
+    // The server sends a negative pause; a network failure follows: polling must resume.
+    Form().CommandTimer->SetInterval(5000);
+    StartExchange();
+    Tick();
+    Reply(QStringLiteral("Idle\r\nCheckInterval=5000\r\nServerErrorInterval=-5000\r\nResponseTimeout=0\r\n"
+                         "UpdateVersionWarning=02.06\r\nMinimumAllowedVersion=02.06"));
+    EXPECT_EQ(State().ServerErrorInterval, 60000) << "ignored like 0";
+    State().ServerErrorInterval = -5000; // as a settings file may hold it
+    Tick();
+    Fail(QStringLiteral("немає зв'язку"), false);
+    const auto polls = client->Gets.size();
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    EXPECT_EQ(client->Gets.size(), polls + 1) << "one tick skipped, then the next poll";
 }
 
 TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
