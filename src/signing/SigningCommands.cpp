@@ -71,7 +71,11 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
     }
     const std::string bytes = TextTo8Bit(text);
     // Data is never signed in part: what does not fit, or what a zero byte would cut short, is refused.
-    if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
+    // So is a detached signature that does not fit the buffer it is checked from.
+    if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)
+        || (Request.Command == UnSignExternal
+            && TextTo8Bit(Request.DetachedSignature).size()
+                > static_cast<std::size_t>(ServiceState::MaxDataBytes))) {
         Refusal = DataTooLongText();
         return false;
     }
@@ -197,7 +201,21 @@ QString SigningCommands::CallFailureText(const char* Call, int Code, const QStri
 SigningOutcome SigningCommands::RunSigningCommand(
     const SigningRequest& Request, const FolderRequestParts* Folder)
 {
-    std::lock_guard lock(state.SigningLock);
+    bool report = false;
+    SigningOutcome outcome;
+    {
+        std::lock_guard lock(state.SigningLock);
+        outcome = Run(Request, Folder, report);
+    }
+    // Reported once the lock is free: the report to the company server waits for the network.
+    if (report)
+        hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+    return outcome;
+}
+
+SigningOutcome SigningCommands::Run(
+    const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report)
+{
     SigningOutcome outcome;
     // Verbose lines: the company server channel writes only the three lines before signing.
     const bool folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
@@ -209,8 +227,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
     QString refusal;
     if (folder ? !PrepareFolderData(*Folder, refusal) : !PrepareData(Request, verbose, refusal)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
-        if (!folder)
-            hooks.ReturnErrorMessageToServer(refusal, 0);
+        Report = !folder;
         outcome.Failure = refusal;
         outcome.JournalText = refusal;
         return outcome;
@@ -288,13 +305,16 @@ SigningOutcome SigningCommands::RunSigningCommand(
     } else if (command == UnSignExternal) {
         state.VerifyTextBuffer.fill(0);
         const std::string signature = TextTo8Bit(Request.DetachedSignature);
-        std::memcpy(state.VerifyTextBuffer.data(), signature.data(),
-            std::min<std::size_t>(signature.size(), ServiceState::MaxDataBytes));
+        std::memcpy(state.VerifyTextBuffer.data(), signature.data(), signature.size());
         if (verboseAll) {
             journal.WriteJournal(
                 QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(state.VerifyTextBuffer));
             journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=")
                 + QString::number(std::strlen(state.VerifyTextBuffer.data())));
+        }
+        called = Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0),
+            "EUVerifyDataBegin", outcome);
+        if (called && verboseAll) {
             state.ScratchDataBuffer.fill(0);
             std::memcpy(state.ScratchDataBuffer.data(), data, bytes);
             journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Data=")
@@ -302,9 +322,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
             journal.WriteJournal(
                 QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
         }
-        called = Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0),
-                     "EUVerifyDataBegin", outcome)
-            && Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
+        called = called && Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
             && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", outcome);
         if (called) {
             const QString signer = FormatSignerInfo(library, state.SignerInfo);
@@ -347,8 +365,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
         }
     }
     if (!called) {
-        if (!folder)
-            hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+        Report = !folder;
         return outcome;
     }
     outcome.Success = true;

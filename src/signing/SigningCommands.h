@@ -76,6 +76,8 @@ public:
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 
 private:
+    // The run under SigningLock; Report: the failure is to be reported once the lock is free.
+    SigningOutcome Run(const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report);
     bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);
     bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
     bool PrepareFolderData(const FolderRequestParts& Folder, QString& Refusal);

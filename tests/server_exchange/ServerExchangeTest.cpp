@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -486,6 +487,31 @@ TEST_F(ExchangeTest, ErrorReportsToTheServer)
             "Unavailable" }));
     EXPECT_EQ(Message(), QStringLiteral("Помилка обміну даними із сервером 1"));
     EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+}
+
+TEST_F(ExchangeTest, ErrorReportIsPostedWithTheSigningLockFree)
+{
+    // Another thread (a request of the local endpoint) must not wait for the network.
+    StartExchange();
+    bool free = false;
+    client->DuringPost = [&] {
+        std::thread other([&] {
+            free = State().SigningLock.try_lock();
+            if (free)
+                State().SigningLock.unlock();
+        });
+        other.join();
+    };
+    for (const char* call : { "EUSignDataContinue", "EUSignDataEnd" }) {
+        SCOPED_TRACE(call);
+        library.Codes = { { call, 7 } };
+        free = false;
+        Tick();
+        Reply(QStringLiteral("FORSIGNING\r\nдані\r\npw"));
+        ASSERT_FALSE(client->Posts.empty());
+        EXPECT_TRUE(PostedText(client->Posts.size() - 1).contains(QLatin1String(call)));
+        EXPECT_TRUE(free);
+    }
 }
 
 TEST_F(ExchangeTest, DataThatDoesNotFitIsReportedNotSigned)

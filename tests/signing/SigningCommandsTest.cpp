@@ -141,6 +141,16 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
     EXPECT_TRUE(whole.Success);
     EXPECT_EQ(State().DataForCryptingBytes, 20480);
+
+    // A detached signature is checked whole or refused with the same text.
+    library.Log->clear();
+    const auto longSignature = Run(
+        QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QString(20481, QLatin1Char('A')));
+    EXPECT_EQ(longSignature.Failure, SigningCommands::DataTooLongText());
+    EXPECT_EQ(Count("EUVerifyDataBegin"), 0);
+    EXPECT_TRUE(Run(
+        QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QString(20480, QLatin1Char('A')))
+                    .Success);
 }
 
 TEST_F(SigningCommandsTest, AnUnknownWordReadsTheKeyAndGivesNothing)
@@ -164,6 +174,25 @@ TEST_F(SigningCommandsTest, VerboseLinesNeverShowThePassword)
     EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
     EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=4")));
     EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("pw-secret")));
+}
+
+TEST_F(SigningCommandsTest, VerboseLinesOfACallComeOnlyOnceTheCallBeforeItSucceeded)
+{
+    Form().DebugCheckBox->setChecked(true);
+    library.Codes["EUVerifyDataBegin"] = 7;
+    Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("дані"), QStringLiteral("c2ln"));
+    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
+    EXPECT_TRUE(JournalMessages().filter(QStringLiteral("EUVerifyDataContinue()")).isEmpty());
+
+    library.Codes.clear();
+    Log().PopupMenu_ClearJournalClick();
+    Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("дані"), QStringLiteral("c2ln"));
+    const QStringList lines = JournalMessages();
+    const auto begin = lines.indexOf(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=4"));
+    ASSERT_GE(begin, 0);
+    EXPECT_EQ(lines.mid(begin + 1, 2),
+        QStringList(
+            { "DEBUG -> EUVerifyDataContinue() Data=дані", "DEBUG -> EUVerifyDataContinue() Bytes=4" }));
 }
 
 } // namespace
