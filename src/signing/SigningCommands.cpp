@@ -43,6 +43,28 @@ QString SigningCommands::ZeroByteText()
     return QStringLiteral("Помилка: дані містять нульовий байт, дані не оброблено");
 }
 
+QString SigningCommands::UnmappableText(char32_t Character)
+{
+    // The character itself only where it can be seen; a control character would break the line.
+    const QString code
+        = QStringLiteral("U+%1").arg(static_cast<uint>(Character), 4, 16, QLatin1Char('0')).toUpper();
+    const QString named = QChar::isPrint(Character) ? QStringLiteral("\"") + QString::fromUcs4(&Character, 1)
+            + QStringLiteral("\" (") + code + QStringLiteral(")")
+                                                    : code;
+    return QStringLiteral("Помилка: символ ") + named
+        + QStringLiteral(
+            " не можна підписати, його немає в кодовій сторінці Windows-1251, дані не оброблено");
+}
+
+bool SigningCommands::TextToSign(const QString& Text, std::string& Bytes, QString& Refusal)
+{
+    char32_t unmappable = 0;
+    if (cp1251::FromUtf8Exact(Text.toStdString(), Bytes, unmappable))
+        return true;
+    Refusal = UnmappableText(unmappable);
+    return false;
+}
+
 QString SigningCommands::BufferText(const std::array<char, 20481>& Buffer) const
 {
     return BytesToText(Buffer.data());
@@ -69,9 +91,12 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
         journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted() PostDataUncoded:"));
         journal.WriteJournal(text);
     }
-    const std::string bytes = TextTo8Bit(text);
-    // Data is never signed in part: what does not fit, or what a zero byte would cut short, is refused.
-    // So is a detached signature that does not fit the buffer it is checked from.
+    // Data is never signed in part or in other characters: what does not fit, what a zero byte
+    // would cut short and what the code page cannot hold are refused. So is a detached signature
+    // that does not fit the buffer it is checked from.
+    std::string bytes;
+    if (!TextToSign(text, bytes, Refusal))
+        return false;
     if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)
         || (Request.Command == UnSignExternal
             && TextTo8Bit(Request.DetachedSignature).size()

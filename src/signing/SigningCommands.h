@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <string>
 
 class Journal;
 class KeyReader;
@@ -72,6 +73,12 @@ public:
     // Texts of a refused request: data that would not fit the buffer, or text cut short by a zero.
     static QString DataTooLongText();
     static QString ZeroByteText();
+    // The text of a refusal of text that the code page cannot hold: it names its first character
+    // that has no byte there.
+    static QString UnmappableText(char32_t Character);
+    // Text to 8-bit text to sign: false, with the refusal, when the code page cannot hold it whole
+    // (a character it lacks would be signed as '?').
+    static bool TextToSign(const QString& Text, std::string& Bytes, QString& Refusal);
     // The journal text of a failed library call: its name, the code and the library's description.
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 

@@ -1,6 +1,7 @@
 #include "app/shell/EightBitText.h"
 #include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/Base64.h"
+#include "signing/SigningCommands.h"
 #include "support/ProgramFixture.h"
 
 #include <QCheckBox>
@@ -523,6 +524,13 @@ TEST_F(ExchangeTest, DataThatDoesNotFitIsReportedNotSigned)
     ASSERT_EQ(client->Posts.size(), 1u);
     EXPECT_EQ(PostedText(0),
         ErrorBody(QStringLiteral("Помилка: обсяг даних перевищує 20480 байтів, дані не оброблено")));
+
+    // Text the code page cannot hold is reported too, never signed with '?' in its place.
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\nЦіна 5€ — 漢字\r\npw"));
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+    ASSERT_EQ(client->Posts.size(), 2u);
+    EXPECT_EQ(PostedText(1), ErrorBody(SigningCommands::UnmappableText(U'漢')));
 }
 
 TEST_F(ExchangeTest, RepliesInsidePostsNestOnlyToABound)

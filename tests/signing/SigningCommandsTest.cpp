@@ -125,6 +125,11 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         { "20481 bytes", base64::EncodeBytes(QByteArray(20481, 'a')), SigningCommands::DataTooLongText() },
         { "zero byte", base64::EncodeBytes(QByteArray("ab\0cd", 5)), SigningCommands::ZeroByteText() },
         { "10241 two-byte characters", base64::Encode(QString(10241, QChar(0x0416))), QString() },
+        { "characters the code page lacks", base64::Encode(QStringLiteral("Ціна 5€ — 漢字 😀")),
+            SigningCommands::UnmappableText(U'漢') },
+        { "an emoji", base64::Encode(QStringLiteral("a😀")), SigningCommands::UnmappableText(U'😀') },
+        { "invalid UTF-8", base64::EncodeBytes("a\xff"), SigningCommands::UnmappableText(0xFFFD) },
+        { "text the code page holds", base64::Encode(QStringLiteral("Ціна 5€ — «так» № 1")), QString() },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +146,14 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
     EXPECT_TRUE(whole.Success);
     EXPECT_EQ(State().DataForCryptingBytes, 20480);
+
+    EXPECT_EQ(SigningCommands::UnmappableText(U'漢'),
+        QStringLiteral("Помилка: символ \"漢\" (U+6F22) не можна підписати, його немає в кодовій сторінці "
+                       "Windows-1251, дані не оброблено"));
+    EXPECT_EQ(SigningCommands::UnmappableText(0x85),
+        QStringLiteral("Помилка: символ U+0085 не можна підписати, його немає в кодовій сторінці "
+                       "Windows-1251, дані не оброблено"))
+        << "a control character is named by its code only";
 
     // A detached signature is checked whole or refused with the same text.
     library.Log->clear();
