@@ -184,27 +184,31 @@ bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QStri
 
 bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
 {
-    // A ready key serves only a request that gives the password it was read with; any other
-    // password drops the key and reads it anew with that password, as a remote request would.
-    if (library.EUIsInitialized() && library.EUIsPrivateKeyReaded()
-        && std::memcmp(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(),
-               sizeof state.KeyMediaRecord.Password)
-            != 0) {
-        state.KeyOwnerInfo.Filled = 0;
-        library.EUFinalize();
-        if (!keyReader.ReadKey(true, QString(), QString()) || state.KeyOwnerInfo.Filled == 0) {
-            Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
-            return false;
-        }
-        state.LastKeyPassword = BytesToText(state.KeyPasswordBuffer.data());
-        return true;
-    }
-    // No key ready: read with the request's password. A ready key read with it is used as it is.
-    if (!keyReader.ReadKey(false, QString(), QString())) {
-        Outcome.Failure = QStringLiteral("Помилка: бібліотека криптографії не ініціалізована");
+    // A request is served only by a key read with exactly the password it carries; an empty or
+    // wrong one is refused, and never stops the service or reaches a key user's stored password.
+    if (state.KeyPasswordBuffer[0] == 0) {
+        Outcome.JournalText = FolderPasswordMissingText();
+        Outcome.Failure = Outcome.JournalText;
         return false;
     }
-    return true;
+    QString failure;
+    if (keyReader.ReadKeyWithOwnPassword(failure))
+        return true;
+    Outcome.JournalText
+        = state.LastLibraryResult == LibraryCode::BadPassword ? FolderPasswordRefusedText() : failure;
+    Outcome.Failure = Outcome.JournalText;
+    return false;
+}
+
+QString SigningCommands::FolderPasswordMissingText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: у запиті не вказано пароль до ключа.");
+}
+
+QString SigningCommands::FolderPasswordRefusedText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: пароль не підходить до цього ключа або "
+                          "неправильний формат файлу з ключем.");
 }
 
 bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome)

@@ -21,7 +21,7 @@ enum class SigningChannel {
     HttpEndpoint, // all four commands; data in Base64, the remote-key rule, failures to the requester
     ServerReply, // "SignExternal" only; data as text, the remote-key rule, failures to the server
     // All four commands; raw bytes and password as the request file holds them, the ready key used
-    // when it was read with the request's password, failures reported by the caller.
+    // only when it was read with the request's password, failures reported by the caller.
     ExchangeFolder,
 };
 
@@ -79,6 +79,9 @@ public:
     // Text to 8-bit text to sign: false, with the refusal, when the code page cannot hold it whole
     // (a character it lacks would be signed as '?').
     static bool TextToSign(const QString& Text, std::string& Bytes, QString& Refusal);
+    // Texts of a folder request refused for its password: none given, or one that does not fit.
+    static QString FolderPasswordMissingText();
+    static QString FolderPasswordRefusedText();
     // The journal text of a failed library call: its name, the code and the library's description.
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 

@@ -2,6 +2,7 @@
 // files and the ways a request waits for a later tick.
 #include "folder_exchange/FolderExchange.h"
 #include "app/shell/EightBitText.h"
+#include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/SigningCommands.h"
 #include "support/ProgramFixture.h"
 
@@ -77,9 +78,10 @@ public:
         file.close();
         ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
     }
-    void PutRequest(const QByteArray& Command, const QByteArray& Data = "data")
+    void PutRequest(
+        const QByteArray& Command, const QByteArray& Data = "data", const QByteArray& Password = "pw")
     {
-        Put(FolderExchange::RequestFileName, Command + "\r\npw\r\n" + Data + "\r\n");
+        Put(FolderExchange::RequestFileName, Command + "\r\n" + Password + "\r\n" + Data + "\r\n");
     }
     QByteArray Read(const QString& Name) const
     {
@@ -109,6 +111,57 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
     EXPECT_EQ(JournalMessages().last(), QStringLiteral("Команда SignExternal оброблена."));
     EXPECT_EQ(State().ExchangeErrorFilePath, File(error));
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary left";
+}
+
+TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
+{
+    auto* client = new ScriptedExchangeClient(program->Exchange());
+    program->Exchange().UseClient(std::unique_ptr<ExchangeClient>(client));
+    Form().ConnectStringEdit->setText(QStringLiteral("https://srv.example/exchange?client=t"));
+    Form().ActivateDataExchange->setChecked(true);
+    ASSERT_TRUE(Form().CommandTimer->Enabled());
+    ASSERT_TRUE(State().KeyAvailable());
+
+    const QString refused = SigningCommands::FolderPasswordRefusedText();
+    const QString missing = SigningCommands::FolderPasswordMissingText();
+    // The stored user's password would read the key; so the empty password comes after a drop.
+    for (const auto& [password, text] : { std::pair<QByteArray, QString> { "bad", refused }, { "", missing },
+             { "bad", refused }, { "bad", refused }, { "", missing } }) {
+        SCOPED_TRACE(password.toStdString());
+        Log().PopupMenu_ClearJournalClick();
+        PutRequest("SignExternal", "data", password);
+        Tick();
+        EXPECT_FALSE(Has(request));
+        EXPECT_FALSE(Has(result));
+        EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(text)));
+        EXPECT_TRUE(JournalMessages().contains(text));
+        EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Обмін даними зупинено.")));
+        EXPECT_FALSE(JournalMessages().contains(
+            QStringLiteral("У запиті, що надійшов на формування електронного підпису")))
+            << "the portal's lines are not about the folder";
+        EXPECT_TRUE(Form().CommandTimer->Enabled());
+        EXPECT_TRUE(Form().ActivateDataExchange->isChecked());
+        EXPECT_TRUE(State().KeyAvailable());
+    }
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+    for (const std::string& tried : library.Passwords())
+        EXPECT_NE(tried, "") << "an empty password reads nothing";
+
+    PutRequest("SignExternal");
+    Tick();
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+}
+
+TEST_F(FolderExchangeTest, KeyThatCannotBeReadGetsAnErrorFile)
+{
+    library.Codes["EUReadPrivateKeyFile"] = 2;
+    library.ErrorDescriptions[2] = "no file";
+    PutRequest("SignInternal");
+    Tick();
+    EXPECT_EQ(Read(error),
+        QByteArray::fromStdString(TextTo8Bit(QStringLiteral("Помилка при зчитуванні ключа: 2 : no file"))));
+    EXPECT_FALSE(Has(result));
+    EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Обмін даними зупинено.")));
 }
 
 TEST_F(FolderExchangeTest, UnknownWordGetsAnEmptyResultAndASafeJournalLine)
