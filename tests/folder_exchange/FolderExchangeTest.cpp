@@ -11,10 +11,15 @@
 #include <QFileInfo>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +81,9 @@ public:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(Bytes);
         file.close();
+        // A complete file, written a while ago: taken at the first look.
+        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
         ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
     }
     void PutRequest(
@@ -360,17 +368,161 @@ TEST_F(FolderExchangeTest, LinkInPlaceOfTheResultIsReplacedNotFollowed)
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
 }
 
-TEST_F(FolderExchangeTest, ResultThatCannotBeCreatedLeavesNoAnswer)
+TEST_F(FolderExchangeTest, RequestStillBeingWrittenWaitsUntilItStopsChanging)
 {
-    // A folder in place of the result file can be neither removed nor replaced.
+    // A writer that neither renames nor locks; a long tick, so that no pause of the test machine
+    // makes the file look old.
+    Form().FileExchangeTimer->SetInterval(60000);
+    Put(result, "old result");
+    const int fd = ::open(QFile::encodeName(File(request)).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "SignExternal\r\npw\r\npartial da", 28), 28);
+    Tick();
+    EXPECT_TRUE(Has(request));
+    EXPECT_EQ(Read(result), QByteArray("old result")) << "nothing touched while it is written";
+    ASSERT_EQ(::write(fd, "ta\r\n", 4), 4);
+    Tick();
+    EXPECT_TRUE(Has(request)) << "changed since the last look";
+    Tick();
+    ::close(fd);
+    EXPECT_FALSE(Has(request));
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+    EXPECT_EQ(State().DataForCryptingBytes, 12) << "the whole data";
+}
+
+TEST_F(FolderExchangeTest, OddEntriesNamedAsTheRequestAreSkippedWithOneLine)
+{
+    Put(QStringLiteral("outside.txt"), "SignExternal\r\npw\r\nsecret\r\n");
+    const std::pair<const char*, std::function<bool()>> cases[] = {
+        { "a link", [&] { return QFile::link(File(QStringLiteral("outside.txt")), File(request)); } },
+        { "a folder", [&] { return QDir().mkdir(File(request)); } },
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        Log().PopupMenu_ClearJournalClick();
+        QFile::remove(File(result));
+        Put(result, "old result");
+        ASSERT_TRUE(make());
+        for (int i = 0; i < 3; ++i)
+            Tick();
+        EXPECT_EQ(Count("EUSignDataContinue"), 0);
+        EXPECT_EQ(Read(result), QByteArray("old result"));
+        EXPECT_EQ(JournalMessages(),
+            QStringList { QStringLiteral("Запит ") + File(request)
+                + QStringLiteral(" пропущено: це не звичайний файл (каталог, посилання або пристрій).") });
+        QFile::remove(File(request));
+        QDir().rmdir(File(request));
+    }
+    EXPECT_EQ(Read(QStringLiteral("outside.txt")), QByteArray("SignExternal\r\npw\r\nsecret\r\n"));
+}
+
+TEST_F(FolderExchangeTest, AnswersTakeTheRequestsReadAndWriteBits)
+{
+    struct Case {
+        mode_t request;
+        mode_t answer;
+        const char* password;
+        const QString* file;
+    };
+    const Case cases[] = {
+        { 0660, 0660, "pw", &result }, { 0604, 0604, "bad", &error },
+        { 04755, 0644, "pw", &result }, // never an execute or set-user bit
+    };
+    for (const Case& c : cases) {
+        PutRequest("SignExternal", "data", c.password);
+        ASSERT_EQ(::chmod(QFile::encodeName(File(request)).constData(), c.request), 0);
+        Tick();
+        struct stat answer { };
+        ASSERT_EQ(::stat(QFile::encodeName(File(*c.file)).constData(), &answer), 0);
+        EXPECT_EQ(answer.st_mode & 07777, c.answer) << std::oct << c.request;
+    }
+}
+
+// Writes beyond Limit bytes fail as on a full disk, for as long as it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t Limit)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited { Limit, before.rlim_max };
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousSignal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before {};
+    void (*previousSignal)(int) = nullptr;
+};
+
+TEST_F(FolderExchangeTest, NoRoomForTheAnswerKeepsTheRequestUntilThereIs)
+{
+    library.SignatureText = std::string(6000, 'S');
+    PutRequest("SignExternal");
+    const QString noRoom = QStringLiteral("Немає змоги записати відповідь у каталог обміну (")
+        + QString::fromLocal8Bit(std::strerror(EFBIG))
+        + QStringLiteral("); запит ZBRT_Sign_Data.txt залишено ")
+        + QStringLiteral("в каталозі, його буде оброблено, щойно це стане можливим.");
+    {
+        const FileSizeLimit full(4096);
+        Tick();
+        Tick();
+    }
+    EXPECT_TRUE(Has(request));
+    EXPECT_FALSE(Has(result));
+    EXPECT_EQ(Count("EUSignDataContinue"), 0) << "nothing signed that cannot be answered";
+    EXPECT_EQ(JournalMessages(), QStringList { noRoom }) << "said once";
+    EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(noRoom))) << "a small error file still fits";
+
+    Tick();
+    EXPECT_FALSE(Has(request));
+    EXPECT_FALSE(Has(error));
+    EXPECT_EQ(Read(result), QByteArray::fromStdString(library.SignatureText));
+}
+
+TEST_F(FolderExchangeTest, ResultThatCannotBeWrittenGetsAnErrorFileOrWaits)
+{
+    // A folder in place of the result file, appearing while the request is signed, can be neither
+    // removed nor replaced: the caller learns it from the error file.
     library.OnRead = [&] { QDir().mkdir(File(result)); };
     PutRequest("SignExternal");
     Tick();
     EXPECT_FALSE(Has(request));
     EXPECT_TRUE(QFileInfo(File(result)).isDir());
-    EXPECT_FALSE(Has(error));
-    EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Команда SignExternal оброблена.")));
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 0) << "no temporary left";
+    EXPECT_EQ(Read(error),
+        QByteArray::fromStdString(TextTo8Bit(QStringLiteral("Не вдалося записати файл результату ")
+            + File(result) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EISDIR)))));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary left";
+    QDir().rmdir(File(result));
+
+    // Neither answer can be written: the request goes back and is tried again a while later.
+    library.OnRead = [&] {
+        QDir().mkdir(File(result));
+        QFile::remove(File(error));
+        QDir().mkdir(File(error));
+    };
+    PutRequest("SignExternal");
+    const QByteArray original = Read(request);
+    library.EUFinalize(); // so that the key is read again, and the folders appear
+    Tick();
+    library.OnRead = nullptr;
+    EXPECT_EQ(Read(request), original);
+    EXPECT_TRUE(JournalMessages().contains(
+        QStringLiteral("Запит ZBRT_Sign_Data.txt повернуто до каталогу обміну, його буде оброблено знову.")));
+    QDir().rmdir(File(result));
+    QDir().rmdir(File(error));
+    for (int i = 0; i < FolderExchange::PutBackWaitTicks; ++i)
+        Tick();
+    EXPECT_TRUE(Has(request));
+    Tick();
+    EXPECT_FALSE(Has(request));
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
 }
 
 TEST_F(FolderExchangeTest, ChoosingTheFolderSavesTheSettings)

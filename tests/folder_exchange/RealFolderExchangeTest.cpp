@@ -11,6 +11,9 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 class RealFolderExchangeTest : public RealKeyFixture {
@@ -30,6 +33,9 @@ public:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(Bytes);
         file.close();
+        // A complete file, written a while ago: taken at the first look.
+        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
         ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
     }
     QByteArray Read(const QString& Name) const
