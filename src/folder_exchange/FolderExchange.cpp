@@ -536,6 +536,23 @@ void FolderExchange::ChoiceDirBitBtnClick()
     const QString chosen = dialogs.ChooseFolder(start);
     if (chosen.isEmpty())
         return;
+    const QFileInfo folder(chosen);
+    if (folder.exists() && !folder.isDir()) {
+        dialogs.Message(QStringLiteral("\"") + chosen + QStringLiteral("\" не є каталогом."));
+        return;
+    }
+    if (!folder.exists()) {
+        // A typed folder that does not exist yet is created only when the user agrees; like the
+        // default folder, it is the user's own.
+        if (!dialogs.Confirm(
+                QStringLiteral("Каталог \"") + chosen + QStringLiteral("\" не існує. Створити його?")))
+            return;
+        if (!QDir().mkpath(chosen) || ::chmod(Native(chosen).c_str(), 0700) != 0) {
+            dialogs.Message(QStringLiteral("Не вдалося створити каталог \"") + chosen + QStringLiteral("\": ")
+                + SystemError(errno));
+            return;
+        }
+    }
     form.ExchangeCatalogEdit->setText(chosen);
     hooks.SaveSettings();
 }

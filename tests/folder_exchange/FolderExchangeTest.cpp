@@ -6,13 +6,17 @@
 #include "signing/SigningCommands.h"
 #include "support/ProgramFixture.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
+#include <QTimer>
 
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -525,17 +529,68 @@ TEST_F(FolderExchangeTest, ResultThatCannotBeWrittenGetsAnErrorFileOrWaits)
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
 }
 
-TEST_F(FolderExchangeTest, ChoosingTheFolderSavesTheSettings)
+TEST_F(FolderExchangeTest, ChoosingTheFolderAsksBeforeCreatingOne)
 {
-    dialogs.ChosenFolder = QString();
-    program->Folder().ChoiceDirBitBtnClick();
-    EXPECT_EQ(Form().ExchangeCatalogEdit->text(), folder.path());
-    EXPECT_EQ(std::count(library.Log->begin(), library.Log->end(), "SaveSettings"), 0);
+    EXPECT_EQ(Form().ChoiceDirBitBtn->toolTip(), QStringLiteral("Вибрати каталог"));
+    const QString existing = folder.filePath(QStringLiteral("existing"));
+    const QString fresh = folder.filePath(QStringLiteral("new/inner"));
+    QDir().mkdir(existing);
+    Put(QStringLiteral("file"), "x");
+    struct Case {
+        const char* Name;
+        QString Chosen;
+        std::deque<bool> Answers;
+        QString Field; // afterwards
+        QStringList Asked;
+        bool Created;
+    };
+    const QString question
+        = QStringLiteral("Каталог \"") + fresh + QStringLiteral("\" не існує. Створити його?");
+    const Case cases[] = {
+        { "cancelled", QString(), {}, folder.path(), {}, false },
+        { "a folder that exists", existing, {}, existing, {}, false },
+        { "a new folder, not created", fresh, { false }, existing, { question }, false },
+        { "a new folder, created", fresh, { true }, fresh, { question }, true },
+        { "a file", File(QStringLiteral("file")), {}, fresh,
+            { QStringLiteral("\"") + File(QStringLiteral("file")) + QStringLiteral("\" не є каталогом.") },
+            false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto saves = Count("SaveSettings");
+        dialogs.Asked.clear();
+        dialogs.ChosenFolder = c.Chosen;
+        dialogs.ConfirmAnswers = c.Answers;
+        program->Folder().ChoiceDirBitBtnClick();
+        EXPECT_EQ(Form().ExchangeCatalogEdit->text(), c.Field);
+        EXPECT_EQ(dialogs.Asked, c.Asked);
+        EXPECT_EQ(Count("SaveSettings") - saves, Form().ExchangeCatalogEdit->text() == c.Chosen ? 1 : 0);
+        EXPECT_EQ(QFileInfo(fresh).isDir(), c.Created || QFileInfo(c.Field) == QFileInfo(fresh));
+    }
+    EXPECT_EQ(QFile::permissions(fresh) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+        << "the user's own";
+}
 
-    dialogs.ChosenFolder = folder.filePath(QStringLiteral("new"));
-    program->Folder().ChoiceDirBitBtnClick();
-    EXPECT_EQ(Form().ExchangeCatalogEdit->text(), dialogs.ChosenFolder);
-    EXPECT_EQ(std::count(library.Log->begin(), library.Log->end(), "SaveSettings"), 1);
+TEST(FolderChooserTest, GivesBackATypedFolderThatDoesNotExist)
+{
+    QTemporaryDir base;
+    FolderChooser chooser(nullptr, base.path());
+    auto* name = chooser.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = chooser.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(buttons, nullptr);
+    name->setText(QStringLiteral("new"));
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Open)->isEnabled());
+    // Should the chooser refuse the folder with a message box of its own, the test fails, not hangs.
+    QTimer::singleShot(5000, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    chooser.accept();
+    EXPECT_EQ(chooser.result(), QDialog::Accepted);
+    EXPECT_EQ(chooser.selectedFiles(), QStringList { base.filePath(QStringLiteral("new")) });
+    EXPECT_FALSE(QFileInfo::exists(base.filePath(QStringLiteral("new"))))
+        << "the caller asks before creating it";
 }
 
 } // namespace
