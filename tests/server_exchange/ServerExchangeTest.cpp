@@ -297,6 +297,44 @@ TEST_F(ExchangeTest, VerboseLinesOfASignedDocument)
     EXPECT_FALSE(journal.contains(QStringLiteral("\npw")));
 }
 
+TEST_F(ExchangeTest, VerboseLinesOfFailuresAndErrorReports)
+{
+    Form().CommandTimer->SetInterval(5000);
+    Form().UseProxyServer->setChecked(true);
+    Form().ProxyServerNameEdit->setText(QStringLiteral("proxy.local"));
+    Form().ProxyServerPortEdit->setText(QStringLiteral("3128"));
+    StartExchange();
+    Form().DebugCheckBox->setChecked(true);
+    Tick();
+    Fail(QStringLiteral("немає зв'язку"), true);
+    State().SkipTimerEventOnNetworkErrorCounter = 0;
+    Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\ndata"));
+    const QString reportUrl
+        = Base + QStringLiteral("&Func=Quillmark_SetSign&Key=0123ABCD&State=Active&Version=02.06");
+    const QString journal = Form().JournalMemo->toPlainText();
+    qsizetype at = 0;
+    for (const QString& fragment : { QStringLiteral("Використовуємо проксі"), "HTTP GET=" + Poll(),
+             QStringLiteral("ClientRequestError() AError=немає зв'язку"),
+             QStringLiteral("ClientRequestError() HTTPStateLabel.Caption=WaitGetRequest"),
+             QStringLiteral("SetNetworkDelayOnNetworkError() : ServerErrorInterval=60000"),
+             QStringLiteral("SetNetworkDelayOnNetworkError() : CommandTimer.Interval=5000"),
+             QStringLiteral("SetNetworkDelayOnNetworkError() : SkipTimerEventOnNetworkErrorCounter=13"),
+             QStringLiteral("Помилка обміну із сервером 1 : немає зв'язку"),
+             QStringLiteral("NMHTTPClientRequestException(): Message=немає зв'язку"),
+             QStringLiteral("Недостатньо даних у команді FORSIGNING"),
+             QStringLiteral("Використовуємо проксі"), "ReturnErrorMessageToServer() : HTTP POST=" + reportUrl,
+             QStringLiteral("ReturnErrorMessageToServer() : BODY DATA=ERROR"),
+             QStringLiteral("Квіллмарк клієнта : Недостатньо даних у команді FORSIGNING"),
+             QStringLiteral("ClientRequestCompleted() AResponse.StatusCode=200  AResponse.StatusText=OK"),
+             QStringLiteral("ReturnErrorMessageToServer() : HTTPResponce.StatusText=OK CharSet=") }) {
+        const qsizetype found = journal.indexOf(fragment, at);
+        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << journal.toStdString();
+        at = found + fragment.size();
+    }
+}
+
 TEST_F(ExchangeTest, IdleSettingsLines)
 {
     struct Case {
