@@ -4,6 +4,7 @@
 #include "app/shell/EightBitText.h"
 #include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/SigningCommands.h"
+#include "support/FileSizeLimit.h"
 #include "support/ProgramFixture.h"
 
 #include <QDialogButtonBox>
@@ -14,7 +15,6 @@
 #include <QTimer>
 
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -22,7 +22,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,29 +440,6 @@ TEST_F(FolderExchangeTest, AnswersTakeTheRequestsReadAndWriteBits)
         EXPECT_EQ(answer.st_mode & 07777, c.answer) << std::oct << c.request;
     }
 }
-
-// Writes beyond Limit bytes fail as on a full disk, for as long as it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t Limit)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &before);
-        previousSignal = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limited { Limit, before.rlim_max };
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previousSignal);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit before {};
-    void (*previousSignal)(int) = nullptr;
-};
 
 TEST_F(FolderExchangeTest, NoRoomForTheAnswerKeepsTheRequestUntilThereIs)
 {
