@@ -403,11 +403,20 @@ void FolderExchange::DoFileExchange()
         return;
     }
 
-    // Room for the answer first: where there is none, the request stays in the folder untouched.
+    // The answers of the last request go, then room is made for this one's answer before the
+    // request is touched: where there is none, the request stays in the folder as it is, and the
+    // error file saying so stays until the request can be answered.
+    const bool told = toldNoRoom == stamp.Content();
     AnswerFile answer;
     QString error;
-    if (!AnswerNamesFree(dir, error) || !answer.Create(folder, answerMode, RoomFor(info.st_size), error)) {
-        if (toldNoRoom != stamp.Content()) {
+    bool room = AnswerNamesFree(dir, error);
+    if (room && !told) {
+        DelayedDeleteFile(dir.filePath(ResultFileName));
+        DelayedDeleteFile(state.ExchangeErrorFilePath);
+    }
+    room = room && answer.Create(folder, answerMode, RoomFor(info.st_size), error);
+    if (!room) {
+        if (!told) {
             toldNoRoom = stamp.Content();
             WriteErrorFile(QStringLiteral("Немає змоги записати відповідь у каталог обміну (") + error
                 + QStringLiteral("); запит ") + RequestFileName
@@ -415,10 +424,10 @@ void FolderExchange::DoFileExchange()
         }
         return;
     }
+    if (told)
+        DelayedDeleteFile(state.ExchangeErrorFilePath);
     toldNoRoom.reset();
 
-    DelayedDeleteFile(dir.filePath(ResultFileName));
-    DelayedDeleteFile(state.ExchangeErrorFilePath);
     const QByteArray bytes = ReadUpTo(file.Get(), MaxRequestBytes + 1);
     // Taken out of the callers' way at once, so that the next request can arrive, and kept until
     // its answer is written.
