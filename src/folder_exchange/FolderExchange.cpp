@@ -19,12 +19,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +40,11 @@ constexpr qsizetype MaxRequestBytes
 std::string Native(const QString& FileName)
 {
     return QFile::encodeName(FileName).toStdString();
+}
+
+QString SystemError(int Errno)
+{
+    return QString::fromLocal8Bit(std::strerror(Errno));
 }
 
 // One header line from Position: the bytes before the first CR among the next 66 (or those 66
@@ -54,14 +62,150 @@ QByteArray TakeLine(const QByteArray& Bytes, qsizetype& Position)
     return line;
 }
 
-std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t> Identity(const struct stat& Info)
+std::int64_t Nanoseconds(const timespec& Time)
 {
-    return { static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino),
-        static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec,
-        static_cast<std::int64_t>(Info.st_size) };
+    return static_cast<std::int64_t>(Time.tv_sec) * 1000000000 + Time.tv_nsec;
 }
 
+// Up to Limit bytes of an open file.
+QByteArray ReadUpTo(int Fd, qsizetype Limit)
+{
+    QByteArray bytes(Limit, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < Limit) {
+        const ssize_t n = ::read(Fd, bytes.data() + got, static_cast<std::size_t>(Limit - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// Renames From to To unless To exists.
+bool RenameNoReplace(const std::string& From, const std::string& To)
+{
+    if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without that kind of rename: a second link, which never replaces either.
+    if (::link(From.c_str(), To.c_str()) != 0)
+        return false;
+    ::unlink(From.c_str());
+    return true;
+}
+
+// Room for the longest answer a request of Size bytes can get: a signed container holds the data
+// and the signer's certificate in Base64; every other answer is shorter.
+off_t RoomFor(off_t Size)
+{
+    return 2 * std::min<off_t>(Size, MaxRequestBytes + 1) + 16 * 1024;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int Fd)
+        : fd(Fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd; }
+
+private:
+    int fd;
+};
+
 } // namespace
+
+// An answer being made: a temporary file in the exchange folder with room reserved for it, so
+// that a full disk shows before a request is taken, then written and renamed into place whole.
+class AnswerFile {
+public:
+    AnswerFile() = default;
+    ~AnswerFile() { Discard(); }
+    AnswerFile(const AnswerFile&) = delete;
+    AnswerFile& operator=(const AnswerFile&) = delete;
+
+    // The temporary name is made with O_EXCL: it never opens an existing file or a link.
+    bool Create(const QString& Folder, mode_t Mode, off_t Room, QString& Error)
+    {
+        Discard();
+        temporary = Native(Folder + QStringLiteral("/.answer")) + ".XXXXXX";
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            return Fail(Error);
+        // posix_fallocate reports its error as its result, not in errno.
+        int reserved = ::fchmod(fd, Mode) == 0 ? 0 : errno;
+        if (reserved == 0 && Room > 0)
+            reserved = ::posix_fallocate(fd, 0, Room);
+        if (reserved != 0) {
+            errno = reserved;
+            return Fail(Error);
+        }
+        return true;
+    }
+
+    // Writes Bytes, gives the file its size and renames it to FileName, replacing whatever has
+    // that name (a link included) without following it. The temporary is gone afterwards.
+    bool Commit(const QByteArray& Bytes, const QString& FileName, QString& Error)
+    {
+        qsizetype written = 0;
+        while (written < Bytes.size()) {
+            const ssize_t n = ::pwrite(
+                fd, Bytes.constData() + written, static_cast<std::size_t>(Bytes.size() - written), written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return Fail(Error, n == 0 ? ENOSPC : errno);
+            written += n;
+        }
+        if (::ftruncate(fd, written) != 0)
+            return Fail(Error);
+        const int closing = ::close(fd);
+        fd = -1;
+        if (closing != 0 || ::rename(temporary.c_str(), Native(FileName).c_str()) != 0)
+            return Fail(Error);
+        temporary.clear();
+        return true;
+    }
+
+    void Discard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        temporary.clear();
+    }
+
+private:
+    bool Fail(QString& Error, int Errno = errno)
+    {
+        Error = SystemError(Errno);
+        Discard();
+        return false;
+    }
+
+    int fd = -1;
+    std::string temporary;
+};
+
+FolderExchange::FileStamp FolderExchange::FileStamp::Of(const struct stat& Info)
+{
+    return { static_cast<std::uint64_t>(Info.st_dev), static_cast<std::uint64_t>(Info.st_ino),
+        static_cast<std::int64_t>(Info.st_size), Nanoseconds(Info.st_mtim), Nanoseconds(Info.st_ctim) };
+}
 
 FolderExchange::FolderExchange(TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display,
     SigningCommands& Signing, Dialogs& Ask, ServiceHooks& Hooks)
@@ -74,6 +218,8 @@ FolderExchange::FolderExchange(TMainForm& Form, ServiceState& State, Journal& Lo
     , hooks(Hooks)
 {
 }
+
+FolderExchange::~FolderExchange() = default;
 
 std::optional<FolderExchange::Request> FolderExchange::ParseRequest(const QByteArray& Bytes)
 {
@@ -109,38 +255,80 @@ void FolderExchange::ActivateFileExchangeClick()
 FolderExchange::ReadOutcome FolderExchange::ReadAndDelete(
     const QString& FileName, qsizetype Limit, QByteArray& Bytes)
 {
-    // Non-blocking open: a pipe put in place of the file must not stop the window.
-    const int fd = ::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Non-blocking open: a pipe put in place of the file must not stop the window. A link in
+    // place of the file is not followed.
+    const Descriptor file(::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (file.Get() < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Locked;
     struct stat info { };
     // A writer that still holds the file with an exclusive lock has not finished it.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        ::close(fd);
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0)
         return ReadOutcome::Locked;
-    }
-    const auto identity = Identity(info);
-    if (undeletable.contains(identity)) {
-        ::close(fd);
+    const FileStamp stamp = FileStamp::Of(info).Content();
+    if (undeletable.contains(stamp))
         return ReadOutcome::Locked;
-    }
-    Bytes.resize(Limit);
-    qsizetype got = 0;
-    while (got < Limit) {
-        const ssize_t n = ::read(fd, Bytes.data() + got, static_cast<std::size_t>(Limit - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    Bytes.resize(got);
-    ::close(fd);
+    Bytes = ReadUpTo(file.Get(), Limit);
     DelayedDeleteFile(FileName);
-    // A request that could not be deleted is never read again, whatever happens to it now.
+    // A file that could not be deleted is never read again, whatever happens to it now.
     if (Exists(FileName))
-        undeletable.insert(identity);
+        undeletable.insert(stamp);
     return ReadOutcome::Read;
+}
+
+bool FolderExchange::Settled(const FileStamp& Stamp)
+{
+    // A writer that neither renames nor locks changes the file's size and modification time as it
+    // goes. The file is taken when its last change touched only its metadata (renamed into place
+    // after its last write), when its content is at least one tick old, or when it is as the last
+    // tick found it. So an older or renamed file costs nothing and a changing one one more tick.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t tick = static_cast<std::int64_t>(form.FileExchangeTimer->Interval()) * 1000000;
+    const bool settled
+        = Stamp.Changed > Stamp.Modified || Nanoseconds(now) - Stamp.Modified >= tick || lastLook == Stamp;
+    lastLook = settled ? std::nullopt : std::optional(Stamp);
+    return settled;
+}
+
+void FolderExchange::SkipOddEntry(const QString& RequestName, const struct stat& Entry)
+{
+    const std::tuple<std::uint64_t, std::uint64_t, mode_t> entry { Entry.st_dev, Entry.st_ino,
+        Entry.st_mode };
+    if (toldOddEntry == entry)
+        return;
+    toldOddEntry = entry;
+    journal.WriteJournal(QStringLiteral("Запит ") + Journal::Safe(RequestName)
+        + QStringLiteral(" пропущено: це не звичайний файл (каталог, посилання або пристрій)."));
+}
+
+bool FolderExchange::Take(
+    const QString& RequestName, const QString& TakenName, const FileStamp& Stamp, bool& Taken)
+{
+    Taken = ::rename(Native(RequestName).c_str(), Native(TakenName).c_str()) == 0;
+    if (!Taken) {
+        // A request that cannot be removed (a folder others own, with the sticky bit) is handled
+        // once and never read again.
+        journal.WriteJournal(QStringLiteral("Ошибка удаления файла ") + RequestName);
+        undeletable.insert(Stamp.Content());
+        return true;
+    }
+    struct stat info { };
+    if (::lstat(Native(TakenName).c_str(), &info) == 0 && info.st_dev == Stamp.Device
+        && info.st_ino == Stamp.Inode)
+        return true;
+    // The writer replaced the request between the read and the rename: the new one goes back and
+    // waits for the next tick.
+    PutBack(TakenName, RequestName);
+    return false;
+}
+
+void FolderExchange::PutBack(const QString& TakenName, const QString& RequestName)
+{
+    if (RenameNoReplace(Native(TakenName), Native(RequestName)))
+        return;
+    journal.WriteJournal(QStringLiteral("Запит не вдалося повернути до каталогу обміну (")
+        + SystemError(errno) + QStringLiteral("); його збережено як ") + TakenName);
 }
 
 void FolderExchange::DoFileExchange()
@@ -172,40 +360,114 @@ void FolderExchange::DoFileExchange()
 
     const QDir dir(folder);
     const QString requestName = dir.filePath(RequestFileName);
-    if (!Exists(requestName))
+    struct stat entry { };
+    if (::lstat(Native(requestName).c_str(), &entry) != 0) {
+        lastLook.reset();
+        toldOddEntry.reset();
+        toldNoRoom.reset();
         return;
+    }
+    // A folder, a link or a device with the request's name is never opened, and the answers of
+    // the last request stay.
+    if (!S_ISREG(entry.st_mode)) {
+        SkipOddEntry(requestName, entry);
+        return;
+    }
+    toldOddEntry.reset();
 
     // Never wait for the lock: while another run signs, the request waits for a later tick.
     std::unique_lock lock(state.SigningLock, std::try_to_lock);
     if (!lock.owns_lock())
         return;
 
-    const QString signedDataName = dir.filePath(SignedDataFileName);
-    const QString resultName = dir.filePath(ResultFileName);
     state.ExchangeErrorFilePath = dir.filePath(ErrorFileName);
 
-    QByteArray bytes;
-    {
-        // Look before touching the answers of the last request: a request still being written
-        // keeps them until it is finished.
-        const int fd = ::open(Native(requestName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            return;
-        struct stat info { };
-        const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fstat(fd, &info) != 0
-            || undeletable.contains(Identity(info));
-        ::close(fd);
-        if (busy)
-            return;
-    }
-    DelayedDeleteFile(resultName);
-    DelayedDeleteFile(state.ExchangeErrorFilePath);
-    if (ReadAndDelete(requestName, MaxRequestBytes + 1, bytes) != ReadOutcome::Read || bytes.isEmpty())
+    // Look before touching the answers of the last request: a request still being written keeps
+    // them until it is finished.
+    const Descriptor file(
+        ::open(Native(requestName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (file.Get() < 0)
         return;
+    struct stat info { };
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0)
+        return;
+    const FileStamp stamp = FileStamp::Of(info);
+    if (undeletable.contains(stamp.Content()) || !Settled(stamp))
+        return;
+    answerMode = info.st_mode & 0666;
 
-    const std::optional<Request> request = ParseRequest(bytes);
-    if (!request)
+    // A request that could not be answered a moment ago waits a while before it is tried again.
+    if (putBack && *putBack == stamp.Content() && putBackWait > 0) {
+        --putBackWait;
         return;
+    }
+
+    // The answers of the last request go, then room is made for this one's answer before the
+    // request is touched: where there is none, the request stays in the folder as it is, and the
+    // error file saying so stays until the request can be answered.
+    const bool told = toldNoRoom == stamp.Content();
+    AnswerFile answer;
+    QString error;
+    bool room = AnswerNamesFree(dir, error);
+    if (room && !told) {
+        DelayedDeleteFile(dir.filePath(ResultFileName));
+        DelayedDeleteFile(state.ExchangeErrorFilePath);
+    }
+    room = room && answer.Create(folder, answerMode, RoomFor(info.st_size), error);
+    if (!room) {
+        if (!told) {
+            toldNoRoom = stamp.Content();
+            WriteErrorFile(QStringLiteral("Немає змоги записати відповідь у каталог обміну (") + error
+                + QStringLiteral("); запит ") + RequestFileName
+                + QStringLiteral(" залишено в каталозі, його буде оброблено, щойно це стане можливим."));
+        }
+        return;
+    }
+    if (told)
+        DelayedDeleteFile(state.ExchangeErrorFilePath);
+    toldNoRoom.reset();
+
+    const QByteArray bytes = ReadUpTo(file.Get(), MaxRequestBytes + 1);
+    // Taken out of the callers' way at once, so that the next request can arrive, and kept until
+    // its answer is written.
+    const QString takenName = dir.filePath(TakenFileName);
+    bool taken = false;
+    if (!Take(requestName, takenName, stamp, taken))
+        return;
+    if (Answer(bytes, dir.filePath(SignedDataFileName), dir.filePath(ResultFileName), answer)) {
+        if (taken)
+            ::unlink(Native(takenName).c_str());
+        putBack.reset();
+    } else if (taken) {
+        PutBack(takenName, requestName);
+        if (putBack != stamp.Content())
+            journal.WriteJournal(QStringLiteral("Запит ") + RequestFileName
+                + QStringLiteral(" повернуто до каталогу обміну, його буде оброблено знову."));
+        putBack = stamp.Content();
+        putBackWait = PutBackWaitTicks;
+    }
+}
+
+bool FolderExchange::AnswerNamesFree(const QDir& Folder, QString& Reason) const
+{
+    // A folder with an answer's name can be neither removed nor replaced by a file.
+    for (const QString& name : { ResultFileName, ErrorFileName }) {
+        struct stat info { };
+        if (::lstat(Native(Folder.filePath(name)).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            Reason = name + QStringLiteral(" є каталогом");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FolderExchange::Answer(
+    const QByteArray& Bytes, const QString& SignedDataName, const QString& ResultName, AnswerFile& Reserved)
+{
+    const std::optional<Request> request = ParseRequest(Bytes);
+    if (Bytes.isEmpty() || !request)
+        return true; // dropped without an answer
     // The command buffer is zero-terminated text: a zero byte ends the word.
     const QByteArray word = QByteArray(request->Command.constData());
     const QString command = BytesToText(word.constData());
@@ -220,67 +482,44 @@ void FolderExchange::DoFileExchange()
         journal.WriteJournal(
             QStringLiteral("Обробка команди ") + Journal::Safe(command) + QStringLiteral("..."));
     };
-    parts.FetchSignedData = [this, &signedDataName]() -> std::optional<QByteArray> {
+    parts.FetchSignedData = [this, &SignedDataName]() -> std::optional<QByteArray> {
         QByteArray signedData;
-        if (ReadAndDelete(signedDataName, ServiceState::DataBufferSize, signedData) != ReadOutcome::Read)
+        if (ReadAndDelete(SignedDataName, ServiceState::DataBufferSize, signedData) != ReadOutcome::Read)
             return std::nullopt;
         return signedData;
     };
     const SigningOutcome outcome = signing.RunSigningCommand(run, &parts);
-    if (!outcome.Success) {
-        if (!outcome.JournalText.isEmpty())
-            WriteErrorFile(outcome.JournalText);
-        return;
-    }
-    if (WriteWholeFile(resultName, outcome.ResultBytes) != WriteOutcome::Written)
-        return;
+    if (!outcome.Success)
+        return outcome.JournalText.isEmpty() || WriteErrorFileInto(&Reserved, outcome.JournalText);
+    QString error;
+    if (!Reserved.Commit(outcome.ResultBytes, ResultName, error))
+        return WriteErrorFile(QStringLiteral("Не вдалося записати файл результату ") + ResultName
+            + QStringLiteral(": ") + error);
     journal.WriteJournal(QStringLiteral("Команда ") + Journal::Safe(command) + QStringLiteral(" оброблена."));
+    return true;
 }
 
-FolderExchange::WriteOutcome FolderExchange::WriteWholeFile(const QString& FileName, const QByteArray& Bytes)
+bool FolderExchange::WriteErrorFile(const QString& ErrorMessage)
 {
-    const QFileInfo target(FileName);
-    // The temporary name is made with O_EXCL: it never opens an existing file or a link.
-    std::string temporary
-        = Native(target.absolutePath() + QStringLiteral("/.") + target.fileName()) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return WriteOutcome::NotCreated;
-    qsizetype written = 0;
-    bool failed = false;
-    while (written < Bytes.size()) {
-        const ssize_t n
-            = ::write(fd, Bytes.constData() + written, static_cast<std::size_t>(Bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        written += n;
-    }
-    failed = ::close(fd) != 0 || failed;
-    if (failed) {
-        ::unlink(temporary.c_str());
-        return WriteOutcome::WriteFailed;
-    }
-    // Renaming replaces whatever has the name, a link included, without following it.
-    if (::rename(temporary.c_str(), Native(FileName).c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return WriteOutcome::NotCreated;
-    }
-    return WriteOutcome::Written;
+    return WriteErrorFileInto(nullptr, ErrorMessage);
 }
 
-void FolderExchange::WriteErrorFile(const QString& ErrorMessage)
+bool FolderExchange::WriteErrorFileInto(AnswerFile* Reserved, const QString& ErrorMessage)
 {
     journal.WriteJournal(ErrorMessage);
     if (!form.ActivateFileExchange->isChecked() || state.ExchangeErrorFilePath.isEmpty())
-        return;
+        return false;
     QByteArray bytes = QByteArray::fromStdString(TextTo8Bit(ErrorMessage));
     bytes.truncate(MaxErrorBytes);
-    if (WriteWholeFile(state.ExchangeErrorFilePath, bytes) == WriteOutcome::WriteFailed)
+    AnswerFile own;
+    QString error;
+    const bool written = Reserved
+        ? Reserved->Commit(bytes, state.ExchangeErrorFilePath, error)
+        : own.Create(QFileInfo(state.ExchangeErrorFilePath).absolutePath(), answerMode, bytes.size(), error)
+            && own.Commit(bytes, state.ExchangeErrorFilePath, error);
+    if (!written)
         journal.WriteJournal(QStringLiteral("Error writing file ") + state.ExchangeErrorFilePath);
+    return written;
 }
 
 void FolderExchange::DelayedDeleteFile(const QString& FileName)
@@ -306,6 +545,23 @@ void FolderExchange::ChoiceDirBitBtnClick()
     const QString chosen = dialogs.ChooseFolder(start);
     if (chosen.isEmpty())
         return;
+    const QFileInfo folder(chosen);
+    if (folder.exists() && !folder.isDir()) {
+        dialogs.Message(QStringLiteral("\"") + chosen + QStringLiteral("\" не є каталогом."));
+        return;
+    }
+    if (!folder.exists()) {
+        // A typed folder that does not exist yet is created only when the user agrees; like the
+        // default folder, it is the user's own.
+        if (!dialogs.Confirm(
+                QStringLiteral("Каталог \"") + chosen + QStringLiteral("\" не існує. Створити його?")))
+            return;
+        if (!QDir().mkpath(chosen) || ::chmod(Native(chosen).c_str(), 0700) != 0) {
+            dialogs.Message(QStringLiteral("Не вдалося створити каталог \"") + chosen + QStringLiteral("\": ")
+                + SystemError(errno));
+            return;
+        }
+    }
     form.ExchangeCatalogEdit->setText(chosen);
     hooks.SaveSettings();
 }

@@ -8,6 +8,10 @@
 #include <set>
 #include <tuple>
 
+#include <sys/types.h>
+
+class AnswerFile;
+class QDir;
 class Dialogs;
 class Journal;
 class ServiceDisplay;
@@ -15,6 +19,7 @@ class ServiceHooks;
 class SigningCommands;
 class TMainForm;
 struct ServiceState;
+struct stat;
 
 // Programs on this computer leave a request file in the exchange folder; each tick of the folder
 // timer takes one request, runs its signing command and leaves a result or an error file beside it.
@@ -24,18 +29,24 @@ public:
     static inline const QString SignedDataFileName = QStringLiteral("ZBRT_Sign_Data2.txt");
     static inline const QString ResultFileName = QStringLiteral("ZBRT_Sign_Result.txt");
     static inline const QString ErrorFileName = QStringLiteral("ZBRT_Sign_Error.txt");
+    // Where a request waits, out of the callers' way, until its answer is written.
+    static inline const QString TakenFileName = QStringLiteral(".ZBRT_Sign_Data.txt.taken");
 
     static constexpr int HeaderLineBytes = 66; // a header line is looked for in this many bytes
     static constexpr int MaxErrorBytes = 4000;
     static constexpr int DeleteTries = 11;
     static constexpr int DeleteRetryMs = 100;
+    // Ticks a request waits after its answer could not be written, before it is tried again.
+    static constexpr int PutBackWaitTicks = 20;
 
     FolderExchange(TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display,
         SigningCommands& Signing, Dialogs& Ask, ServiceHooks& Hooks);
+    ~FolderExchange();
 
     void FileExchangeTimerTimer();
     void DoFileExchange();
-    void WriteErrorFile(const QString& ErrorMessage);
+    // Journal and error file; false when the error file could not be written.
+    bool WriteErrorFile(const QString& ErrorMessage);
     void DelayedDeleteFile(const QString& FileName);
     void ChoiceDirBitBtnClick();
     // The switch turned on while the timer is off starts the timer.
@@ -49,15 +60,38 @@ public:
     };
     static std::optional<Request> ParseRequest(const QByteArray& Bytes);
 
-    // Writes a file whole under a temporary name in its folder, then renames it into place, so
-    // that a reader never sees part of it and a link in its place is replaced, never followed.
-    enum class WriteOutcome { Written, NotCreated, WriteFailed };
-    static WriteOutcome WriteWholeFile(const QString& FileName, const QByteArray& Bytes);
+    // One version of a file: which file it is, its size and when its content and its metadata
+    // last changed (nanoseconds).
+    struct FileStamp {
+        std::uint64_t Device = 0;
+        std::uint64_t Inode = 0;
+        std::int64_t Size = 0;
+        std::int64_t Modified = 0;
+        std::int64_t Changed = 0;
+        auto operator<=>(const FileStamp&) const = default;
+        static FileStamp Of(const struct stat& Info);
+        // The same file with the same content, whatever happened to its metadata since.
+        FileStamp Content() const { return { Device, Inode, Size, Modified, 0 }; }
+    };
 
 private:
     enum class ReadOutcome { Read, Locked, Missing };
     ReadOutcome ReadAndDelete(const QString& FileName, qsizetype Limit, QByteArray& Bytes);
     bool Exists(const QString& FileName) const;
+    // Whether a request file is finished: see the definition.
+    bool Settled(const FileStamp& Stamp);
+    // Tells once per entry that what has the request's name is not a file.
+    void SkipOddEntry(const QString& RequestName, const struct stat& Entry);
+    // Renames the request aside; false when the name no longer meant the file that was read.
+    bool Take(const QString& RequestName, const QString& TakenName, const FileStamp& Stamp, bool& Taken);
+    void PutBack(const QString& TakenName, const QString& RequestName);
+    // False, with the reason, when something in the folder keeps an answer from being written.
+    bool AnswerNamesFree(const QDir& Folder, QString& Reason) const;
+    bool WriteErrorFileInto(AnswerFile* Reserved, const QString& ErrorMessage);
+    // Handles the taken request in Bytes, its answer going into Answer; false when no answer could
+    // be written and the request must go back.
+    bool Answer(const QByteArray& Bytes, const QString& SignedDataName, const QString& ResultName,
+        AnswerFile& Reserved);
 
     TMainForm& form;
     ServiceState& state;
@@ -66,6 +100,16 @@ private:
     SigningCommands& signing;
     Dialogs& dialogs;
     ServiceHooks& hooks;
-    // Request files read but not deleted (device, inode, change time): never read a second time.
-    std::set<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>> undeletable;
+    // Files read but not removed: never read a second time.
+    std::set<FileStamp> undeletable;
+    // The request as the last tick saw it while it was still being written.
+    std::optional<FileStamp> lastLook;
+    // What has already been told in the journal, so that a waiting request is told of once.
+    std::optional<std::tuple<std::uint64_t, std::uint64_t, mode_t>> toldOddEntry;
+    std::optional<FileStamp> toldNoRoom;
+    // The request last put back because its answer could not be written, and the ticks it waits.
+    std::optional<FileStamp> putBack;
+    int putBackWait = 0;
+    // The permission bits an answer gets: the read and write bits of its request.
+    mode_t answerMode = 0600;
 };

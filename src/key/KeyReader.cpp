@@ -15,6 +15,7 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -113,6 +114,77 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
     display.ShowMessage(message, ServiceDisplay::Red);
 }
 
+void KeyReader::SetLocation()
+{
+    if (state.KeyLocationFixed) {
+        state.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
+        state.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
+    } else {
+        mediaList.SetKeyMediaValues();
+    }
+}
+
+bool KeyReader::ReadWithGivenPassword(QString& Failure)
+{
+    if (!library.EUIsInitialized()) {
+        state.LastLibraryResult = library.EUInitialize();
+        if (!library.EUIsInitialized()) {
+            Failure = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+                + QString::number(state.LastLibraryResult);
+            return false;
+        }
+    }
+    library.EUSetUIMode(0);
+    SetLocation();
+    CopyPasswordIntoRecord();
+    state.LastLibraryResult = ReadKeyFromLocation();
+    if (state.LastLibraryResult != 0) {
+        Failure = ReadErrorText(state.LastLibraryResult);
+        return false;
+    }
+    if (!library.EUIsPrivateKeyReaded()) {
+        Failure = QStringLiteral("Ключ із зовнішнього носія не зчитаний.");
+        return false;
+    }
+    return true;
+}
+
+bool KeyReader::ReadKeyWithOwnPassword(QString& Failure)
+{
+    state.LastLibraryResult = 0;
+    // Every read copies its password into the record, and a read that fails leaves no key: a ready
+    // key was read with the password the record holds.
+    const bool ready = library.EUIsInitialized() && library.EUIsPrivateKeyReaded();
+    if (ready
+        && std::strncmp(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), MaxPasswordBytes) == 0)
+        return Succeed();
+    if (state.KeyPasswordBuffer[0] == 0) {
+        // An empty password would mean "the key users' passwords": never for a request.
+        state.LastLibraryResult = LibraryCode::BadPassword;
+        Failure = ReadErrorText(LibraryCode::BadPassword);
+        return false;
+    }
+    std::array<char, sizeof state.KeyMediaRecord.Password> previous {};
+    std::memcpy(previous.data(), state.KeyMediaRecord.Password, previous.size());
+    state.KeyOwnerInfo.Filled = 0;
+    library.EUFinalize();
+    journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
+    if (ReadWithGivenPassword(Failure))
+        return Succeed();
+    if (ready) {
+        // The request's password failed: the key that served the other channels is read again
+        // with its own password, so that a bad request changes nothing for them.
+        const int code = state.LastLibraryResult;
+        state.ClearKeyPasswordBuffer();
+        std::memcpy(state.KeyPasswordBuffer.data(), previous.data(), previous.size());
+        QString ignored;
+        ReadWithGivenPassword(ignored);
+        state.ClearKeyPasswordBuffer();
+        state.LastLibraryResult = code;
+    }
+    return false;
+}
+
 bool KeyReader::Succeed()
 {
     journal.WriteJournal(QStringLiteral("Ключ готовий до роботи."));
@@ -158,18 +230,9 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
         return true;
     }
 
-    auto setLocation = [this] {
-        if (state.KeyLocationFixed) {
-            state.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
-            state.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
-        } else {
-            mediaList.SetKeyMediaValues();
-        }
-    };
-
     if (Forced) {
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
-        setLocation();
+        SetLocation();
         CopyPasswordIntoRecord();
         state.LastLibraryResult = ReadKeyFromLocation();
         if (state.LastLibraryResult != 0) {
@@ -189,7 +252,7 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
 
     if (state.KeyLocationFixed)
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
-    setLocation();
+    SetLocation();
 
     if (state.KeyPasswordBuffer[0] != 0) {
         // A given password: read with it alone.

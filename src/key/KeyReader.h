@@ -21,6 +21,13 @@ public:
     // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
     // only needs the running library.
     bool ReadKey(bool Forced, const QString& ModeWord, const QString& Command);
+    // The key for a request that carries its own password (the exchange folder): a key ready from a
+    // read with exactly that password is used as it is; otherwise the key is dropped and read with
+    // that password alone, never with a key user's stored one (an empty password reads nothing).
+    // A failure stops nothing and is the caller's to report: Failure holds its text and
+    // LastLibraryResult its code (24: the password does not fit); the key that was ready before is
+    // read again with its own password. True with the key ready.
+    bool ReadKeyWithOwnPassword(QString& Failure);
     // One library read from the selected location; the library's code.
     int ReadKeyFromLocation();
     // Puts the reason of a failed read into the message line (only with the mode word "ShowInfo").
@@ -35,6 +42,10 @@ private:
     void TakePasswordFromField();
     void CopyPasswordIntoRecord();
     void ShowUserPassword(int Index);
+    void SetLocation();
+    // Starts the library when needed and reads the key with the password in KeyPasswordBuffer,
+    // with no report; false with Failure's text.
+    bool ReadWithGivenPassword(QString& Failure);
     bool Succeed();
     bool FailWithStop(const QString& ModeWord);
 

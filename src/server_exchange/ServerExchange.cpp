@@ -361,10 +361,13 @@ void ServerExchange::SetNetworkDelayOnNetworkError()
         // A timer that never ticks: one tick to skip, should it ever run again.
         state.SkipTimerEventOnNetworkErrorCounter = 1;
     } else {
-        const double ticks = std::trunc(static_cast<double>(state.ServerErrorInterval) / interval) + 1;
+        // At least one tick: a counter of 0 or below would never be counted down, and the poll
+        // cycle would stay in its error step for good. A negative pause (from a settings file)
+        // counts as 0.
+        const double pause = std::max(state.ServerErrorInterval, 0);
+        const double ticks = std::trunc(pause / interval) + 1;
         state.SkipTimerEventOnNetworkErrorCounter
-            = static_cast<int>(std::clamp(ticks, static_cast<double>(std::numeric_limits<int>::min()),
-                static_cast<double>(std::numeric_limits<int>::max())));
+            = static_cast<int>(std::min(ticks, static_cast<double>(std::numeric_limits<int>::max())));
     }
     if (Verbose()) {
         journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : ServerErrorInterval=")
@@ -430,8 +433,9 @@ void ServerExchange::ApplyIdleSettings()
         }
     }
     if (lines[2].startsWith(QLatin1String("ServerErrorInterval"))) {
+        // A negative pause is ignored like 0, as the other two settings are.
         const int interval = StrToIntOrZero(TrimControls(Field(lines[2], 21, 10)));
-        if (interval != 0 && interval != state.ServerErrorInterval)
+        if (interval > 0 && interval != state.ServerErrorInterval)
             state.ServerErrorInterval = interval;
     }
     if (lines[3].startsWith(QLatin1String("ResponseTimeout"))) {

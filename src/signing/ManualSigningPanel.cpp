@@ -49,8 +49,13 @@ void ManualSigningPanel::GetSignButtonClick()
         if (!keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString()))
             return;
 
-        const std::string bytes = TextTo8Bit(form.SignDataEdit->text());
-        // Data is never signed in part.
+        // Data is never signed in part or in other characters.
+        std::string bytes;
+        QString refusal;
+        if (!SigningCommands::TextToSign(form.SignDataEdit->text(), bytes, refusal)) {
+            journal.WriteJournal(refusal);
+            return;
+        }
         if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
             journal.WriteJournal(SigningCommands::DataTooLongText());
             return;

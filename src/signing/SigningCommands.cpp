@@ -43,6 +43,28 @@ QString SigningCommands::ZeroByteText()
     return QStringLiteral("Помилка: дані містять нульовий байт, дані не оброблено");
 }
 
+QString SigningCommands::UnmappableText(char32_t Character)
+{
+    // The character itself only where it can be seen; a control character would break the line.
+    const QString code
+        = QStringLiteral("U+%1").arg(static_cast<uint>(Character), 4, 16, QLatin1Char('0')).toUpper();
+    const QString named = QChar::isPrint(Character) ? QStringLiteral("\"") + QString::fromUcs4(&Character, 1)
+            + QStringLiteral("\" (") + code + QStringLiteral(")")
+                                                    : code;
+    return QStringLiteral("Помилка: символ ") + named
+        + QStringLiteral(
+            " не можна підписати, його немає в кодовій сторінці Windows-1251, дані не оброблено");
+}
+
+bool SigningCommands::TextToSign(const QString& Text, std::string& Bytes, QString& Refusal)
+{
+    char32_t unmappable = 0;
+    if (cp1251::FromUtf8Exact(Text.toStdString(), Bytes, unmappable))
+        return true;
+    Refusal = UnmappableText(unmappable);
+    return false;
+}
+
 QString SigningCommands::BufferText(const std::array<char, 20481>& Buffer) const
 {
     return BytesToText(Buffer.data());
@@ -69,9 +91,16 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
         journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted() PostDataUncoded:"));
         journal.WriteJournal(text);
     }
-    const std::string bytes = TextTo8Bit(text);
-    // Data is never signed in part: what does not fit, or what a zero byte would cut short, is refused.
-    if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
+    // Data is never signed in part or in other characters: what does not fit, what a zero byte
+    // would cut short and what the code page cannot hold are refused. So is a detached signature
+    // that does not fit the buffer it is checked from.
+    std::string bytes;
+    if (!TextToSign(text, bytes, Refusal))
+        return false;
+    if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)
+        || (Request.Command == UnSignExternal
+            && TextTo8Bit(Request.DetachedSignature).size()
+                > static_cast<std::size_t>(ServiceState::MaxDataBytes))) {
         Refusal = DataTooLongText();
         return false;
     }
@@ -155,27 +184,31 @@ bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QStri
 
 bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
 {
-    // A ready key serves only a request that gives the password it was read with; any other
-    // password drops the key and reads it anew with that password, as a remote request would.
-    if (library.EUIsInitialized() && library.EUIsPrivateKeyReaded()
-        && std::memcmp(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(),
-               sizeof state.KeyMediaRecord.Password)
-            != 0) {
-        state.KeyOwnerInfo.Filled = 0;
-        library.EUFinalize();
-        if (!keyReader.ReadKey(true, QString(), QString()) || state.KeyOwnerInfo.Filled == 0) {
-            Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
-            return false;
-        }
-        state.LastKeyPassword = BytesToText(state.KeyPasswordBuffer.data());
-        return true;
-    }
-    // No key ready: read with the request's password. A ready key read with it is used as it is.
-    if (!keyReader.ReadKey(false, QString(), QString())) {
-        Outcome.Failure = QStringLiteral("Помилка: бібліотека криптографії не ініціалізована");
+    // A request is served only by a key read with exactly the password it carries; an empty or
+    // wrong one is refused, and never stops the service or reaches a key user's stored password.
+    if (state.KeyPasswordBuffer[0] == 0) {
+        Outcome.JournalText = FolderPasswordMissingText();
+        Outcome.Failure = Outcome.JournalText;
         return false;
     }
-    return true;
+    QString failure;
+    if (keyReader.ReadKeyWithOwnPassword(failure))
+        return true;
+    Outcome.JournalText
+        = state.LastLibraryResult == LibraryCode::BadPassword ? FolderPasswordRefusedText() : failure;
+    Outcome.Failure = Outcome.JournalText;
+    return false;
+}
+
+QString SigningCommands::FolderPasswordMissingText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: у запиті не вказано пароль до ключа.");
+}
+
+QString SigningCommands::FolderPasswordRefusedText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: пароль не підходить до цього ключа або "
+                          "неправильний формат файлу з ключем.");
 }
 
 bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome)
@@ -197,7 +230,21 @@ QString SigningCommands::CallFailureText(const char* Call, int Code, const QStri
 SigningOutcome SigningCommands::RunSigningCommand(
     const SigningRequest& Request, const FolderRequestParts* Folder)
 {
-    std::lock_guard lock(state.SigningLock);
+    bool report = false;
+    SigningOutcome outcome;
+    {
+        std::lock_guard lock(state.SigningLock);
+        outcome = Run(Request, Folder, report);
+    }
+    // Reported once the lock is free: the report to the company server waits for the network.
+    if (report)
+        hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+    return outcome;
+}
+
+SigningOutcome SigningCommands::Run(
+    const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report)
+{
     SigningOutcome outcome;
     // Verbose lines: the company server channel writes only the three lines before signing.
     const bool folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
@@ -209,8 +256,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
     QString refusal;
     if (folder ? !PrepareFolderData(*Folder, refusal) : !PrepareData(Request, verbose, refusal)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
-        if (!folder)
-            hooks.ReturnErrorMessageToServer(refusal, 0);
+        Report = !folder;
         outcome.Failure = refusal;
         outcome.JournalText = refusal;
         return outcome;
@@ -288,13 +334,16 @@ SigningOutcome SigningCommands::RunSigningCommand(
     } else if (command == UnSignExternal) {
         state.VerifyTextBuffer.fill(0);
         const std::string signature = TextTo8Bit(Request.DetachedSignature);
-        std::memcpy(state.VerifyTextBuffer.data(), signature.data(),
-            std::min<std::size_t>(signature.size(), ServiceState::MaxDataBytes));
+        std::memcpy(state.VerifyTextBuffer.data(), signature.data(), signature.size());
         if (verboseAll) {
             journal.WriteJournal(
                 QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(state.VerifyTextBuffer));
             journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=")
                 + QString::number(std::strlen(state.VerifyTextBuffer.data())));
+        }
+        called = Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0),
+            "EUVerifyDataBegin", outcome);
+        if (called && verboseAll) {
             state.ScratchDataBuffer.fill(0);
             std::memcpy(state.ScratchDataBuffer.data(), data, bytes);
             journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Data=")
@@ -302,9 +351,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
             journal.WriteJournal(
                 QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
         }
-        called = Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0),
-                     "EUVerifyDataBegin", outcome)
-            && Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
+        called = called && Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
             && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", outcome);
         if (called) {
             const QString signer = FormatSignerInfo(library, state.SignerInfo);
@@ -349,8 +396,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
     if (!called) {
         if (verbose)
             outcome.JournalText += keyReader.ErrorReasons();
-        if (!folder)
-            hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+        Report = !folder;
         return outcome;
     }
     // A verification that passed over part of the signature (a time stamp it could not verify) says why.

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <string>
 
 class Journal;
 class KeyReader;
@@ -20,7 +21,7 @@ enum class SigningChannel {
     HttpEndpoint, // all four commands; data in Base64, the remote-key rule, failures to the requester
     ServerReply, // "SignExternal" only; data as text, the remote-key rule, failures to the server
     // All four commands; raw bytes and password as the request file holds them, the ready key used
-    // when it was read with the request's password, failures reported by the caller.
+    // only when it was read with the request's password, failures reported by the caller.
     ExchangeFolder,
 };
 
@@ -72,10 +73,21 @@ public:
     // Texts of a refused request: data that would not fit the buffer, or text cut short by a zero.
     static QString DataTooLongText();
     static QString ZeroByteText();
+    // The text of a refusal of text that the code page cannot hold: it names its first character
+    // that has no byte there.
+    static QString UnmappableText(char32_t Character);
+    // Text to 8-bit text to sign: false, with the refusal, when the code page cannot hold it whole
+    // (a character it lacks would be signed as '?').
+    static bool TextToSign(const QString& Text, std::string& Bytes, QString& Refusal);
+    // Texts of a folder request refused for its password: none given, or one that does not fit.
+    static QString FolderPasswordMissingText();
+    static QString FolderPasswordRefusedText();
     // The journal text of a failed library call: its name, the code and the library's description.
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 
 private:
+    // The run under SigningLock; Report: the failure is to be reported once the lock is free.
+    SigningOutcome Run(const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report);
     bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);
     bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
     bool PrepareFolderData(const FolderRequestParts& Folder, QString& Refusal);

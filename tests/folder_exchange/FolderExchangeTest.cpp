@@ -2,18 +2,27 @@
 // files and the ways a request waits for a later tick.
 #include "folder_exchange/FolderExchange.h"
 #include "app/shell/EightBitText.h"
+#include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/SigningCommands.h"
+#include "support/FileSizeLimit.h"
 #include "support/ProgramFixture.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
+#include <QTimer>
 
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,11 +84,15 @@ public:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(Bytes);
         file.close();
+        // A complete file, written a while ago: taken at the first look.
+        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
         ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
     }
-    void PutRequest(const QByteArray& Command, const QByteArray& Data = "data")
+    void PutRequest(
+        const QByteArray& Command, const QByteArray& Data = "data", const QByteArray& Password = "pw")
     {
-        Put(FolderExchange::RequestFileName, Command + "\r\npw\r\n" + Data + "\r\n");
+        Put(FolderExchange::RequestFileName, Command + "\r\n" + Password + "\r\n" + Data + "\r\n");
     }
     QByteArray Read(const QString& Name) const
     {
@@ -109,6 +122,57 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
     EXPECT_EQ(JournalMessages().last(), QStringLiteral("Команда SignExternal оброблена."));
     EXPECT_EQ(State().ExchangeErrorFilePath, File(error));
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary left";
+}
+
+TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
+{
+    auto* client = new ScriptedExchangeClient(program->Exchange());
+    program->Exchange().UseClient(std::unique_ptr<ExchangeClient>(client));
+    Form().ConnectStringEdit->setText(QStringLiteral("https://srv.example/exchange?client=t"));
+    Form().ActivateDataExchange->setChecked(true);
+    ASSERT_TRUE(Form().CommandTimer->Enabled());
+    ASSERT_TRUE(State().KeyAvailable());
+
+    const QString refused = SigningCommands::FolderPasswordRefusedText();
+    const QString missing = SigningCommands::FolderPasswordMissingText();
+    // The stored user's password would read the key; so the empty password comes after a drop.
+    for (const auto& [password, text] : { std::pair<QByteArray, QString> { "bad", refused }, { "", missing },
+             { "bad", refused }, { "bad", refused }, { "", missing } }) {
+        SCOPED_TRACE(password.toStdString());
+        Log().PopupMenu_ClearJournalClick();
+        PutRequest("SignExternal", "data", password);
+        Tick();
+        EXPECT_FALSE(Has(request));
+        EXPECT_FALSE(Has(result));
+        EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(text)));
+        EXPECT_TRUE(JournalMessages().contains(text));
+        EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Обмін даними зупинено.")));
+        EXPECT_FALSE(JournalMessages().contains(
+            QStringLiteral("У запиті, що надійшов на формування електронного підпису")))
+            << "the portal's lines are not about the folder";
+        EXPECT_TRUE(Form().CommandTimer->Enabled());
+        EXPECT_TRUE(Form().ActivateDataExchange->isChecked());
+        EXPECT_TRUE(State().KeyAvailable());
+    }
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+    for (const std::string& tried : library.Passwords())
+        EXPECT_NE(tried, "") << "an empty password reads nothing";
+
+    PutRequest("SignExternal");
+    Tick();
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+}
+
+TEST_F(FolderExchangeTest, KeyThatCannotBeReadGetsAnErrorFile)
+{
+    library.Codes["EUReadPrivateKeyFile"] = 2;
+    library.ErrorDescriptions[2] = "no file";
+    PutRequest("SignInternal");
+    Tick();
+    EXPECT_EQ(Read(error),
+        QByteArray::fromStdString(TextTo8Bit(QStringLiteral("Помилка при зчитуванні ключа: 2 : no file"))));
+    EXPECT_FALSE(Has(result));
+    EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Обмін даними зупинено.")));
 }
 
 TEST_F(FolderExchangeTest, UnknownWordGetsAnEmptyResultAndASafeJournalLine)
@@ -307,30 +371,202 @@ TEST_F(FolderExchangeTest, LinkInPlaceOfTheResultIsReplacedNotFollowed)
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
 }
 
-TEST_F(FolderExchangeTest, ResultThatCannotBeCreatedLeavesNoAnswer)
+TEST_F(FolderExchangeTest, RequestStillBeingWrittenWaitsUntilItStopsChanging)
 {
-    // A folder in place of the result file can be neither removed nor replaced.
+    // A writer that neither renames nor locks; a long tick, so that no pause of the test machine
+    // makes the file look old.
+    Form().FileExchangeTimer->SetInterval(60000);
+    Put(result, "old result");
+    const int fd = ::open(QFile::encodeName(File(request)).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "SignExternal\r\npw\r\npartial da", 28), 28);
+    Tick();
+    EXPECT_TRUE(Has(request));
+    EXPECT_EQ(Read(result), QByteArray("old result")) << "nothing touched while it is written";
+    ASSERT_EQ(::write(fd, "ta\r\n", 4), 4);
+    Tick();
+    EXPECT_TRUE(Has(request)) << "changed since the last look";
+    Tick();
+    ::close(fd);
+    EXPECT_FALSE(Has(request));
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+    EXPECT_EQ(State().DataForCryptingBytes, 12) << "the whole data";
+}
+
+TEST_F(FolderExchangeTest, OddEntriesNamedAsTheRequestAreSkippedWithOneLine)
+{
+    Put(QStringLiteral("outside.txt"), "SignExternal\r\npw\r\nsecret\r\n");
+    const std::pair<const char*, std::function<bool()>> cases[] = {
+        { "a link", [&] { return QFile::link(File(QStringLiteral("outside.txt")), File(request)); } },
+        { "a folder", [&] { return QDir().mkdir(File(request)); } },
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        Log().PopupMenu_ClearJournalClick();
+        QFile::remove(File(result));
+        Put(result, "old result");
+        ASSERT_TRUE(make());
+        for (int i = 0; i < 3; ++i)
+            Tick();
+        EXPECT_EQ(Count("EUSignDataContinue"), 0);
+        EXPECT_EQ(Read(result), QByteArray("old result"));
+        EXPECT_EQ(JournalMessages(),
+            QStringList { QStringLiteral("Запит ") + File(request)
+                + QStringLiteral(" пропущено: це не звичайний файл (каталог, посилання або пристрій).") });
+        QFile::remove(File(request));
+        QDir().rmdir(File(request));
+    }
+    EXPECT_EQ(Read(QStringLiteral("outside.txt")), QByteArray("SignExternal\r\npw\r\nsecret\r\n"));
+}
+
+TEST_F(FolderExchangeTest, AnswersTakeTheRequestsReadAndWriteBits)
+{
+    struct Case {
+        mode_t request;
+        mode_t answer;
+        const char* password;
+        const QString* file;
+    };
+    const Case cases[] = {
+        { 0660, 0660, "pw", &result }, { 0604, 0604, "bad", &error },
+        { 04755, 0644, "pw", &result }, // never an execute or set-user bit
+    };
+    for (const Case& c : cases) {
+        PutRequest("SignExternal", "data", c.password);
+        ASSERT_EQ(::chmod(QFile::encodeName(File(request)).constData(), c.request), 0);
+        Tick();
+        struct stat answer { };
+        ASSERT_EQ(::stat(QFile::encodeName(File(*c.file)).constData(), &answer), 0);
+        EXPECT_EQ(answer.st_mode & 07777, c.answer) << std::oct << c.request;
+    }
+}
+
+TEST_F(FolderExchangeTest, NoRoomForTheAnswerKeepsTheRequestUntilThereIs)
+{
+    library.SignatureText = std::string(6000, 'S');
+    PutRequest("SignExternal");
+    const QString noRoom = QStringLiteral("Немає змоги записати відповідь у каталог обміну (")
+        + QString::fromLocal8Bit(std::strerror(EFBIG))
+        + QStringLiteral("); запит ZBRT_Sign_Data.txt залишено ")
+        + QStringLiteral("в каталозі, його буде оброблено, щойно це стане можливим.");
+    {
+        const FileSizeLimit full(4096);
+        Tick();
+        Tick();
+    }
+    EXPECT_TRUE(Has(request));
+    EXPECT_FALSE(Has(result));
+    EXPECT_EQ(Count("EUSignDataContinue"), 0) << "nothing signed that cannot be answered";
+    EXPECT_EQ(JournalMessages(), QStringList { noRoom }) << "said once";
+    EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(noRoom))) << "a small error file still fits";
+
+    Tick();
+    EXPECT_FALSE(Has(request));
+    EXPECT_FALSE(Has(error));
+    EXPECT_EQ(Read(result), QByteArray::fromStdString(library.SignatureText));
+}
+
+TEST_F(FolderExchangeTest, ResultThatCannotBeWrittenGetsAnErrorFileOrWaits)
+{
+    // A folder in place of the result file, appearing while the request is signed, can be neither
+    // removed nor replaced: the caller learns it from the error file.
     library.OnRead = [&] { QDir().mkdir(File(result)); };
     PutRequest("SignExternal");
     Tick();
     EXPECT_FALSE(Has(request));
     EXPECT_TRUE(QFileInfo(File(result)).isDir());
-    EXPECT_FALSE(Has(error));
-    EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Команда SignExternal оброблена.")));
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 0) << "no temporary left";
+    EXPECT_EQ(Read(error),
+        QByteArray::fromStdString(TextTo8Bit(QStringLiteral("Не вдалося записати файл результату ")
+            + File(result) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EISDIR)))));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary left";
+    QDir().rmdir(File(result));
+
+    // Neither answer can be written: the request goes back and is tried again a while later.
+    library.OnRead = [&] {
+        QDir().mkdir(File(result));
+        QFile::remove(File(error));
+        QDir().mkdir(File(error));
+    };
+    PutRequest("SignExternal");
+    const QByteArray original = Read(request);
+    library.EUFinalize(); // so that the key is read again, and the folders appear
+    Tick();
+    library.OnRead = nullptr;
+    EXPECT_EQ(Read(request), original);
+    EXPECT_TRUE(JournalMessages().contains(
+        QStringLiteral("Запит ZBRT_Sign_Data.txt повернуто до каталогу обміну, його буде оброблено знову.")));
+    QDir().rmdir(File(result));
+    QDir().rmdir(File(error));
+    for (int i = 0; i < FolderExchange::PutBackWaitTicks; ++i)
+        Tick();
+    EXPECT_TRUE(Has(request));
+    Tick();
+    EXPECT_FALSE(Has(request));
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
 }
 
-TEST_F(FolderExchangeTest, ChoosingTheFolderSavesTheSettings)
+TEST_F(FolderExchangeTest, ChoosingTheFolderAsksBeforeCreatingOne)
 {
-    dialogs.ChosenFolder = QString();
-    program->Folder().ChoiceDirBitBtnClick();
-    EXPECT_EQ(Form().ExchangeCatalogEdit->text(), folder.path());
-    EXPECT_EQ(std::count(library.Log->begin(), library.Log->end(), "SaveSettings"), 0);
+    EXPECT_EQ(Form().ChoiceDirBitBtn->toolTip(), QStringLiteral("Вибрати каталог"));
+    const QString existing = folder.filePath(QStringLiteral("existing"));
+    const QString fresh = folder.filePath(QStringLiteral("new/inner"));
+    QDir().mkdir(existing);
+    Put(QStringLiteral("file"), "x");
+    struct Case {
+        const char* Name;
+        QString Chosen;
+        std::deque<bool> Answers;
+        QString Field; // afterwards
+        QStringList Asked;
+        bool Created;
+    };
+    const QString question
+        = QStringLiteral("Каталог \"") + fresh + QStringLiteral("\" не існує. Створити його?");
+    const Case cases[] = {
+        { "cancelled", QString(), {}, folder.path(), {}, false },
+        { "a folder that exists", existing, {}, existing, {}, false },
+        { "a new folder, not created", fresh, { false }, existing, { question }, false },
+        { "a new folder, created", fresh, { true }, fresh, { question }, true },
+        { "a file", File(QStringLiteral("file")), {}, fresh,
+            { QStringLiteral("\"") + File(QStringLiteral("file")) + QStringLiteral("\" не є каталогом.") },
+            false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto saves = Count("SaveSettings");
+        dialogs.Asked.clear();
+        dialogs.ChosenFolder = c.Chosen;
+        dialogs.ConfirmAnswers = c.Answers;
+        program->Folder().ChoiceDirBitBtnClick();
+        EXPECT_EQ(Form().ExchangeCatalogEdit->text(), c.Field);
+        EXPECT_EQ(dialogs.Asked, c.Asked);
+        EXPECT_EQ(Count("SaveSettings") - saves, Form().ExchangeCatalogEdit->text() == c.Chosen ? 1 : 0);
+        EXPECT_EQ(QFileInfo(fresh).isDir(), c.Created || QFileInfo(c.Field) == QFileInfo(fresh));
+    }
+    EXPECT_EQ(QFile::permissions(fresh) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+        << "the user's own";
+}
 
-    dialogs.ChosenFolder = folder.filePath(QStringLiteral("new"));
-    program->Folder().ChoiceDirBitBtnClick();
-    EXPECT_EQ(Form().ExchangeCatalogEdit->text(), dialogs.ChosenFolder);
-    EXPECT_EQ(std::count(library.Log->begin(), library.Log->end(), "SaveSettings"), 1);
+TEST(FolderChooserTest, GivesBackATypedFolderThatDoesNotExist)
+{
+    QTemporaryDir base;
+    FolderChooser chooser(nullptr, base.path());
+    auto* name = chooser.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = chooser.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(buttons, nullptr);
+    name->setText(QStringLiteral("new"));
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Open)->isEnabled());
+    // Should the chooser refuse the folder with a message box of its own, the test fails, not hangs.
+    QTimer::singleShot(5000, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    chooser.accept();
+    EXPECT_EQ(chooser.result(), QDialog::Accepted);
+    EXPECT_EQ(chooser.selectedFiles(), QStringList { base.filePath(QStringLiteral("new")) });
+    EXPECT_FALSE(QFileInfo::exists(base.filePath(QStringLiteral("new"))))
+        << "the caller asks before creating it";
 }
 
 } // namespace

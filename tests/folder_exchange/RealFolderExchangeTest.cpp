@@ -2,6 +2,7 @@
 // the `openssl cms` command as the outside check.
 #include "app/shell/EightBitText.h"
 #include "folder_exchange/FolderExchange.h"
+#include "signing/SigningCommands.h"
 #include "support/RealKeyFixture.h"
 
 #include <QCheckBox>
@@ -9,6 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -29,6 +33,9 @@ public:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(Bytes);
         file.close();
+        // A complete file, written a while ago: taken at the first look.
+        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
         ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
     }
     QByteArray Read(const QString& Name) const
@@ -105,18 +112,37 @@ TEST_F(RealFolderExchangeTest, MissingClosingLineEndLosesTheLastTwoBytes)
 
 TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)
 {
+    // A key user's stored password reads the key: it must never serve a request.
+    State().UserPasswords[0] = Password;
+    State().UserCount = 1;
     ASSERT_FALSE(Exchange("SignExternal", data).isEmpty());
     ASSERT_TRUE(State().KeyAvailable());
 
-    // Another password drops the key and fails to read it: no answer at all.
-    Put(FolderExchange::RequestFileName, "SignExternal\r\nwrong\r\n" + data + "\r\n");
-    program->Folder().FileExchangeTimerTimer();
-    EXPECT_FALSE(Has(FolderExchange::RequestFileName));
-    EXPECT_FALSE(Has(FolderExchange::ResultFileName));
-    EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
-    EXPECT_FALSE(State().KeyAvailable());
+    const QByteArray refused
+        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
+    const QByteArray missing
+        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordMissingText()));
+    struct Case {
+        const char* Name;
+        QByteArray Password;
+        QByteArray Error;
+    };
+    const Case cases[] = {
+        { "another password", "wrong", refused },
+        { "an empty password after the key was dropped", "", missing },
+        { "a password one byte longer", password8Bit + "x", refused },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Put(FolderExchange::RequestFileName, "SignExternal\r\n" + c.Password + "\r\n" + data + "\r\n");
+        program->Folder().FileExchangeTimerTimer();
+        EXPECT_FALSE(Has(FolderExchange::RequestFileName));
+        EXPECT_FALSE(Has(FolderExchange::ResultFileName));
+        EXPECT_EQ(Read(FolderExchange::ErrorFileName), c.Error);
+        EXPECT_TRUE(State().KeyAvailable()) << "the key that was ready is ready again";
+    }
 
-    // The right password reads the key again.
+    // The right password signs.
     EXPECT_TRUE(VerifiesWithOpenSsl(Exchange("SignExternal", data), data));
 }
 

@@ -1,11 +1,15 @@
 #include "app/shell/EightBitText.h"
 #include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/Base64.h"
+#include "signing/SigningCommands.h"
 #include "support/ProgramFixture.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+
+#include <limits>
+#include <thread>
 
 namespace {
 
@@ -130,7 +134,8 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
         int timerInterval;
         int counter;
     };
-    for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 } }) {
+    for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 },
+             { -60000, 5000, 1 }, { std::numeric_limits<int>::max(), 1, std::numeric_limits<int>::max() } }) {
         State().ServerErrorInterval = c.errorInterval;
         Form().CommandTimer->SetInterval(c.timerInterval);
         Exchange().SetNetworkDelayOnNetworkError();
@@ -159,6 +164,24 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
     EXPECT_EQ(JournalMessages(), skips);
     Tick();
     EXPECT_EQ(client->Gets.size(), 2);
+}
+
+TEST_F(ExchangeTest, NegativePauseFromTheServerNeverStopsPolling)
+{
+    // The server sends a negative pause; a network failure follows: polling must resume.
+    Form().CommandTimer->SetInterval(5000);
+    StartExchange();
+    Tick();
+    Reply(QStringLiteral("Idle\r\nCheckInterval=5000\r\nServerErrorInterval=-5000\r\nResponseTimeout=0\r\n"
+                         "UpdateVersionWarning=02.06\r\nMinimumAllowedVersion=02.06"));
+    EXPECT_EQ(State().ServerErrorInterval, 60000) << "ignored like 0";
+    State().ServerErrorInterval = -5000; // as a settings file may hold it
+    Tick();
+    Fail(QStringLiteral("немає зв'язку"), false);
+    const auto polls = client->Gets.size();
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    EXPECT_EQ(client->Gets.size(), polls + 1) << "one tick skipped, then the next poll";
 }
 
 TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
@@ -272,6 +295,44 @@ TEST_F(ExchangeTest, VerboseLinesOfASignedDocument)
         at = found + fragment.size();
     }
     EXPECT_FALSE(journal.contains(QStringLiteral("\npw")));
+}
+
+TEST_F(ExchangeTest, VerboseLinesOfFailuresAndErrorReports)
+{
+    Form().CommandTimer->SetInterval(5000);
+    Form().UseProxyServer->setChecked(true);
+    Form().ProxyServerNameEdit->setText(QStringLiteral("proxy.local"));
+    Form().ProxyServerPortEdit->setText(QStringLiteral("3128"));
+    StartExchange();
+    Form().DebugCheckBox->setChecked(true);
+    Tick();
+    Fail(QStringLiteral("немає зв'язку"), true);
+    State().SkipTimerEventOnNetworkErrorCounter = 0;
+    Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\ndata"));
+    const QString reportUrl
+        = Base + QStringLiteral("&Func=Quillmark_SetSign&Key=0123ABCD&State=Active&Version=02.06");
+    const QString journal = Form().JournalMemo->toPlainText();
+    qsizetype at = 0;
+    for (const QString& fragment : { QStringLiteral("Використовуємо проксі"), "HTTP GET=" + Poll(),
+             QStringLiteral("ClientRequestError() AError=немає зв'язку"),
+             QStringLiteral("ClientRequestError() HTTPStateLabel.Caption=WaitGetRequest"),
+             QStringLiteral("SetNetworkDelayOnNetworkError() : ServerErrorInterval=60000"),
+             QStringLiteral("SetNetworkDelayOnNetworkError() : CommandTimer.Interval=5000"),
+             QStringLiteral("SetNetworkDelayOnNetworkError() : SkipTimerEventOnNetworkErrorCounter=13"),
+             QStringLiteral("Помилка обміну із сервером 1 : немає зв'язку"),
+             QStringLiteral("NMHTTPClientRequestException(): Message=немає зв'язку"),
+             QStringLiteral("Недостатньо даних у команді FORSIGNING"),
+             QStringLiteral("Використовуємо проксі"), "ReturnErrorMessageToServer() : HTTP POST=" + reportUrl,
+             QStringLiteral("ReturnErrorMessageToServer() : BODY DATA=ERROR"),
+             QStringLiteral("Квіллмарк клієнта : Недостатньо даних у команді FORSIGNING"),
+             QStringLiteral("ClientRequestCompleted() AResponse.StatusCode=200  AResponse.StatusText=OK"),
+             QStringLiteral("ReturnErrorMessageToServer() : HTTPResponce.StatusText=OK CharSet=") }) {
+        const qsizetype found = journal.indexOf(fragment, at);
+        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << journal.toStdString();
+        at = found + fragment.size();
+    }
 }
 
 TEST_F(ExchangeTest, IdleSettingsLines)
@@ -467,6 +528,31 @@ TEST_F(ExchangeTest, ErrorReportsToTheServer)
     EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
 }
 
+TEST_F(ExchangeTest, ErrorReportIsPostedWithTheSigningLockFree)
+{
+    // Another thread (a request of the local endpoint) must not wait for the network.
+    StartExchange();
+    bool free = false;
+    client->DuringPost = [&] {
+        std::thread other([&] {
+            free = State().SigningLock.try_lock();
+            if (free)
+                State().SigningLock.unlock();
+        });
+        other.join();
+    };
+    for (const char* call : { "EUSignDataContinue", "EUSignDataEnd" }) {
+        SCOPED_TRACE(call);
+        library.Codes = { { call, 7 } };
+        free = false;
+        Tick();
+        Reply(QStringLiteral("FORSIGNING\r\nдані\r\npw"));
+        ASSERT_FALSE(client->Posts.empty());
+        EXPECT_TRUE(PostedText(client->Posts.size() - 1).contains(QLatin1String(call)));
+        EXPECT_TRUE(free);
+    }
+}
+
 TEST_F(ExchangeTest, DataThatDoesNotFitIsReportedNotSigned)
 {
     StartExchange();
@@ -476,6 +562,13 @@ TEST_F(ExchangeTest, DataThatDoesNotFitIsReportedNotSigned)
     ASSERT_EQ(client->Posts.size(), 1u);
     EXPECT_EQ(PostedText(0),
         ErrorBody(QStringLiteral("Помилка: обсяг даних перевищує 20480 байтів, дані не оброблено")));
+
+    // Text the code page cannot hold is reported too, never signed with '?' in its place.
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\nЦіна 5€ — 漢字\r\npw"));
+    EXPECT_EQ(Count("EUSignDataContinue"), 0);
+    ASSERT_EQ(client->Posts.size(), 2u);
+    EXPECT_EQ(PostedText(1), ErrorBody(SigningCommands::UnmappableText(U'漢')));
 }
 
 TEST_F(ExchangeTest, RepliesInsidePostsNestOnlyToABound)

@@ -125,6 +125,11 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         { "20481 bytes", base64::EncodeBytes(QByteArray(20481, 'a')), SigningCommands::DataTooLongText() },
         { "zero byte", base64::EncodeBytes(QByteArray("ab\0cd", 5)), SigningCommands::ZeroByteText() },
         { "10241 two-byte characters", base64::Encode(QString(10241, QChar(0x0416))), QString() },
+        { "characters the code page lacks", base64::Encode(QStringLiteral("Ціна 5€ — 漢字 😀")),
+            SigningCommands::UnmappableText(U'漢') },
+        { "an emoji", base64::Encode(QStringLiteral("a😀")), SigningCommands::UnmappableText(U'😀') },
+        { "invalid UTF-8", base64::EncodeBytes("a\xff"), SigningCommands::UnmappableText(0xFFFD) },
+        { "text the code page holds", base64::Encode(QStringLiteral("Ціна 5€ — «так» № 1")), QString() },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +146,24 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
     EXPECT_TRUE(whole.Success);
     EXPECT_EQ(State().DataForCryptingBytes, 20480);
+
+    EXPECT_EQ(SigningCommands::UnmappableText(U'漢'),
+        QStringLiteral("Помилка: символ \"漢\" (U+6F22) не можна підписати, його немає в кодовій сторінці "
+                       "Windows-1251, дані не оброблено"));
+    EXPECT_EQ(SigningCommands::UnmappableText(0x85),
+        QStringLiteral("Помилка: символ U+0085 не можна підписати, його немає в кодовій сторінці "
+                       "Windows-1251, дані не оброблено"))
+        << "a control character is named by its code only";
+
+    // A detached signature is checked whole or refused with the same text.
+    library.Log->clear();
+    const auto longSignature = Run(
+        QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QString(20481, QLatin1Char('A')));
+    EXPECT_EQ(longSignature.Failure, SigningCommands::DataTooLongText());
+    EXPECT_EQ(Count("EUVerifyDataBegin"), 0);
+    EXPECT_TRUE(Run(
+        QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QString(20480, QLatin1Char('A')))
+                    .Success);
 }
 
 TEST_F(SigningCommandsTest, AnUnknownWordReadsTheKeyAndGivesNothing)
@@ -187,6 +210,25 @@ TEST_F(SigningCommandsTest, WithVerboseOnTheLibrarysReasonsFollowAFailedCallAndA
                     .Success);
     EXPECT_EQ(JournalMessages().filter(QStringLiteral("time stamp ignored")),
         QStringList { QStringLiteral("time stamp ignored: no signer") });
+}
+
+TEST_F(SigningCommandsTest, VerboseLinesOfACallComeOnlyOnceTheCallBeforeItSucceeded)
+{
+    Form().DebugCheckBox->setChecked(true);
+    library.Codes["EUVerifyDataBegin"] = 7;
+    Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("дані"), QStringLiteral("c2ln"));
+    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
+    EXPECT_TRUE(JournalMessages().filter(QStringLiteral("EUVerifyDataContinue()")).isEmpty());
+
+    library.Codes.clear();
+    Log().PopupMenu_ClearJournalClick();
+    Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("дані"), QStringLiteral("c2ln"));
+    const QStringList lines = JournalMessages();
+    const auto begin = lines.indexOf(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=4"));
+    ASSERT_GE(begin, 0);
+    EXPECT_EQ(lines.mid(begin + 1, 2),
+        QStringList(
+            { "DEBUG -> EUVerifyDataContinue() Data=дані", "DEBUG -> EUVerifyDataContinue() Bytes=4" }));
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "app/shell/Dialogs.h"
 
 #include <QApplication>
-#include <QFileDialog>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 
 QtDialogs::QtDialogs(QWidget* Parent)
     : parent(Parent)
@@ -32,5 +35,40 @@ QString QtDialogs::ChooseFile(const QString& StartFile, const QStringList& Filte
 
 QString QtDialogs::ChooseFolder(const QString& StartFolder)
 {
-    return QFileDialog::getExistingDirectory(parent, QString(), StartFolder, QFileDialog::ShowDirsOnly);
+    FolderChooser chooser(parent, StartFolder);
+    return chooser.exec() == QDialog::Accepted ? chooser.selectedFiles().value(0) : QString();
+}
+
+FolderChooser::FolderChooser(QWidget* Parent, const QString& StartFolder)
+    : QFileDialog(Parent, QString(), StartFolder)
+{
+    // Qt's own widgets on every desktop, so that a new folder can be typed the same way everywhere.
+    setOption(QFileDialog::DontUseNativeDialog);
+    setOption(QFileDialog::ShowDirsOnly);
+    setFileMode(QFileDialog::Directory);
+    // Qt disables its accept button for a typed folder that does not exist; it is enabled again
+    // after Qt's own check, which runs first on each change of the text.
+    if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        connect(name, &QLineEdit::textChanged, this, [this] {
+            if (auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+                buttons && TypedFolderIsNew())
+                buttons->button(QDialogButtonBox::Open)->setEnabled(true);
+        });
+    }
+}
+
+bool FolderChooser::TypedFolderIsNew() const
+{
+    const auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const QStringList chosen = selectedFiles();
+    return name && !name->text().isEmpty() && chosen.size() == 1 && !QFileInfo::exists(chosen.first());
+}
+
+void FolderChooser::accept()
+{
+    if (TypedFolderIsNew()) {
+        QDialog::accept();
+        return;
+    }
+    QFileDialog::accept();
 }

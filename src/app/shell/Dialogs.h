@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileDialog>
 #include <QString>
 #include <QStringList>
 
@@ -33,4 +34,15 @@ public:
 
 private:
     QWidget* parent;
+};
+
+// The folder chooser of the real dialogs. A folder typed there that does not exist yet is given
+// back as typed, for the caller to ask before creating it; Qt's own chooser refuses it.
+class FolderChooser final : public QFileDialog {
+public:
+    FolderChooser(QWidget* Parent, const QString& StartFolder);
+    void accept() override;
+
+private:
+    bool TypedFolderIsNew() const;
 };

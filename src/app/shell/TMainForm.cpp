@@ -306,6 +306,7 @@ void TMainForm::BuildHiddenSheet()
         = Make<QLineEdit>(HiddenSheet, "ExchangeCatalogEdit", 126, 110, 356, 23, DefaultExchangeFolder());
     ChoiceDirBitBtn = Make<QPushButton>(HiddenSheet, "ChoiceDirBitBtn", 486, 109, 28, 25);
     ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    ChoiceDirBitBtn->setToolTip(QStringLiteral("Вибрати каталог"));
 
     // The tab of this sheet is hidden; legacy mode shows it.
     SetSheetTabVisible(HiddenSheet, false);

@@ -60,6 +60,39 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
+// Calls Take(character) for each character of the UTF-8 text, with U+FFFD for each byte of invalid
+// UTF-8, until Take returns false; false then.
+template <typename Consumer> bool DecodeUtf8(std::string_view Utf8, Consumer Take)
+{
+    std::size_t i = 0;
+    while (i < Utf8.size()) {
+        const auto lead = static_cast<unsigned char>(Utf8[i]);
+        int length = 0;
+        char32_t c = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            length = 1, c = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2, c = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, c = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, c = lead & 0x07, minimum = 0x10000;
+        }
+        int taken = 1;
+        while (taken < length && i + taken < Utf8.size()
+            && (static_cast<unsigned char>(Utf8[i + taken]) & 0xC0) == 0x80) {
+            c = (c << 6) | (static_cast<unsigned char>(Utf8[i + taken]) & 0x3F);
+            ++taken;
+        }
+        i += static_cast<std::size_t>(taken);
+        const bool valid = taken == length && c >= minimum && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        if (!Take(valid ? c : ReplacementCharacter))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 char32_t ToCodePoint(unsigned char Byte)
@@ -71,38 +104,27 @@ std::string FromUtf8(std::string_view Utf8)
 {
     std::string out;
     out.reserve(Utf8.size());
-    std::size_t i = 0;
-    while (i < Utf8.size()) {
-        const auto lead = static_cast<unsigned char>(Utf8[i]);
-        int length = 0;
-        char32_t c = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, c = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, c = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, c = lead & 0x07, minimum = 0x10000;
-        } else {
-            out += '?';
-            ++i;
-            continue;
-        }
-        int taken = 1;
-        while (taken < length && i + taken < Utf8.size()
-            && (static_cast<unsigned char>(Utf8[i + taken]) & 0xC0) == 0x80) {
-            c = (c << 6) | (static_cast<unsigned char>(Utf8[i + taken]) & 0x3F);
-            ++taken;
-        }
-        i += taken;
-        const bool valid = taken == length && c >= minimum && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        out += valid ? ByteFor(c) : '?';
-    }
+    DecodeUtf8(Utf8, [&out](char32_t c) {
+        out += c == ReplacementCharacter ? '?' : ByteFor(c);
+        return true;
+    });
     return out;
+}
+
+bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable)
+{
+    Bytes.clear();
+    Bytes.reserve(Utf8.size());
+    return DecodeUtf8(Utf8, [&](char32_t c) {
+        const char byte = ByteFor(c);
+        // '?' stands for itself only when the character is '?'.
+        if (byte == '?' && c != U'?') {
+            Unmappable = c;
+            return false;
+        }
+        Bytes += byte;
+        return true;
+    });
 }
 
 std::string ToUtf8(std::string_view Bytes)

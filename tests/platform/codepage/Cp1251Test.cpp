@@ -30,3 +30,30 @@ TEST(Cp1251, ConvertsUkrainianTextAndReplacesTheRest)
     for (const Case& c : cases)
         EXPECT_EQ(cp1251::FromUtf8(c.utf8), c.bytes) << c.utf8;
 }
+
+TEST(Cp1251, ExactConversionNamesTheFirstCharacterItCannotHold)
+{
+    struct Case {
+        std::string utf8;
+        bool whole;
+        std::string bytes; // when whole
+        char32_t unmappable; // otherwise
+    };
+    const Case cases[] = {
+        { "Ціна 5€ — «так»?", true, "\xd6\xb3\xed\xe0 5\x88 \x97 \xab\xf2\xe0\xea\xbb?", 0 },
+        { "Ціна 5€ — 漢字 😀", false, "", U'漢' },
+        { "a😀b", false, "", U'😀' },
+        { "a\xff", false, "", cp1251::ReplacementCharacter }, // invalid UTF-8
+        { "\xc2\x98", true, "\x98", 0 },
+        { "", true, "", 0 },
+    };
+    for (const Case& c : cases) {
+        std::string bytes = "old";
+        char32_t unmappable = 0;
+        EXPECT_EQ(cp1251::FromUtf8Exact(c.utf8, bytes, unmappable), c.whole) << c.utf8;
+        if (c.whole)
+            EXPECT_EQ(bytes, c.bytes) << c.utf8;
+        else
+            EXPECT_EQ(unmappable, c.unmappable) << c.utf8;
+    }
+}
