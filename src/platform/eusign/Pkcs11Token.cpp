@@ -8,6 +8,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,16 @@ bool TokenGone(CK_RV Code)
     return Code == CKR_TOKEN_NOT_PRESENT || Code == CKR_DEVICE_REMOVED || Code == CKR_SLOT_ID_INVALID
         || Code == CKR_TOKEN_NOT_RECOGNIZED || Code == CKR_SESSION_HANDLE_INVALID || Code == CKR_SESSION_CLOSED;
 }
+
+// Modules that use OpenSSL themselves (SoftHSM2 does) leave their own errors in this thread's
+// queue, which say nothing to our caller: each call into the module ends with the queue empty,
+// after its own reasons are taken.
+struct ClearsOpenSslErrors {
+    ClearsOpenSslErrors() = default;
+    ClearsOpenSslErrors(const ClearsOpenSslErrors&) = delete;
+    ClearsOpenSslErrors& operator=(const ClearsOpenSslErrors&) = delete;
+    ~ClearsOpenSslErrors() { ERR_clear_error(); }
+};
 
 bool UserLoggedIn(CK_STATE State)
 {
@@ -177,11 +188,13 @@ std::unique_ptr<Pkcs11Module> Pkcs11Module::Load(const std::string& Path, std::s
         h.ownInstance = true;
     else if (started != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return fail(CallFailure("C_Initialize", started));
+    ERR_clear_error();
     return module;
 }
 
 std::vector<Token> Pkcs11Module::Tokens(std::string& Failure)
 {
+    const ClearsOpenSslErrors clears;
     CK_FUNCTION_LIST* f = handles->functions;
     std::vector<CK_SLOT_ID> slots;
     CK_RV code = CKR_OK;
@@ -331,7 +344,6 @@ TokenResult Pkcs11Module::Login(
         Identity.Slot = Which.Slot;
         Identity.Serial = Which.Serial;
         Identity.KeyId.assign(keys[i].id, keys[i].id + keys[i].id_len);
-        ERR_clear_error();
         return TokenResult::Read;
     }
     Reasons = keyCount == 0 ? "на токені немає особистих ключів"
@@ -342,6 +354,7 @@ TokenResult Pkcs11Module::Login(
 
 bool Pkcs11Module::SessionLasts(const TokenKeyIdentity& Identity)
 {
+    const ClearsOpenSslErrors clears;
     Handles& h = *handles;
     CK_FUNCTION_LIST* f = h.functions;
     if (h.session == CK_INVALID_HANDLE)
