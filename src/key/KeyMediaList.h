@@ -21,6 +21,9 @@ public:
 
     // Refills the list from the library, keeping the selected entry when it is still offered.
     void RefreshKeyMediaList();
+    // Hands the PKCS#11 module of the settings (empty: the library's own choice) to the library,
+    // and refills a list already filled when that changes the module.
+    void UsePkcs11Module(const QString& ModulePath);
     // Sets the type and device of the key media record from the selected entry.
     void SetKeyMediaValues();
     // Shows the key file controls only while the file entry is selected.
@@ -45,6 +48,7 @@ public:
 private:
     int EnumTypes(int Type, QString& Name);
     int EnumDevices(int Type, int Device, QString& Name);
+    QString EnumerationFailure(const QString& TypeName, int Code) const;
 
     TMainForm& form;
     ServiceState& state;
@@ -52,4 +56,6 @@ private:
     Journal& journal;
     Dialogs& dialogs;
     KeyTest* keyTest = nullptr;
+    bool filled = false; // the list holds the library's media
+    QStringList lastFailures; // the enumeration failures the journal told at the last refill
 };
