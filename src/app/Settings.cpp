@@ -128,6 +128,7 @@ void Settings::LoadSettings()
         state.HttpServerMode = false;
         state.SharedMode = false;
         state.KeyLocationFixed = false;
+        mediaList->UsePkcs11Module(QString());
         ReadCommandLine();
         mediaList->TypeIndexComboBoxChange();
         return;

@@ -105,14 +105,10 @@ void KeyMediaList::RefreshKeyMediaList()
             }
             list->addItem(EntryText(type, device, typeName, deviceName));
         }
-        // A type whose devices cannot be listed (a PKCS#11 module that cannot be loaded) is told
-        // once, and again only when the reason changes.
-        if (!failure.isEmpty() && !lastFailures.contains(failure))
-            journal.WriteJournal(failure);
         if (!failure.isEmpty())
             failures << failure;
     }
-    lastFailures = failures;
+    TellFailures(failures);
     filled = true;
     list->setCurrentIndex(hadSelection ? list->findText(remembered, Qt::MatchFixedString) : -1);
     form.RefreshListButton->setText(caption);
@@ -120,8 +116,28 @@ void KeyMediaList::RefreshKeyMediaList()
 
 void KeyMediaList::UsePkcs11Module(const QString& ModulePath)
 {
+    moduleKnown = true;
     if (library.EUSetPkcs11Module(ModulePath.toStdString()) && filled)
         RefreshKeyMediaList();
+    else
+        TellFailures(heldBack);
+    heldBack.clear();
+}
+
+void KeyMediaList::TellFailures(const QStringList& Failures)
+{
+    // Until the settings have named the PKCS#11 module, a failure may be that of a module they
+    // replace: it waits for them.
+    if (!moduleKnown) {
+        heldBack = Failures;
+        return;
+    }
+    // A type whose devices cannot be listed (a PKCS#11 module that cannot be loaded) is told
+    // once, and again only when the reason changes.
+    for (const QString& failure : Failures)
+        if (!lastFailures.contains(failure))
+            journal.WriteJournal(failure);
+    lastFailures = Failures;
 }
 
 QString KeyMediaList::EnumerationFailure(const QString& TypeName, int Code) const

@@ -49,6 +49,7 @@ private:
     int EnumTypes(int Type, QString& Name);
     int EnumDevices(int Type, int Device, QString& Name);
     QString EnumerationFailure(const QString& TypeName, int Code) const;
+    void TellFailures(const QStringList& Failures);
 
     TMainForm& form;
     ServiceState& state;
@@ -57,5 +58,7 @@ private:
     Dialogs& dialogs;
     KeyTest* keyTest = nullptr;
     bool filled = false; // the list holds the library's media
+    bool moduleKnown = false; // the settings have named the PKCS#11 module
+    QStringList heldBack; // failures of a refill before that
     QStringList lastFailures; // the enumeration failures the journal told at the last refill
 };

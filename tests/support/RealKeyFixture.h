@@ -20,8 +20,8 @@ public:
         : Password(std::move(KeyPassword))
     {
         const auto ca = demokey::MakeCa(demokey::KeyAlgorithm::EcP256, "Тестовий ЦСК");
-        const auto user = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
-        Pkcs12 = demokey::ExportPkcs12(user, ca.Certificate.get(), Password.toStdString());
+        User = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
+        Pkcs12 = demokey::ExportPkcs12(User, ca.Certificate.get(), Password.toStdString());
         QDir().mkpath(Path("trusted"));
         CaFile = Path("trusted/ca.pem");
         demokey::WriteFile(CaFile.toStdString(), demokey::CertificatePem(ca.Certificate.get()));
@@ -49,6 +49,7 @@ public:
     QTemporaryDir folder;
     QString CaFile;
     QString KeyFile;
+    demokey::Issued User; // the key and certificate in the key file
     std::vector<std::uint8_t> Pkcs12;
     EuSignLibrary library;
     ScriptedDialogs dialogs;
