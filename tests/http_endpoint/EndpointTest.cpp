@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 
-
 namespace {
 
 class EndpointTest : public RealKeyFixture {

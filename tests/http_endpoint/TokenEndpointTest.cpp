@@ -22,7 +22,8 @@ public:
         port = program->Endpoint().Port();
     }
 
-    Reply Post(const std::string& Command, const QString& PasswordText, const std::string& Body, std::size_t Length)
+    Reply Post(
+        const std::string& Command, const QString& PasswordText, const std::string& Body, std::size_t Length)
     {
         return CallEndpoint(port, "POST",
             "/" + Command + "?" + QUrl::toPercentEncoding(PasswordText).toStdString() + "&"
@@ -52,9 +53,9 @@ TEST_F(TokenEndpointTest, TheFourCommandsWithATokenKey)
         .write(der.constData(), der.size());
     std::ofstream(QFile::encodeName(Path("data.txt")).constData(), std::ios::binary)
         << cp1251::FromUtf8(text.toStdString());
-    const std::string verify = "openssl cms -verify -binary -inform DER -in '" + Path("signature.der").toStdString()
-        + "' -content '" + Path("data.txt").toStdString() + "' -CAfile '" + CaFile.toStdString()
-        + "' -out /dev/null 2>/dev/null";
+    const std::string verify = "openssl cms -verify -binary -inform DER -in '"
+        + Path("signature.der").toStdString() + "' -content '" + Path("data.txt").toStdString()
+        + "' -CAfile '" + CaFile.toStdString() + "' -out /dev/null 2>/dev/null";
     EXPECT_EQ(std::system(verify.c_str()), 0);
 
     const Reply signer = Post("UnSignExternal", QStringLiteral("x"), data + detached.body, data.size());
@@ -64,7 +65,8 @@ TEST_F(TokenEndpointTest, TheFourCommandsWithATokenKey)
     const Reply container = Post("SignInternal", Password, data, data.size());
     ASSERT_EQ(container.statusLine, "HTTP/1.1 200 OK");
     const Reply opened = Post("UnSignInternal", QStringLiteral("x"), container.body, container.body.size());
-    EXPECT_EQ(Decoded(opened.body).rfind(std::to_string(text.size()) + "\r\n" + text.toStdString() + "\"Issuer\"", 0),
+    EXPECT_EQ(Decoded(opened.body)
+                  .rfind(std::to_string(text.size()) + "\r\n" + text.toStdString() + "\"Issuer\"", 0),
         0u);
     EXPECT_EQ(library.FullKeyReads(), logins) << "each request found the token's session lasting";
 

@@ -68,7 +68,8 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), Entry);
 
     program->MediaList().PopupMenu_ShowKeyListClick();
-    EXPECT_TRUE(Journal().contains(QStringLiteral("\nТип 5   -   Токен PKCS#11\n               Носій  1   -   Підпис\n")))
+    EXPECT_TRUE(Journal().contains(
+        QStringLiteral("\nТип 5   -   Токен PKCS#11\n               Носій  1   -   Підпис\n")))
         << Journal().toStdString();
 }
 
@@ -134,7 +135,8 @@ TEST_F(TokenKeyTest, TheSettingsNameTheModuleAndAFailingModuleIsToldOnce)
     setenv("QUILLMARK_PKCS11_MODULE", "/nonexistent/module.so", 1);
     QDir().mkpath(Path("config/Vesk"));
     std::ofstream(QFile::encodeName(Path("config/Vesk/User_Quillmark.reg")).constData())
-        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Vesk\\User_Quillmark]\r\n"
+        << "Windows Registry Editor Version "
+           "5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Vesk\\User_Quillmark]\r\n"
         << "\"PKCS11 Module\"=\"" << Tokens.Module() << "\"\r\n";
     Show();
     EXPECT_EQ(Entries(), QStringList({ "Файл", Entry }));
@@ -147,9 +149,10 @@ TEST_F(TokenKeyTest, TheSettingsNameTheModuleAndAFailingModuleIsToldOnce)
     Show();
     program->MediaList().RefreshKeyMediaList();
     EXPECT_EQ(Entries(), QStringList({ "Файл" }));
-    EXPECT_EQ(Journal().count(QStringLiteral("Не вдалося отримати список носіїв типу \"Токен PKCS#11\": 125 : "
-                                             "Не вдалося завантажити модуль PKCS#11 для токенів (подробиці: "
-                                             "модуль /nonexistent/module.so")),
+    EXPECT_EQ(
+        Journal().count(QStringLiteral("Не вдалося отримати список носіїв типу \"Токен PKCS#11\": 125 : "
+                                       "Не вдалося завантажити модуль PKCS#11 для токенів (подробиці: "
+                                       "модуль /nonexistent/module.so")),
         1)
         << Journal().toStdString();
 }

@@ -121,8 +121,8 @@ std::string SoftTokens::AddToken(const std::string& Label, const std::string& Pi
     throw std::runtime_error("the new token " + Label + " is not listed");
 }
 
-void SoftTokens::Import(
-    const std::string& Serial, const std::string& Pin, EVP_PKEY* Key, X509* Certificate, const std::string& IdHex)
+void SoftTokens::Import(const std::string& Serial, const std::string& Pin, EVP_PKEY* Key, X509* Certificate,
+    const std::string& IdHex)
 {
     std::string slot;
     for (const Listed& token : Listing())
@@ -135,11 +135,12 @@ void SoftTokens::Import(
         return PEM_write_bio_PKCS8PrivateKey(File, Key, nullptr, nullptr, 0, nullptr, nullptr);
     });
     WriteWith(certificate, [&](BIO* File) { return i2d_X509_bio(File, Certificate); });
-    Run("softhsm2-util --import " + Quoted(key.string()) + " --serial " + Serial + " --label " + name + " --id "
-        + IdHex + " --pin " + Quoted(Pin));
+    Run("softhsm2-util --import " + Quoted(key.string()) + " --serial " + Serial + " --label " + name
+        + " --id " + IdHex + " --pin " + Quoted(Pin));
     fs::remove(key);
-    Run("pkcs11-tool --module " + Quoted(SoftHsmModule()) + " --slot " + slot + " --login --pin " + Quoted(Pin)
-        + " --write-object " + Quoted(certificate.string()) + " --type cert --id " + IdHex + " --label " + name);
+    Run("pkcs11-tool --module " + Quoted(SoftHsmModule()) + " --slot " + slot + " --login --pin "
+        + Quoted(Pin) + " --write-object " + Quoted(certificate.string()) + " --type cert --id " + IdHex
+        + " --label " + name);
 }
 
 void SoftTokens::DeleteToken(const std::string& Serial)

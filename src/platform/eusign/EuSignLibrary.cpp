@@ -367,7 +367,8 @@ struct EuSignLibrary::State {
         const Token token = (*tokens)[Device];
         const std::optional<PasswordTag> tag = TagOf(Pin);
         if (tag && key && key->Token && key->Tag && key->Token->Slot == token.Slot
-            && key->Token->Serial == token.Serial && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0
+            && key->Token->Serial == token.Serial
+            && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0
             && tokenModule->SessionLasts(*key->Token)) {
             FillOwner(Info);
             return LibraryCode::Success;
@@ -387,7 +388,8 @@ struct EuSignLibrary::State {
         if (result != TokenResult::Read) {
             note = reasons;
             const int code = CodeOf(result);
-            if (tag && !Pin.empty() && (result == TokenResult::WrongPin || result == TokenResult::PinFinalTry))
+            if (tag && !Pin.empty()
+                && (result == TokenResult::WrongPin || result == TokenResult::PinFinalTry))
                 refusedPins[token.Serial].emplace_back(*tag, code);
             return code;
         }

@@ -64,7 +64,8 @@ std::string CallFailure(const char* Call, CK_RV Code)
 bool TokenGone(CK_RV Code)
 {
     return Code == CKR_TOKEN_NOT_PRESENT || Code == CKR_DEVICE_REMOVED || Code == CKR_SLOT_ID_INVALID
-        || Code == CKR_TOKEN_NOT_RECOGNIZED || Code == CKR_SESSION_HANDLE_INVALID || Code == CKR_SESSION_CLOSED;
+        || Code == CKR_TOKEN_NOT_RECOGNIZED || Code == CKR_SESSION_HANDLE_INVALID
+        || Code == CKR_SESSION_CLOSED;
 }
 
 // Modules that use OpenSSL themselves (SoftHSM2 does) leave their own errors in this thread's
@@ -233,8 +234,8 @@ std::vector<Token> Pkcs11Module::Tokens(std::string& Failure)
     return tokens;
 }
 
-TokenResult Pkcs11Module::Login(
-    const Token& Which, const std::string& Pin, KeyMaterial& Key, TokenKeyIdentity& Identity, std::string& Reasons)
+TokenResult Pkcs11Module::Login(const Token& Which, const std::string& Pin, KeyMaterial& Key,
+    TokenKeyIdentity& Identity, std::string& Reasons)
 {
     Logout();
     Handles& h = *handles;
@@ -274,7 +275,8 @@ TokenResult Pkcs11Module::Login(
     if (code == CKR_USER_ALREADY_LOGGED_IN) {
         f->C_Logout(h.session);
         code = f->C_Login(h.session, CKU_USER,
-            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(Pin.data())), static_cast<CK_ULONG>(Pin.size()));
+            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(Pin.data())),
+            static_cast<CK_ULONG>(Pin.size()));
     }
     if (code != CKR_OK) {
         Reasons = CallFailure("C_Login", code);

@@ -70,8 +70,8 @@ public:
     // found by their common ID) and the token's CA certificates as the chain. The session stays
     // open until Logout. An empty PIN is never sent: it would only count as a wrong one. Reasons
     // tell why the result is not Read.
-    TokenResult Login(const Token& Which, const std::string& Pin, KeyMaterial& Key, TokenKeyIdentity& Identity,
-        std::string& Reasons);
+    TokenResult Login(const Token& Which, const std::string& Pin, KeyMaterial& Key,
+        TokenKeyIdentity& Identity, std::string& Reasons);
 
     // Whether the session of the last login still lasts for Identity: the token with that serial
     // number still in its slot, still logged in, still holding the key.

@@ -39,7 +39,8 @@ protected:
         ecSerial = tokens.AddToken("Підпис EC", EcPin);
         tokens.Import(ecSerial, EcPin, Pki().Ec.Issued.Key.get(), Pki().Ec.Issued.Certificate.get(), "01");
         rsaSerial = tokens.AddToken("Підпис RSA", RsaPin);
-        tokens.Import(rsaSerial, RsaPin, Pki().Rsa.Issued.Key.get(), Pki().Rsa.Issued.Certificate.get(), "02");
+        tokens.Import(
+            rsaSerial, RsaPin, Pki().Rsa.Issued.Key.get(), Pki().Rsa.Issued.Certificate.get(), "02");
     }
 
     int ReadToken(std::uint32_t Device, const std::string& PinUtf8)
@@ -85,8 +86,8 @@ protected:
         std::uint32_t length = 0;
         const auto size = static_cast<std::uint32_t>(Data.size());
         const int code = Detached ? (library.EUSignDataContinue(Data.data(), size) == 0
-                                            ? library.EUSignDataEnd(&text, &bytes, &length)
-                                            : -1)
+                                 ? library.EUSignDataEnd(&text, &bytes, &length)
+                                 : -1)
                                   : library.EUSignDataInternal(-1, Data.data(), size, &text, &bytes, &length);
         EXPECT_EQ(code, 0) << library.EUGetErrorReasons();
         return code == 0 ? Bytes(bytes, bytes + length) : Bytes();
@@ -188,9 +189,10 @@ TEST_F(TokenTest, KeysAreReadWithTheUserPinAndSignOnTheToken)
         EXPECT_TRUE(OpensslVerifies(folder, detached, data, Pki().CaPem));
         const Bytes attached = Sign(data, false);
         WriteBytes(folder / "attached.der", attached);
-        ASSERT_TRUE(RunCommand("openssl cms -verify -binary -inform DER -in '" + (folder / "attached.der").string()
-                + "' -CAfile '" + Pki().CaPem + "' -out '" + (folder / "content.bin").string() + "'",
-            folder / "openssl.log"));
+        ASSERT_TRUE(
+            RunCommand("openssl cms -verify -binary -inform DER -in '" + (folder / "attached.der").string()
+                    + "' -CAfile '" + Pki().CaPem + "' -out '" + (folder / "content.bin").string() + "'",
+                folder / "openssl.log"));
         EXPECT_EQ(ReadBytes(folder / "content.bin"), data);
 
         // Our own verification sees the signer, the signing time and the data.
@@ -297,7 +299,8 @@ TEST_F(CountedTokenTest, TheLastTryAndALockedPinHaveTheirOwnCodes)
     EXPECT_EQ(ReadToken(ec, "1000"), LibraryCode::BadPassword);
     EXPECT_EQ(ReadToken(ec, "1001"), EuSignLibrary::PinFinalTry);
     EXPECT_EQ(Description(EuSignLibrary::PinFinalTry),
-        "PIN-код не підходить до токена. Залишилася остання спроба: ще один неправильний PIN-код заблокує токен");
+        "PIN-код не підходить до токена. Залишилася остання спроба: ще один неправильний PIN-код заблокує "
+        "токен");
     EXPECT_EQ(ReadToken(ec, "1001"), EuSignLibrary::PinFinalTry);
     EXPECT_EQ(ReadToken(ec, "1000"), LibraryCode::BadPassword);
     EXPECT_EQ(tokens.WrongPins(ecSerial), 2) << "a PIN the token refused is not sent again";
