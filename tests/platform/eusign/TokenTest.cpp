@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace eusigntest;
@@ -241,6 +242,43 @@ TEST_F(TokenTest, TheSameKeyWithTheSamePinIsNotLoggedInToAgain)
     ASSERT_EQ(library.EUInitialize(), 0);
     EXPECT_EQ(ReadToken(ec, EcPin), 0);
     EXPECT_EQ(library.FullKeyReads(), logins + 3) << "a library started anew logs in anew";
+}
+
+TEST_F(TokenTest, ListingOnOneThreadWhileAnotherSignsWithTheTokenKey)
+{
+    // The GUI thread fills the location list while an endpoint thread reads the key and signs: the
+    // listing must neither disturb a signature nor end the session that the reads rely on.
+    TwoTokens();
+    const std::uint32_t ec = Device("Підпис EC");
+    ASSERT_EQ(ReadToken(ec, EcPin), 0);
+    const std::uint64_t logins = library.FullKeyReads();
+    const Bytes data = SampleData(2000);
+    constexpr int Rounds = 25;
+    int listed = 0;
+    std::thread lister([&] {
+        for (int round = 0; round < Rounds; ++round) {
+            int code = -1;
+            listed += TokenNames(code).size() == 2 ? 1 : 0;
+        }
+    });
+    int signatures = 0;
+    KeyOwnerInfo endpointOwner;
+    for (int round = 0; round < Rounds; ++round) {
+        KeyMediaRecord record;
+        record.TypeIndex = TokenType;
+        record.DeviceIndex = ec;
+        std::strcpy(record.Password, Cp(EcPin).c_str());
+        char* text = nullptr;
+        if (library.EUReadPrivateKey(&record, &endpointOwner) == 0
+            && library.EUSignDataContinue(data.data(), static_cast<std::uint32_t>(data.size())) == 0
+            && library.EUSignDataEnd(&text, nullptr, nullptr) == 0)
+            ++signatures;
+    }
+    lister.join();
+    library.EUFreeCertOwnerInfo(&endpointOwner);
+    EXPECT_EQ(listed, Rounds);
+    EXPECT_EQ(signatures, Rounds);
+    EXPECT_EQ(library.FullKeyReads(), logins) << "no read logged in again";
 }
 
 TEST_F(TokenTest, ATokenThatVanishesBetweenTwoReadsIsNoLongerThere)
