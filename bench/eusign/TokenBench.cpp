@@ -7,6 +7,8 @@
 #include "platform/eusign/EuSignLibrary.h"
 #include "support/SoftTokens.h"
 
+#include "BenchmarkMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,21 +149,13 @@ void TokenForcedReRead(benchmark::State& State, const KeySet& Set)
     library.EUFreeCertOwnerInfo(&owner);
 }
 
-template <typename... Arguments> void Add(const std::string& Name, Arguments&&... Passed)
-{
-    benchmark::RegisterBenchmark(Name.c_str(), std::forward<Arguments>(Passed)...)
-        ->ComputeStatistics("min", [](const std::vector<double>& Values) {
-            return *std::min_element(Values.begin(), Values.end());
-        });
-}
-
 void Register()
 {
     for (const KeySet& set : TheSetup().keys) {
-        Add("SignDetached/" + set.name + "/token", SignDetached, set, true);
-        Add("SignDetached/" + set.name + "/file", SignDetached, set, false);
-        Add("TokenLogin/" + set.name, TokenLogin, set);
-        Add("TokenForcedReRead/" + set.name, TokenForcedReRead, set);
+        benchmain::Add("SignDetached/" + set.name + "/token", SignDetached, set, true);
+        benchmain::Add("SignDetached/" + set.name + "/file", SignDetached, set, false);
+        benchmain::Add("TokenLogin/" + set.name, TokenLogin, set);
+        benchmain::Add("TokenForcedReRead/" + set.name, TokenForcedReRead, set);
     }
 }
 
@@ -169,18 +163,9 @@ void Register()
 
 int main(int argc, char** argv)
 {
-    try {
-        Prepare();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "token_bench: %s\n", error.what());
-        return 1;
-    }
-    Register();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    TheSetup().tokens.reset();
-    std::error_code error;
-    fs::remove_all(TheSetup().folder, error);
-    return 0;
+    return benchmain::Run(argc, argv, "token_bench", Prepare, Register, [] {
+        TheSetup().tokens.reset();
+        std::error_code error;
+        fs::remove_all(TheSetup().folder, error);
+    });
 }

@@ -27,17 +27,6 @@ public:
         Form().show();
         QApplication::processEvents();
     }
-    void SetUsers(const QStringList& Passwords)
-    {
-        Form().UserComboBox->clear();
-        State().UserCount = 0;
-        for (const QString& password : Passwords) {
-            Form().UserComboBox->addItem(QStringLiteral("U%1").arg(State().UserCount + 1));
-            State().UserPasswords[static_cast<std::size_t>(State().UserCount++)] = password;
-        }
-        State().CurrentUserIndex = 0;
-        State().ClearKeyPasswordBuffer();
-    }
     QString Journal() const { return program->Form().JournalMemo->toPlainText(); }
 };
 

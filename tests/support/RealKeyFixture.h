@@ -9,6 +9,7 @@
 #include "platform/secret_store/FallbackSecretStore.h"
 #include "support/ProgramFixture.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 
@@ -40,6 +41,18 @@ public:
     {
         program = std::make_unique<Quillmark>(Platform { library, dialogs, settingsStore, noSecrets }, Words);
         program->Form().KeyFileNameEdit->setText(KeyFile);
+    }
+    // Key users U1, U2, ... with these passwords, the first one current.
+    void SetUsers(const QStringList& Passwords)
+    {
+        Form().UserComboBox->clear();
+        State().UserCount = 0;
+        for (const QString& password : Passwords) {
+            Form().UserComboBox->addItem(QStringLiteral("U%1").arg(State().UserCount + 1));
+            State().UserPasswords[static_cast<std::size_t>(State().UserCount++)] = password;
+        }
+        State().CurrentUserIndex = 0;
+        State().ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
     }
     QString Path(const char* Name) const { return folder.filePath(QString::fromUtf8(Name)); }
     TMainForm& Form() { return program->Form(); }

@@ -35,16 +35,6 @@ protected:
         return folder;
     }
 
-    int ReadFromMedium(std::uint32_t Type, std::uint32_t Device, const std::string& PasswordUtf8)
-    {
-        KeyMediaRecord record;
-        record.TypeIndex = Type;
-        record.DeviceIndex = Device;
-        const std::string password = Cp(PasswordUtf8);
-        std::memcpy(record.Password, password.data(), std::min(password.size(), sizeof record.Password));
-        return library.EUReadPrivateKey(&record, &owner);
-    }
-
     fs::path media;
 };
 

@@ -46,12 +46,7 @@ protected:
 
     int ReadToken(std::uint32_t Device, const std::string& PinUtf8)
     {
-        KeyMediaRecord record;
-        record.TypeIndex = TokenType;
-        record.DeviceIndex = Device;
-        const std::string pin = Cp(PinUtf8);
-        std::memcpy(record.Password, pin.data(), std::min(pin.size(), sizeof record.Password));
-        return library.EUReadPrivateKey(&record, &owner);
+        return ReadFromMedium(TokenType, Device, PinUtf8);
     }
 
     // The token devices as the location list shows them: their names, in order.
