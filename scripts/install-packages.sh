@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine time bc curl fonts-dejavu-core fonts-liberation tinyproxy
   chromium clang libclang-rt-14-dev
+  libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc
   "$@"
 )
 

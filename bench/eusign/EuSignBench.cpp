@@ -9,6 +9,8 @@
 #include "platform/eusign/EuSignLibrary.h"
 #include "platform/eusign/OpenSslHandles.h"
 
+#include "BenchmarkMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <openssl/err.h>
@@ -443,51 +445,32 @@ void VerifyCheckedSideBySide(benchmark::State& State)
         State, [&] { return library.Verify(); }, BareVerifyCheckedOnce);
 }
 
-// With repetitions, the fastest one is reported beside the median: on a machine that others
-// share, it is the figure least spoiled by their work.
-template <typename... Arguments> void Add(const std::string& Name, Arguments&&... Passed)
-{
-    benchmark::RegisterBenchmark(Name.c_str(), std::forward<Arguments>(Passed)...)
-        ->ComputeStatistics("min", [](const std::vector<double>& Values) {
-            return *std::min_element(Values.begin(), Values.end());
-        });
-}
-
 void Register()
 {
     for (const KeySet& set : TheSetup().keys) {
         const std::string n = set.name;
-        Add("KeyRead/" + n + "/ours", OursKeyRead, set);
-        Add("KeyRead/" + n + "/openssl", BareKeyRead, set);
-        Add("ForcedReRead/" + n + "/ours", OursForcedReRead, set);
-        Add("SignDetached/" + n + "/ours", OursSignDetached, set);
-        Add("SignDetached/" + n + "/openssl", BareSignBench, set, true);
-        Add("SignAttached/" + n + "/ours", OursSignAttached, set);
-        Add("SignAttached/" + n + "/openssl", BareSignBench, set, false);
-        Add("Verify/" + n + "/ours", OursVerify, set);
-        Add("Verify/" + n + "/openssl", BareVerify, set);
-        Add("Verify/" + n + "/side-by-side", VerifySideBySide, set);
+        benchmain::Add("KeyRead/" + n + "/ours", OursKeyRead, set);
+        benchmain::Add("KeyRead/" + n + "/openssl", BareKeyRead, set);
+        benchmain::Add("ForcedReRead/" + n + "/ours", OursForcedReRead, set);
+        benchmain::Add("SignDetached/" + n + "/ours", OursSignDetached, set);
+        benchmain::Add("SignDetached/" + n + "/openssl", BareSignBench, set, true);
+        benchmain::Add("SignAttached/" + n + "/ours", OursSignAttached, set);
+        benchmain::Add("SignAttached/" + n + "/openssl", BareSignBench, set, false);
+        benchmain::Add("Verify/" + n + "/ours", OursVerify, set);
+        benchmain::Add("Verify/" + n + "/openssl", BareVerify, set);
+        benchmain::Add("Verify/" + n + "/side-by-side", VerifySideBySide, set);
     }
-    Add("VerifyChecked/EC/ours", OursVerifyChecked);
-    Add("VerifyChecked/EC/openssl", BareVerifyChecked);
-    Add("VerifyChecked/EC/side-by-side", VerifyCheckedSideBySide);
+    benchmain::Add("VerifyChecked/EC/ours", OursVerifyChecked);
+    benchmain::Add("VerifyChecked/EC/openssl", BareVerifyChecked);
+    benchmain::Add("VerifyChecked/EC/side-by-side", VerifyCheckedSideBySide);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    try {
-        Prepare();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "eusign_bench: %s\n", error.what());
-        return 1;
-    }
-    Register();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code error;
-    fs::remove_all(TheSetup().folder, error);
-    return 0;
+    return benchmain::Run(argc, argv, "eusign_bench", Prepare, Register, [] {
+        std::error_code error;
+        fs::remove_all(TheSetup().folder, error);
+    });
 }

@@ -143,6 +143,7 @@ void Settings::LoadSettings()
         state.HttpServerMode = false;
         state.SharedMode = false;
         state.KeyLocationFixed = false;
+        mediaList->UsePkcs11Module(QString());
         ReadCommandLine();
         if (state.SharedMode)
             ShowSharedUser();
@@ -166,6 +167,9 @@ void Settings::LoadSettings()
         }
     }
 
+    // The PKCS#11 module for tokens (set by hand in the file) goes to the library before the stored
+    // location is looked for, so that the list shows that module's tokens.
+    mediaList->UsePkcs11Module(key->ReadText(QStringLiteral("PKCS11 Module")).value_or(QString()));
     if (auto location = key->ReadText(QStringLiteral("Key Type Index")); location && !location->isEmpty())
         form.TypeIndexComboBox->setCurrentIndex(
             form.TypeIndexComboBox->findText(*location, Qt::MatchFixedString));
@@ -345,7 +349,7 @@ void Settings::ReadCommandLine()
         type = 0;
         device = 0;
     } else {
-        static const QStringList mediaWords = { "FLOPPY", "USB", "DVD", "HDD" };
+        static const QStringList mediaWords = { "FLOPPY", "USB", "DVD", "HDD", "TOKEN" };
         const qsizetype index = mediaWords.indexOf(typeWord);
         if (index >= 0) {
             type = static_cast<int>(index) + 1;

@@ -100,19 +100,64 @@ void KeyMediaList::RefreshKeyMediaList()
 
     list->clear();
     list->addItem(QStringLiteral("Файл"));
+    QStringList failures;
     for (int type = 0; type < MaxTypes; ++type) {
         QString typeName;
         if (EnumTypes(type, typeName) != 0)
             break;
+        QString failure;
         for (int device = 0; device < MaxDevicesListed; ++device) {
             QString deviceName;
-            if (EnumDevices(type, device, deviceName) != 0)
+            if (const int code = EnumDevices(type, device, deviceName); code != 0) {
+                failure = EnumerationFailure(typeName, code);
                 break;
+            }
             list->addItem(EntryText(type, device, typeName, deviceName));
         }
+        if (!failure.isEmpty())
+            failures << failure;
     }
+    TellFailures(failures);
+    filled = true;
     list->setCurrentIndex(hadSelection ? list->findText(remembered, Qt::MatchFixedString) : -1);
     form.RefreshListButton->setText(caption);
+}
+
+void KeyMediaList::UsePkcs11Module(const QString& ModulePath)
+{
+    moduleKnown = true;
+    if (library.EUSetPkcs11Module(ModulePath.toStdString()) && filled)
+        RefreshKeyMediaList();
+    else
+        TellFailures(heldBack);
+    heldBack.clear();
+}
+
+void KeyMediaList::TellFailures(const QStringList& Failures)
+{
+    // Until the settings have named the PKCS#11 module, a failure may be that of a module they
+    // replace: it waits for them.
+    if (!moduleKnown) {
+        heldBack = Failures;
+        return;
+    }
+    // A type whose devices cannot be listed (a PKCS#11 module that cannot be loaded) is told
+    // once, and again only when the reason changes.
+    for (const QString& failure : Failures)
+        if (!lastFailures.contains(failure))
+            journal.WriteJournal(failure);
+    lastFailures = Failures;
+}
+
+QString KeyMediaList::EnumerationFailure(const QString& TypeName, int Code) const
+{
+    // Only a failure the library can tell more about is one: the end of a type's devices is not.
+    const std::string reasons = library.EUGetErrorReasons();
+    if (reasons.empty())
+        return QString();
+    return QStringLiteral("Не вдалося отримати список носіїв типу \"") + TypeName + QStringLiteral("\": ")
+        + QString::number(Code) + QStringLiteral(" : ") + BytesToText(library.EUGetErrorDesc(Code))
+        + QStringLiteral(" (подробиці: ") + BytesToText(reasons.c_str()) + QLatin1Char(')');
 }
 
 KeyMediaList::Location KeyMediaList::SelectedLocation() const
@@ -194,8 +239,11 @@ void KeyMediaList::PopupMenu_ShowKeyListClick()
                 QStringLiteral("Тип ") + QString::number(type + 1) + QStringLiteral("   -   ") + typeName);
             for (int device = 0; device < MaxDevicesShown; ++device) {
                 QString deviceName;
-                if (EnumDevices(type, device, deviceName) != 0)
+                if (const int code = EnumDevices(type, device, deviceName); code != 0) {
+                    if (const QString failure = EnumerationFailure(typeName, code); !failure.isEmpty())
+                        journal.AppendBare(QStringLiteral("               ") + failure);
                     break;
+                }
                 journal.AppendBare(QStringLiteral("               Носій  ") + QString::number(device + 1)
                     + QStringLiteral("   -   ") + deviceName);
             }

@@ -29,6 +29,9 @@ public:
 
     // Refills the list from the library, keeping the selected entry when it is still offered.
     void RefreshKeyMediaList();
+    // Hands the PKCS#11 module of the settings (empty: the library's own choice) to the library,
+    // and refills a list already filled when that changes the module.
+    void UsePkcs11Module(const QString& ModulePath);
     // Sets the type and device of the key media record from the selected entry.
     void SetKeyMediaValues();
     // Shows the key file controls only while the file entry is selected.
@@ -53,6 +56,8 @@ public:
 private:
     int EnumTypes(int Type, QString& Name);
     int EnumDevices(int Type, int Device, QString& Name);
+    QString EnumerationFailure(const QString& TypeName, int Code) const;
+    void TellFailures(const QStringList& Failures);
 
     TMainForm& form;
     ServiceState& state;
@@ -61,4 +66,8 @@ private:
     Dialogs& dialogs;
     KeyTest* keyTest = nullptr;
     std::function<void(std::chrono::milliseconds)> pause;
+    bool filled = false; // the list holds the library's media
+    bool moduleKnown = false; // the settings have named the PKCS#11 module
+    QStringList heldBack; // failures of a refill before that
+    QStringList lastFailures; // the enumeration failures the journal told at the last refill
 };

@@ -122,4 +122,9 @@ public:
     // succeeded, why it passed over part of the signature (a time stamp it could not verify).
     // Empty when there is nothing to tell.
     virtual std::string EUGetErrorReasons() { return {}; }
+
+    // The PKCS#11 module for keys on tokens, as the settings name it: a path or file name in
+    // UTF-8, empty for the library's own choice. True when that changes the module, whose tokens
+    // then replace those listed before.
+    virtual bool EUSetPkcs11Module(const std::string& /*ModulePath*/) { return false; }
 };

@@ -3,6 +3,7 @@
 #include "platform/codepage/Cp1251.h"
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
+#include "support/LocalEndpointCalls.h"
 #include "support/RawClient.h"
 #include "support/RealKeyFixture.h"
 
@@ -10,31 +11,11 @@
 #include <QTest>
 #include <QUrl>
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 namespace {
-
-struct Reply {
-    long status = 0;
-    std::string statusLine;
-    std::string headers;
-    std::string body;
-    bool Has(const std::string& Header) const { return headers.find(Header + "\r\n") != std::string::npos; }
-    bool HasField(const std::string& Name) const
-    {
-        return headers.find("\r\n" + Name + ":") != std::string::npos;
-    }
-};
-
-size_t Collect(char* Data, size_t Size, size_t Count, void* Into)
-{
-    static_cast<std::string*>(Into)->append(Data, Size * Count);
-    return Size * Count;
-}
 
 class EndpointTest : public RealKeyFixture {
 public:
@@ -51,33 +32,7 @@ public:
     Reply Call(const std::string& Method, const std::string& Target, const std::string& Body = {},
         std::vector<std::string> Headers = {}, bool SendBody = true)
     {
-        Reply reply;
-        CURL* curl = curl_easy_init();
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + Target;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, Method.c_str());
-        if (Method == "HEAD")
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        if (Method == "POST" && SendBody) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, Body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(Body.size()));
-        }
-        curl_slist* list = nullptr;
-        Headers.push_back("Expect:");
-        for (const auto& header : Headers)
-            list = curl_slist_append(list, header.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        curl_slist_free_all(list);
-        curl_easy_cleanup(curl);
-        reply.statusLine = reply.headers.substr(0, reply.headers.find("\r\n"));
-        return reply;
+        return CallEndpoint(port, Method, Target, Body, std::move(Headers), SendBody);
     }
     static std::string Decoded(const std::string& Body)
     {

@@ -27,17 +27,6 @@ public:
         program.reset();
         unsetenv("QUILLMARK_KEY_MEDIA");
     }
-    void SetUsers(const QStringList& Passwords)
-    {
-        Form().UserComboBox->clear();
-        State().UserCount = 0;
-        for (const QString& password : Passwords) {
-            Form().UserComboBox->addItem(QStringLiteral("U%1").arg(State().UserCount + 1));
-            State().UserPasswords[static_cast<std::size_t>(State().UserCount++)] = password;
-        }
-        State().CurrentUserIndex = 0;
-        State().ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
-    }
     QStringList Entries() const
     {
         QStringList entries;

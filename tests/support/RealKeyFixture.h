@@ -9,6 +9,7 @@
 #include "platform/secret_store/FallbackSecretStore.h"
 #include "support/ProgramFixture.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 
@@ -20,8 +21,8 @@ public:
         : Password(std::move(KeyPassword))
     {
         const auto ca = demokey::MakeCa(demokey::KeyAlgorithm::EcP256, "Тестовий ЦСК");
-        const auto user = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
-        Pkcs12 = demokey::ExportPkcs12(user, ca.Certificate.get(), Password.toStdString());
+        User = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
+        Pkcs12 = demokey::ExportPkcs12(User, ca.Certificate.get(), Password.toStdString());
         QDir().mkpath(Path("trusted"));
         CaFile = Path("trusted/ca.pem");
         demokey::WriteFile(CaFile.toStdString(), demokey::CertificatePem(ca.Certificate.get()));
@@ -41,6 +42,18 @@ public:
         program = std::make_unique<Quillmark>(Platform { library, dialogs, settingsStore, noSecrets }, Words);
         program->Form().KeyFileNameEdit->setText(KeyFile);
     }
+    // Key users U1, U2, ... with these passwords, the first one current.
+    void SetUsers(const QStringList& Passwords)
+    {
+        Form().UserComboBox->clear();
+        State().UserCount = 0;
+        for (const QString& password : Passwords) {
+            Form().UserComboBox->addItem(QStringLiteral("U%1").arg(State().UserCount + 1));
+            State().UserPasswords[static_cast<std::size_t>(State().UserCount++)] = password;
+        }
+        State().CurrentUserIndex = 0;
+        State().ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
+    }
     QString Path(const char* Name) const { return folder.filePath(QString::fromUtf8(Name)); }
     TMainForm& Form() { return program->Form(); }
     ServiceState& State() { return program->State(); }
@@ -49,6 +62,7 @@ public:
     QTemporaryDir folder;
     QString CaFile;
     QString KeyFile;
+    demokey::Issued User; // the key and certificate in the key file
     std::vector<std::uint8_t> Pkcs12;
     EuSignLibrary library;
     ScriptedDialogs dialogs;

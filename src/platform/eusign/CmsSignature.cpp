@@ -275,6 +275,15 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
 
 } // namespace
 
+bool CertificateMaySign(X509* Certificate)
+{
+    ERR_set_mark();
+    const bool maySign = X509_check_purpose(Certificate, X509_PURPOSE_SMIME_SIGN, 0) == 1
+        || AnyUsageMaySign(Certificate, false);
+    ERR_pop_to_mark();
+    return maySign;
+}
+
 bool SignCms(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, std::vector<std::uint8_t>& Der)
 {

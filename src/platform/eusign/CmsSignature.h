@@ -19,6 +19,11 @@ namespace eusign {
 bool SignCms(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, std::vector<std::uint8_t>& Der);
 
+// Whether Certificate may sign documents, as the chain check of VerifyCms demands of a signer:
+// key usage, where present, allows digitalSignature or nonRepudiation; extended key usage, where
+// present, allows emailProtection or any usage.
+bool CertificateMaySign(X509* Certificate);
+
 // A SignedData decoded from DER; empty when the bytes are no whole CMS SignedData.
 CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length);
 

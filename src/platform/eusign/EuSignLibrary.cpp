@@ -8,6 +8,7 @@
 #include "platform/eusign/KeyMedia.h"
 #include "platform/eusign/OpenSslErrors.h"
 #include "platform/eusign/OpenSslHandles.h"
+#include "platform/eusign/Pkcs11Token.h"
 #include "platform/eusign/TrustStore.h"
 
 #include <openssl/crypto.h>
@@ -69,7 +70,17 @@ const Description Descriptions[] = {
     { EuSignLibrary::SignerRevoked, "Сертифікат підписувача відкликано" },
     { EuSignLibrary::RevocationListInvalid,
         "Список відкликаних сертифікатів застарів або має недійсний підпис" },
+    { EuSignLibrary::PinFinalTry,
+        "PIN-код не підходить до токена. Залишилася остання спроба: ще один неправильний PIN-код "
+        "заблокує токен" },
+    { EuSignLibrary::PinLocked,
+        "PIN-код токена заблоковано. Розблокуйте його PUK-кодом або зверніться до того, хто видав токен" },
+    { EuSignLibrary::TokenModuleFailed, "Не вдалося завантажити модуль PKCS#11 для токенів" },
+    { EuSignLibrary::TokenNoSigningKey, "На токені немає особистого ключа з сертифікатом для підпису" },
+    { EuSignLibrary::TokenFailed, "Помилка токена PKCS#11" },
 };
+
+constexpr char TokenTypeName[] = "Токен PKCS#11";
 
 constexpr char TimeStampIgnored[] = "Позначку часу підпису не враховано: ";
 
@@ -92,11 +103,12 @@ public:
 
 using PasswordTag = std::array<std::uint8_t, 32>;
 
-// A key that is ready, with what is needed to recognise a read of the same file with the same
-// password, and the owner's texts as the program gets them.
+// A key that is ready, with what is needed to recognise a read of the same file (or the same key
+// on the same token) with the same password, and the owner's texts as the program gets them.
 struct LoadedKey {
     KeyMaterial Material;
     FileIdentity Identity;
+    std::optional<TokenKeyIdentity> Token; // set for a key on a token
     std::optional<PasswordTag> Tag;
     std::string Serial;
     std::string OwnerName;
@@ -152,6 +164,27 @@ int CodeOf(VerifyResult Result)
     return EuSignLibrary::VerificationFailed;
 }
 
+int CodeOf(TokenResult Result)
+{
+    switch (Result) {
+    case TokenResult::Read:
+        return LibraryCode::Success;
+    case TokenResult::NoSuchToken:
+        return LibraryCode::NoKeyOnMedium;
+    case TokenResult::WrongPin:
+        return LibraryCode::BadPassword;
+    case TokenResult::PinFinalTry:
+        return EuSignLibrary::PinFinalTry;
+    case TokenResult::PinLocked:
+        return EuSignLibrary::PinLocked;
+    case TokenResult::NoSigningKey:
+        return EuSignLibrary::TokenNoSigningKey;
+    case TokenResult::Failed:
+        break;
+    }
+    return EuSignLibrary::TokenFailed;
+}
+
 int CodeOf(KeyFileResult Result)
 {
     switch (Result) {
@@ -197,11 +230,22 @@ struct EuSignLibrary::State {
 
     std::map<int, std::string> descriptions; // 8-bit texts, for the library's life
     std::string unknownDescription;
-    std::string note; // what the running call has to tell beside success (8-bit text)
+    std::string note; // what the running call has to tell beside its code (UTF-8)
 
     ProviderPtr legacyProvider;
     bool initialized = false;
     int uiMode = 0;
+
+    // The PKCS#11 module, loaded when tokens are first needed; the tokens as last listed, or why
+    // they could not be; the module the settings name. Declared before the key, which must go
+    // first: a token key's EVP_PKEY lives in the module.
+    std::unique_ptr<Pkcs11Module> tokenModule;
+    std::optional<std::vector<Token>> tokens;
+    std::string tokenFailure;
+    std::string configuredModule;
+    // PINs that a token refused during this run (by their tags), with the code each got: the same
+    // wrong PIN is not sent again, since every try counts down the token's tries.
+    std::map<std::string, std::vector<std::pair<PasswordTag, int>>> refusedPins;
 
     // The key of the last successful read, and the random key that tags its password.
     std::optional<LoadedKey> key;
@@ -238,7 +282,12 @@ struct EuSignLibrary::State {
         }
         try {
             keptReasons.Library = number;
-            keptReasons.Text = code == LibraryCode::Success ? note : cp1251::FromUtf8(TakeOpenSslErrors());
+            std::string reasons = note;
+            if (code != LibraryCode::Success) {
+                const std::string openssl = TakeOpenSslErrors();
+                reasons += (reasons.empty() || openssl.empty() ? "" : "; ") + openssl;
+            }
+            keptReasons.Text = cp1251::FromUtf8(reasons);
         } catch (...) {
             keptReasons.Text.clear();
         }
@@ -248,8 +297,117 @@ struct EuSignLibrary::State {
 
     void DropKey()
     {
+        // A token key's EVP_PKEY goes before its session ends.
         key.reset();
         signData.clear();
+        if (tokenModule)
+            tokenModule->Logout();
+    }
+
+    // The module the tokens come from, loaded when it is not yet; false, and tokenFailure says
+    // why, when it cannot be loaded.
+    bool EnsureTokenModule()
+    {
+        const std::string path = Pkcs11ModulePath(configuredModule);
+        if (tokenModule && tokenModule->Path() == path)
+            return true;
+        UnloadTokenModule();
+        tokenModule = Pkcs11Module::Load(path, tokenFailure);
+        return tokenModule != nullptr;
+    }
+
+    void UnloadTokenModule()
+    {
+        if (key && key->Token)
+            DropKey();
+        tokenModule.reset();
+        tokens.reset();
+        tokenFailure.clear();
+    }
+
+    // Lists the tokens present anew; false when the module cannot be loaded or cannot list them.
+    bool ListTokens()
+    {
+        tokens.reset();
+        tokenFailure.clear();
+        if (!EnsureTokenModule())
+            return false;
+        std::string failure;
+        std::vector<Token> listed = tokenModule->Tokens(failure);
+        if (!failure.empty()) {
+            tokenFailure = failure;
+            return false;
+        }
+        tokens = std::move(listed);
+        return true;
+    }
+
+    // The drive type the program numbers Type; none for the token type and past the last type.
+    const MediaType* DriveType(std::uint32_t Type) const
+    {
+        if (!media || Type == TokenMediaType)
+            return nullptr;
+        const std::size_t index = Type < TokenMediaType ? Type : Type - 1;
+        return index < media->size() ? &(*media)[index] : nullptr;
+    }
+
+    // Reads the key of the token at Device with Pin (UTF-8). The same key on the same token with
+    // the same PIN, while the session of its login lasts, is the key that is ready: no new login.
+    int ReadKeyFromToken(std::uint32_t Device, const std::string& Pin, KeyOwnerInfo* Info)
+    {
+        if (!ListTokens()) {
+            DropKey();
+            note = tokenFailure;
+            return tokenModule ? TokenFailed : TokenModuleFailed;
+        }
+        if (Device >= tokens->size()) {
+            DropKey();
+            return LibraryCode::NoKeyOnMedium;
+        }
+        const Token token = (*tokens)[Device];
+        const std::optional<PasswordTag> tag = TagOf(Pin);
+        if (tag && key && key->Token && key->Tag && key->Token->Slot == token.Slot
+            && key->Token->Serial == token.Serial
+            && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0
+            && tokenModule->SessionLasts(*key->Token)) {
+            FillOwner(Info);
+            return LibraryCode::Success;
+        }
+        DropKey();
+        if (tag)
+            for (const auto& [refused, code] : refusedPins[token.Serial])
+                if (CRYPTO_memcmp(refused.data(), tag->data(), tag->size()) == 0) {
+                    note = "токен уже відхилив цей PIN-код; його не надіслано вдруге";
+                    return code;
+                }
+        LoadedKey loaded;
+        TokenKeyIdentity identity;
+        std::string reasons;
+        const TokenResult result = tokenModule->Login(token, Pin, loaded.Material, identity, reasons);
+        ++fullKeyReads;
+        if (result != TokenResult::Read) {
+            note = reasons;
+            const int code = CodeOf(result);
+            if (tag && !Pin.empty()
+                && (result == TokenResult::WrongPin || result == TokenResult::PinFinalTry))
+                refusedPins[token.Serial].emplace_back(*tag, code);
+            return code;
+        }
+        refusedPins.erase(token.Serial);
+        loaded.Token = identity;
+        loaded.Tag = tag;
+        SetOwnerTexts(loaded);
+        key = std::move(loaded);
+        FillOwner(Info);
+        return LibraryCode::Success;
+    }
+
+    static void SetOwnerTexts(LoadedKey& Loaded)
+    {
+        const CertificateDetails details = ReadCertificateDetails(Loaded.Material.Certificate.get());
+        Loaded.Serial = cp1251::FromUtf8(details.Serial);
+        Loaded.OwnerName = cp1251::FromUtf8(details.SubjectCN);
+        Loaded.OwnerOrganization = cp1251::FromUtf8(details.SubjectOrg);
     }
 
     void DropVerification()
@@ -314,7 +472,7 @@ struct EuSignLibrary::State {
         Info->bTimeStamp = Signature.FromTimeStamp ? 1 : 0;
         Info->Time = Signature.SigningTime ? ToSignTime(*Signature.SigningTime) : SignTime {};
         if (!Signature.TimeStampNote.empty())
-            note = cp1251::FromUtf8(std::string(TimeStampIgnored) + Signature.TimeStampNote);
+            note = std::string(TimeStampIgnored) + Signature.TimeStampNote;
     }
 
     // Reads the key file at Path (UTF-8) with Password (UTF-8). The same unchanged file with the
@@ -328,7 +486,7 @@ struct EuSignLibrary::State {
             return LibraryCode::KeyFileNotFound;
         }
         const std::optional<PasswordTag> tag = TagOf(Password);
-        if (tag && key && key->Tag && key->Identity == identity
+        if (tag && key && !key->Token && key->Tag && key->Identity == identity
             && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0) {
             FillOwner(Info);
             return LibraryCode::Success;
@@ -343,10 +501,7 @@ struct EuSignLibrary::State {
         if (result != KeyFileResult::Read)
             return CodeOf(result);
         loaded.Tag = tag;
-        const CertificateDetails details = ReadCertificateDetails(loaded.Material.Certificate.get());
-        loaded.Serial = cp1251::FromUtf8(details.Serial);
-        loaded.OwnerName = cp1251::FromUtf8(details.SubjectCN);
-        loaded.OwnerOrganization = cp1251::FromUtf8(details.SubjectOrg);
+        SetOwnerTexts(loaded);
         key = std::move(loaded);
         FillOwner(Info);
         return LibraryCode::Success;
@@ -482,6 +637,8 @@ void EuSignLibrary::EUFinalize()
     state->DropVerification();
     state->ClearResults();
     state->media.reset();
+    state->UnloadTokenModule();
+    state->refusedPins.clear();
     state->trustStore.reset();
     OPENSSL_cleanse(state->tagKey.data(), state->tagKey.size());
 }
@@ -500,20 +657,21 @@ int EuSignLibrary::EUReadPrivateKey(KeyMediaRecord* Media, KeyOwnerInfo* Info)
             return NotInitialized;
         if (Media == nullptr)
             return BadParameter;
+        SecretBytes password;
+        State::PasswordToUtf8(Media->Password, password);
+        if (Media->TypeIndex == TokenMediaType)
+            return state->ReadKeyFromToken(Media->DeviceIndex, password.Text, Info);
         state->media = DiscoverKeyMedia();
-        const MediaList& media = *state->media;
-        if (Media->TypeIndex >= media.size()
-            || Media->DeviceIndex >= media[Media->TypeIndex].Devices.size()) {
+        const MediaType* type = state->DriveType(Media->TypeIndex);
+        if (type == nullptr || Media->DeviceIndex >= type->Devices.size()) {
             state->DropKey();
             return LibraryCode::NoKeyOnMedium;
         }
-        const std::string path = FindKeyFile(media[Media->TypeIndex].Devices[Media->DeviceIndex].RootFolder);
+        const std::string path = FindKeyFile(type->Devices[Media->DeviceIndex].RootFolder);
         if (path.empty()) {
             state->DropKey();
             return LibraryCode::NoKeyOnMedium;
         }
-        SecretBytes password;
-        State::PasswordToUtf8(Media->Password, password);
         return state->ReadKeyFromPath(path, password.Text, Info);
     });
 }
@@ -553,13 +711,20 @@ int EuSignLibrary::EUEnumKeyMediaTypes(std::uint32_t TypeIndex, char* Name)
             return NotInitialized;
         if (Name == nullptr)
             return BadParameter;
-        // An enumeration starts at type 0: look at the drives afresh then, so that the types and
-        // devices of one enumeration agree with each other.
-        if (TypeIndex == 0 || !state->media)
+        // An enumeration starts at type 0: look at the drives and tokens afresh then, so that the
+        // types and devices of one enumeration agree with each other.
+        if (TypeIndex == 0 || !state->media) {
             state->media = DiscoverKeyMedia();
-        if (TypeIndex >= state->media->size())
+            state->tokens.reset();
+        }
+        if (TypeIndex == TokenMediaType) {
+            CopyName(TokenTypeName, Name);
+            return LibraryCode::Success;
+        }
+        const MediaType* type = state->DriveType(TypeIndex);
+        if (type == nullptr)
             return NoSuchMediaType;
-        CopyName((*state->media)[TypeIndex].Name, Name);
+        CopyName(type->Name, Name);
         return LibraryCode::Success;
     });
 }
@@ -573,12 +738,23 @@ int EuSignLibrary::EUEnumKeyMediaDevices(std::uint32_t TypeIndex, std::uint32_t 
             return BadParameter;
         if (!state->media)
             state->media = DiscoverKeyMedia();
-        if (TypeIndex >= state->media->size())
+        if (TypeIndex == TokenMediaType) {
+            // A module that cannot be loaded leaves the type without devices, and says why.
+            if (!state->tokens && !state->ListTokens()) {
+                state->note = state->tokenFailure;
+                return state->tokenModule ? TokenFailed : TokenModuleFailed;
+            }
+            if (DeviceIndex >= state->tokens->size())
+                return LibraryCode::NoKeyOnMedium;
+            CopyName((*state->tokens)[DeviceIndex].Name, Name);
+            return LibraryCode::Success;
+        }
+        const MediaType* type = state->DriveType(TypeIndex);
+        if (type == nullptr)
             return NoSuchMediaType;
-        const std::vector<MediaDevice>& devices = (*state->media)[TypeIndex].Devices;
-        if (DeviceIndex >= devices.size())
+        if (DeviceIndex >= type->Devices.size())
             return LibraryCode::NoKeyOnMedium;
-        CopyName(devices[DeviceIndex].Name, Name);
+        CopyName(type->Devices[DeviceIndex].Name, Name);
         return LibraryCode::Success;
     });
 }
@@ -743,6 +919,16 @@ std::string EuSignLibrary::EUGetErrorReasons()
 {
     // Only this thread's own text is read: no lock is needed.
     return keptReasons.Library == state->number ? keptReasons.Text : std::string();
+}
+
+bool EuSignLibrary::EUSetPkcs11Module(const std::string& ModulePath)
+{
+    const std::lock_guard lock(state->mutex);
+    const bool changed = Pkcs11ModulePath(ModulePath) != Pkcs11ModulePath(state->configuredModule);
+    state->configuredModule = ModulePath;
+    if (changed)
+        state->UnloadTokenModule();
+    return changed;
 }
 
 std::uint64_t EuSignLibrary::FullKeyReads() const

@@ -36,6 +36,15 @@ public:
     static constexpr int InternalError = 120;
     static constexpr int SignerRevoked = 121; // a CRL of the trust store lists the certificate
     static constexpr int RevocationListInvalid = 122; // the CRL that decides is out of date or badly signed
+    static constexpr int PinFinalTry = 123; // the token's PIN did not fit, and one more wrong PIN locks it
+    static constexpr int PinLocked = 124;
+    static constexpr int TokenModuleFailed = 125; // the PKCS#11 module cannot be loaded
+    static constexpr int TokenNoSigningKey = 126;
+    static constexpr int TokenFailed = 127;
+
+    // The media types: 0 to 3 the drives (floppy, USB flash or removable disk, CD/DVD, hard
+    // disk), 4 the PKCS#11 tokens, whose devices are the tokens present.
+    static constexpr std::uint32_t TokenMediaType = 4;
 
     // The most data one signing or verifying call sequence takes.
     static constexpr std::uint64_t MaxDataSize = 64u << 20;
@@ -73,9 +82,10 @@ public:
     void EUFreeSignInfo(SignerInfo* Info) override;
 
     std::string EUGetErrorReasons() override;
+    bool EUSetPkcs11Module(const std::string& ModulePath) override;
 
-    // How many times a key file was decoded in full rather than served from the key kept from
-    // the read before (tests and benchmarks watch the shortcut with it).
+    // How many times a key file was decoded in full, or a token logged in to, rather than the key
+    // kept from the read before served (tests and benchmarks watch the shortcut with it).
     std::uint64_t FullKeyReads() const;
 
 private:

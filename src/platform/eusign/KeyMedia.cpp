@@ -17,7 +17,7 @@ namespace {
 
 enum MediaKind { Floppy = 0, Removable = 1, OpticalDisc = 2, HardDisk = 3, NotADrive = -1 };
 
-const std::array<const char*, 4> TypeNames
+const std::array<const char*, DriveTypeCount> TypeNames
     = { "Дискета", "USB-флешка, знімний диск", "CD/DVD-диск", "Жорсткий диск" };
 
 std::string Lower(std::string Text)
@@ -129,6 +129,9 @@ MediaList MediaFromFolder(const std::string& Folder)
             type.Devices.push_back(MediaDevice { deviceFolder.filename().string(), deviceFolder.string() });
         media.push_back(std::move(type));
     }
+    const MediaList drives = EmptyTypes();
+    for (std::size_t t = media.size(); t < drives.size(); ++t)
+        media.push_back(drives[t]);
     return media;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,16 @@ using MediaList = std::vector<MediaType>;
 // The environment variable naming a folder that replaces drive discovery (tests, demos).
 inline constexpr char KeyMediaVariable[] = "QUILLMARK_KEY_MEDIA";
 
+// The drive types: floppy, USB flash or removable disk, CD/DVD, hard disk.
+inline constexpr std::size_t DriveTypeCount = 4;
+
 // The media of this machine: from the folder named by QUILLMARK_KEY_MEDIA when it is set,
-// otherwise from the mounted drives.
+// otherwise from the mounted drives. At least the four drive types, always.
 MediaList DiscoverKeyMedia();
 
 // Each sub-folder of Folder, sorted by name, is a type, and each sub-folder of a type a device.
+// The types stand for the drive types in their order; a folder of fewer than four types gets the
+// missing drive types, without devices.
 MediaList MediaFromFolder(const std::string& Folder);
 
 // The drives among the mounts (the text of /proc/self/mounts), sorted into the types, in this

@@ -35,16 +35,6 @@ protected:
         return folder;
     }
 
-    int ReadFromMedium(std::uint32_t Type, std::uint32_t Device, const std::string& PasswordUtf8)
-    {
-        KeyMediaRecord record;
-        record.TypeIndex = Type;
-        record.DeviceIndex = Device;
-        const std::string password = Cp(PasswordUtf8);
-        std::memcpy(record.Password, password.data(), std::min(password.size(), sizeof record.Password));
-        return library.EUReadPrivateKey(&record, &owner);
-    }
-
     fs::path media;
 };
 
@@ -77,7 +67,14 @@ TEST_F(KeyMediaTest, EnumeratesTheFolderTypesAndDevicesSortedByName)
     EXPECT_EQ(code, 0);
     EXPECT_EQ(TypeName(library, 1, code), "2 Флешки");
     EXPECT_EQ(code, 0);
-    TypeName(library, 2, code);
+    // The folder's types stand for the drive types; the missing ones come without devices, and
+    // the tokens are type 4 after them.
+    EXPECT_EQ(TypeName(library, 2, code), "CD/DVD-диск");
+    EXPECT_EQ(TypeName(library, 3, code), "Жорсткий диск");
+    DeviceName(library, 3, 0, code);
+    EXPECT_EQ(code, LibraryCode::NoKeyOnMedium);
+    EXPECT_EQ(TypeName(library, 4, code), "Токен PKCS#11");
+    TypeName(library, 5, code);
     EXPECT_EQ(code, EuSignLibrary::NoSuchMediaType);
 
     DeviceName(library, 0, 0, code);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace eusigntest {
@@ -31,6 +33,16 @@ protected:
     }
 
     int ReadKey(const KeyFiles& Key) { return ReadKeyFile(Key.Pkcs12, Pki().Password); }
+
+    int ReadFromMedium(std::uint32_t Type, std::uint32_t Device, const std::string& PasswordUtf8)
+    {
+        KeyMediaRecord record;
+        record.TypeIndex = Type;
+        record.DeviceIndex = Device;
+        const std::string password = Cp(PasswordUtf8);
+        std::memcpy(record.Password, password.data(), std::min(password.size(), sizeof record.Password));
+        return library.EUReadPrivateKey(&record, &owner);
+    }
 
     std::string Description(int Code) { return cp1251::ToUtf8(library.EUGetErrorDesc(Code)); }
 
