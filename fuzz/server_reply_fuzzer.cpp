@@ -42,7 +42,9 @@ Program* fuzzed = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(*Argc, *Argv);
+    // The application and the program live until the process ends: libFuzzer leaves through
+    // exit(), where destroying the application under a live window crashes in Qt's clean-up.
+    new QApplication(*Argc, *Argv);
     fuzzed = new Program;
     return 0;
 }
