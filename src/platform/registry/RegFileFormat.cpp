@@ -150,6 +150,14 @@ std::optional<QByteArray> ReadHexList(const QString& Text, std::uint32_t& RawTyp
     return bytes;
 }
 
+// A stored text ends with its terminating zero (or zeros), which are not part of the value; the
+// text is written back with one.
+void ChopTerminatingZeros(QString& Text)
+{
+    while (Text.endsWith(QChar(u'\0')))
+        Text.chop(1);
+}
+
 // A value given in hex form, typed by its registry type number.
 RegFileValue ValueFromHex(std::uint32_t RawType, const QByteArray& Bytes, bool Ansi)
 {
@@ -174,9 +182,7 @@ RegFileValue ValueFromHex(std::uint32_t RawType, const QByteArray& Bytes, bool A
         for (qsizetype i = 0; i < Bytes.size(); i += 2)
             value.Text += QChar(static_cast<char16_t>(
                 static_cast<unsigned char>(Bytes[i]) | (static_cast<unsigned char>(Bytes[i + 1]) << 8)));
-        // The terminating zero (or zeros) of the stored text.
-        while (value.Text.endsWith(QChar(u'\0')))
-            value.Text.chop(1);
+        ChopTerminatingZeros(value.Text);
     }
     if (value.Type != RegistryValueType::Other) {
         value.RawType = 0;
@@ -328,6 +334,7 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
                 return fail(i, QStringLiteral("неправильне текстове значення"));
             value.Type = RegistryValueType::Text;
             value.Text = *textValue;
+            ChopTerminatingZeros(value.Text);
         } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
             const auto number = ReadHexNumber(data.mid(6).trimmed());
             if (!number)

@@ -196,6 +196,37 @@ TEST(RegFileFormatTest, ReadsWhatTheEditorMayAlsoHold)
     EXPECT_EQ(Find(*values, QStringLiteral("Break after type"))->Bytes, QByteArray("\x01\x02", 2));
 }
 
+// Saving the settings writes back what was read: the values must come back the same, or a save
+// would change them.
+TEST(RegFileFormatTest, WhatIsReadIsWrittenBackTheSame)
+{
+    const QByteArray head = QByteArrayLiteral("Windows Registry Editor Version 5.00\n\n"
+                                              "[HKEY_CURRENT_USER\\Software\\Vesk\\User_Quillmark]\n");
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QString text; // of the value "V"
+    };
+    const Case cases[] = {
+        { "zero bytes ending a quoted text", head + QByteArray("\"V\"=\"ab\0\0\"\n", 11),
+            QStringLiteral("ab") },
+        { "a zero byte inside a quoted text", head + QByteArray("\"V\"=\"a\0b\"\n", 10),
+            QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        const auto values = RegFileFormat::Parse(c.file, Section, error);
+        ASSERT_TRUE(values) << error.toStdString();
+        ASSERT_EQ(values->size(), 1u);
+        EXPECT_EQ(values->front().Text, c.text);
+        const auto again = RegFileFormat::Parse(RegFileFormat::Write(*values, Section), Section, error);
+        ASSERT_TRUE(again) << error.toStdString();
+        ASSERT_EQ(again->size(), 1u);
+        EXPECT_EQ(again->front().Text, c.text);
+    }
+}
+
 TEST(RegFileFormatTest, HeaderOnlyAndBlankFilesHoldNoValues)
 {
     for (const QByteArray& file :
