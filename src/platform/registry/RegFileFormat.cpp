@@ -349,6 +349,10 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
         } else {
             return fail(i, QStringLiteral("невідомий вид значення"));
         }
+        // The file is written in UTF-8, which cannot hold a lone surrogate of a UTF-16 export: such
+        // a name would change with the next save.
+        if (inOurSection && !QStringView(value.Name).isValidUtf16())
+            return fail(first, QStringLiteral("назва значення не є правильним текстом UTF-16"));
         if (inOurSection)
             values.Put(std::move(value));
     }

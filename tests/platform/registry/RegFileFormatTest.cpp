@@ -212,6 +212,10 @@ TEST(RegFileFormatTest, WhatIsReadIsWrittenBackTheSame)
             QStringLiteral("ab") },
         { "a zero byte inside a quoted text", head + QByteArray("\"V\"=\"a\0b\"\n", 10),
             QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b") },
+        { "a lone surrogate in a text of a UTF-16 export",
+            Utf16LeWithBom(QString::fromUtf8(head) + QStringLiteral("\"V\"=\"a") + QChar(0xD965)
+                + QStringLiteral("\"\r\n")),
+            QStringLiteral("a") + QChar(0xD965) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,6 +269,9 @@ TEST(RegFileFormatTest, RefusesWhatIsNotTheFormat)
         { "invalid UTF-8", head + "\"Name\"=\"\xC3\x28\"\n" },
         { "UTF-16 with an odd byte count", QByteArray("\xFF\xFE\x57\x00\x69", 5) },
         { "big-endian UTF-16", QByteArray("\xFE\xFF\x00\x57", 4) },
+        { "a name that UTF-8 cannot hold",
+            Utf16LeWithBom(QString::fromUtf8(head) + QStringLiteral("\"Na") + QChar(0xD965)
+                + QStringLiteral("me\"=\"a\"\r\n")) },
         { "another key's export only",
             "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Other]\n\"A\"=\"b\"\n" },
     };
