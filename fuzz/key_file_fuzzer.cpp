@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -37,17 +36,12 @@ int ReadFromMedium(std::uint32_t Device, KeyOwnerInfo& Owner)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string root = (fs::temp_directory_path() / "key-file-fuzzer-XXXXXX").string();
-    if (::mkdtemp(root.data()) == nullptr)
-        std::abort();
     // One media type with one device, whose root folder holds the key file.
-    const fs::path device = fs::path(root) / "media" / "flash" / "device";
+    const fs::path media = fuzzpki::TrustTheFuzzingCa("key-file-fuzzer") / "media";
+    const fs::path device = media / "flash" / "device";
     fs::create_directories(device);
-    fs::create_directories(fs::path(root) / "organisation");
     keyFile = device / "Key-6.dat";
-    ::setenv("QUILLMARK_KEY_MEDIA", (fs::path(root) / "media").c_str(), 1);
-    ::setenv("QUILLMARK_TRUSTED_CA", fuzzpki::TrustedFolder, 1);
-    ::setenv("QUILLMARK_ORG_TRUSTED_CA", (fs::path(root) / "organisation").c_str(), 1);
+    ::setenv("QUILLMARK_KEY_MEDIA", media.c_str(), 1);
     library = new EuSignLibrary;
     if (library->EUInitialize() != 0)
         std::abort();

@@ -18,7 +18,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using eusigntest::Bytes;
@@ -162,11 +161,6 @@ void Make(const fs::path& Work)
     fs::create_directories(trusted);
     demokey::WriteFile((trusted / "fuzz-ca.pem").string(), demokey::CertificatePem(ca.Certificate.get()));
 
-    // The library trusts what the fuzzer trusts.
-    const fs::path noOrganisation = Work / "organisation";
-    fs::create_directories(noOrganisation);
-    ::setenv("QUILLMARK_TRUSTED_CA", trusted.c_str(), 1);
-    ::setenv("QUILLMARK_ORG_TRUSTED_CA", noOrganisation.c_str(), 1);
     EuSignLibrary library;
     Check(library.EUInitialize(), "EUInitialize");
 
@@ -208,17 +202,14 @@ void Make(const fs::path& Work)
 
 int main()
 {
-    std::string pattern = (fs::temp_directory_path() / "signature-seeds-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return 1;
+    // The library trusts what the fuzzers trust.
+    const fs::path work = fuzzpki::TrustTheFuzzingCa("signature-seeds");
     int status = 0;
     try {
-        Make(pattern);
+        Make(work);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         status = 1;
     }
-    std::error_code error;
-    fs::remove_all(pattern, error);
     return status;
 }

@@ -11,26 +11,7 @@
 #include <cstdlib>
 
 namespace {
-
 const QString Section = QStringLiteral("HKEY_CURRENT_USER\\Software\\Vesk\\User_Quillmark");
-
-bool Same(const RegFileValue& A, const RegFileValue& B)
-{
-    if (A.Name != B.Name || A.Type != B.Type)
-        return false;
-    switch (A.Type) {
-    case RegistryValueType::Text:
-        return A.Text == B.Text;
-    case RegistryValueType::Number:
-        return A.Number == B.Number;
-    case RegistryValueType::Binary:
-        return A.Bytes == B.Bytes;
-    case RegistryValueType::Other:
-        return A.Bytes == B.Bytes && A.RawType == B.RawType;
-    }
-    return false;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size)
@@ -51,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         std::abort();
     for (std::size_t i = 0; i < values->size(); ++i) {
         const RegFileValue& read = (*values)[i];
-        if (!Same(read, (*reread)[i])) {
+        if (read.Name != (*reread)[i].Name || !RegFileFormat::SameData(read, (*reread)[i])) {
             qWarning() << "changed on the way back:" << read.Name << read.Text << read.Number
                        << read.Bytes.toHex() << "as" << written;
             std::abort();

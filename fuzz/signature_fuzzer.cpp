@@ -15,9 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -44,11 +42,7 @@ void CheckSignerText(int Code, SignerInfo& Info)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string empty = (std::filesystem::temp_directory_path() / "signature-fuzzer-XXXXXX").string();
-    if (::mkdtemp(empty.data()) == nullptr)
-        std::abort();
-    ::setenv("QUILLMARK_TRUSTED_CA", fuzzpki::TrustedFolder, 1);
-    ::setenv("QUILLMARK_ORG_TRUSTED_CA", empty.c_str(), 1);
+    fuzzpki::TrustTheFuzzingCa("signature-fuzzer");
     library = new EuSignLibrary;
     if (library->EUInitialize() != 0)
         std::abort();

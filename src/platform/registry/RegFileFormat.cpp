@@ -393,6 +393,23 @@ QByteArray Write(const std::vector<RegFileValue>& Values, const QString& Section
     return out.toUtf8();
 }
 
+bool SameData(const RegFileValue& A, const RegFileValue& B)
+{
+    if (A.Type != B.Type)
+        return false;
+    switch (A.Type) {
+    case RegistryValueType::Text:
+        return A.Text == B.Text;
+    case RegistryValueType::Number:
+        return A.Number == B.Number;
+    case RegistryValueType::Binary:
+        return A.Bytes == B.Bytes;
+    case RegistryValueType::Other:
+        return A.RawType == B.RawType && A.Bytes == B.Bytes;
+    }
+    return false;
+}
+
 bool CanHoldName(const QString& Name)
 {
     return std::none_of(Name.begin(), Name.end(), IsControl) && QStringView(Name).isValidUtf16();
