@@ -42,7 +42,9 @@ Program* fuzzed = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(*Argc, *Argv);
+    // Neither the application nor the program is torn down at exit: the window would be destroyed
+    // after the application, whose clean-up then crashes in the GUI library.
+    new QApplication(*Argc, *Argv);
     fuzzed = new Program;
     return 0;
 }
