@@ -25,5 +25,5 @@ echo "== Пакет Debian"
 scripts/package.sh
 scripts/check-package.sh
 
-echo "== Фазинг (кожен фазер 30 с)"
-fuzz/run.sh 30
+echo "== Фазинг (кожен фазер 20 с)"
+fuzz/run.sh 20

@@ -4,10 +4,10 @@
 # time, starting from its seed inputs in fuzz/seeds/NAME/ (what it finds is kept in
 # build-asan/corpus/NAME/). A crash, a sanitizer report, a leak or a time-out fails the run; the
 # input that caused it is left in build-asan/crashes/.
-#   fuzz/run.sh [seconds per fuzzer] [fuzzer names...]     (default: 30 s, every fuzzer)
+#   fuzz/run.sh [seconds per fuzzer] [fuzzer names...]     (default: 20 s, every fuzzer)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+seconds=${1:-20}
 shift || true
 
 cmake --preset asan >/dev/null

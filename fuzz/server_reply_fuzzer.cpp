@@ -42,8 +42,8 @@ Program* fuzzed = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The application and the program live until the process ends: libFuzzer leaves through
-    // exit(), where destroying the application under a live window crashes in Qt's clean-up.
+    // Neither the application nor the program is torn down at exit: the window would be destroyed
+    // after the application, whose clean-up then crashes in the GUI library.
     new QApplication(*Argc, *Argv);
     fuzzed = new Program;
     return 0;

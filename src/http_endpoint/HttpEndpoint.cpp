@@ -221,9 +221,7 @@ void HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
         }
         // A zero byte would end the text there, and only a part of the data would be signed.
         if (Request.Body().find('\0') != std::string_view::npos) {
-            const QString text = SigningCommands::ZeroByteText();
-            journal.WriteJournal(QStringLiteral("HTTPServerCommandGet(): ") + text);
-            ErrorReply(Response, text);
+            ZeroByteReply(Response);
             return;
         }
     }
@@ -237,6 +235,13 @@ void HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
     // Anything else gets the default page of 200 "OK".
 }
 
+void HttpEndpoint::ZeroByteReply(HttpResponse& Response)
+{
+    const QString text = SigningCommands::ZeroByteText();
+    journal.WriteJournal(QStringLiteral("HTTPServerCommandGet(): ") + text);
+    ErrorReply(Response, text);
+}
+
 void HttpEndpoint::ProcessPost(HttpRequest& Request, HttpResponse& Response, bool Verbose)
 {
     const QString command = Text(Request.Path).mid(1);
@@ -244,6 +249,12 @@ void HttpEndpoint::ProcessPost(HttpRequest& Request, HttpResponse& Response, boo
         QByteArray::fromStdString(Request.Query), requestparts::Charset(HeaderText(Request, "Content-Type")));
     const QString password = items.isEmpty() ? QString() : requestparts::TrimPassword(items.first());
     const int dataLength = requestparts::DataLength(items);
+    // The key takes the password as zero-terminated text: an escaped zero inside it would let the
+    // part before it read the key.
+    if (password.contains(QChar(0))) {
+        ZeroByteReply(Response);
+        return;
+    }
 
     const std::string_view bodyBytes = Request.Body();
     const QString body = requestparts::BodyText(

@@ -61,6 +61,8 @@ private:
     // an intake failure that a flood may repeat.
     void ExceptionReply(HttpResponse& Response, const QString& Message, bool Summarised);
     void ProcessPost(HttpRequest& Request, HttpResponse& Response, bool Verbose);
+    // Refuses data or a password that holds a zero byte, with its journal line.
+    void ZeroByteReply(HttpResponse& Response);
 
     ServiceState& state;
     Journal& journal;

@@ -268,18 +268,30 @@ TEST_F(EndpointTest, WebPagesOfListedOriginsOnly)
     EXPECT_FALSE(plain.HasField("Access-Control-Allow-Origin"));
 }
 
-TEST_F(EndpointTest, AZeroByteInTheBodyIsRefused)
+// A zero byte in the body or inside the password would cut them short: the part before it would
+// be signed, or would read the key.
+TEST_F(EndpointTest, AZeroByteInTheBodyOrThePasswordIsRefused)
 {
-    for (const std::string& body : { std::string("YWJj\0ZGVm", 8), std::string("\0YWJj", 5) }) {
+    struct Case {
+        std::string passwordItem;
+        std::string body;
+    };
+    for (const Case& c : { Case { PasswordItem(), std::string("YWJj\0ZGVm", 8) },
+             Case { PasswordItem(), std::string("\0YWJj", 5) }, Case { PasswordItem() + "%00x", "YWJj" } }) {
+        SCOPED_TRACE(c.passwordItem);
         const Reply reply
-            = Call("POST", "/SignExternal?" + PasswordItem() + "&" + std::to_string(body.size()), body);
+            = Call("POST", "/SignExternal?" + c.passwordItem + "&" + std::to_string(c.body.size()), c.body);
         EXPECT_EQ(reply.statusLine, "HTTP/1.1 203 ERROR");
         EXPECT_EQ(QString::fromStdString(Decoded(reply.body)), SigningCommands::ZeroByteText());
     }
+    // At either end it is a control character like any other, taken off with the blanks.
+    EXPECT_EQ(
+        Call("POST", "/SignExternal?%00" + PasswordItem() + "%00&4", "YWJj").statusLine, "HTTP/1.1 200 OK");
     const QStringList journal = JournalMessages();
     EXPECT_TRUE(
         journal.contains(QStringLiteral("HTTPServerCommandGet(): ") + SigningCommands::ZeroByteText()));
-    EXPECT_FALSE(journal.contains(QStringLiteral("Обробка команди..."))) << "nothing reached the key";
+    EXPECT_EQ(journal.count(QStringLiteral("Обробка команди...")), 1)
+        << "only the trimmed password reached the key";
 }
 
 // Whatever the settings name, a listener on loopback only takes only loopback names.

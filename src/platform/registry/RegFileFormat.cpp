@@ -150,6 +150,14 @@ std::optional<QByteArray> ReadHexList(const QString& Text, std::uint32_t& RawTyp
     return bytes;
 }
 
+// A stored text ends with its terminating zero (or zeros), which are not part of the value; the
+// text is written back with one.
+void ChopTerminatingZeros(QString& Text)
+{
+    while (Text.endsWith(QChar(u'\0')))
+        Text.chop(1);
+}
+
 // A value given in hex form, typed by its registry type number.
 RegFileValue ValueFromHex(std::uint32_t RawType, const QByteArray& Bytes, bool Ansi)
 {
@@ -174,9 +182,7 @@ RegFileValue ValueFromHex(std::uint32_t RawType, const QByteArray& Bytes, bool A
         for (qsizetype i = 0; i < Bytes.size(); i += 2)
             value.Text += QChar(static_cast<char16_t>(
                 static_cast<unsigned char>(Bytes[i]) | (static_cast<unsigned char>(Bytes[i + 1]) << 8)));
-        // The terminating zero (or zeros) of the stored text.
-        while (value.Text.endsWith(QChar(u'\0')))
-            value.Text.chop(1);
+        ChopTerminatingZeros(value.Text);
     }
     if (value.Type != RegistryValueType::Other) {
         value.RawType = 0;
@@ -328,6 +334,7 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
                 return fail(i, QStringLiteral("неправильне текстове значення"));
             value.Type = RegistryValueType::Text;
             value.Text = *textValue;
+            ChopTerminatingZeros(value.Text);
         } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
             const auto number = ReadHexNumber(data.mid(6).trimmed());
             if (!number)
@@ -342,6 +349,10 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
         } else {
             return fail(i, QStringLiteral("невідомий вид значення"));
         }
+        // The file is written in UTF-8, which cannot hold a lone surrogate of a UTF-16 export: such
+        // a name would change with the next save.
+        if (inOurSection && !QStringView(value.Name).isValidUtf16())
+            return fail(first, QStringLiteral("назва значення не є правильним текстом UTF-16"));
         if (inOurSection)
             values.Put(std::move(value));
     }
@@ -380,6 +391,23 @@ QByteArray Write(const std::vector<RegFileValue>& Values, const QString& Section
     }
     out += u'\n';
     return out.toUtf8();
+}
+
+bool SameData(const RegFileValue& A, const RegFileValue& B)
+{
+    if (A.Type != B.Type)
+        return false;
+    switch (A.Type) {
+    case RegistryValueType::Text:
+        return A.Text == B.Text;
+    case RegistryValueType::Number:
+        return A.Number == B.Number;
+    case RegistryValueType::Binary:
+        return A.Bytes == B.Bytes;
+    case RegistryValueType::Other:
+        return A.RawType == B.RawType && A.Bytes == B.Bytes;
+    }
+    return false;
 }
 
 bool CanHoldName(const QString& Name)

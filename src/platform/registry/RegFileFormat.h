@@ -49,6 +49,9 @@ std::optional<std::vector<RegFileValue>> Parse(
 // The file holding Values in section Section, in the order given.
 QByteArray Write(const std::vector<RegFileValue>& Values, const QString& Section);
 
+// Whether two values hold the same type and data (their names aside).
+bool SameData(const RegFileValue& A, const RegFileValue& B);
+
 // Whether a name can be written in this format (no control characters, valid UTF-16).
 bool CanHoldName(const QString& Name);
 

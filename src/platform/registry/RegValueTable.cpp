@@ -1,26 +1,5 @@
 #include "platform/registry/RegValueTable.h"
 
-namespace {
-
-bool SameValue(const RegFileValue& A, const RegFileValue& B)
-{
-    if (A.Type != B.Type)
-        return false;
-    switch (A.Type) {
-    case RegistryValueType::Text:
-        return A.Text == B.Text;
-    case RegistryValueType::Number:
-        return A.Number == B.Number;
-    case RegistryValueType::Binary:
-        return A.Bytes == B.Bytes;
-    case RegistryValueType::Other:
-        return A.RawType == B.RawType && A.Bytes == B.Bytes;
-    }
-    return false;
-}
-
-} // namespace
-
 RegValueTable::RegValueTable(std::vector<RegFileValue> Values)
 {
     for (RegFileValue& value : Values)
@@ -52,7 +31,7 @@ bool RegValueTable::Put(RegFileValue Value)
         return true;
     }
     RegFileValue& stored = *entries[*it];
-    if (SameValue(stored, Value))
+    if (RegFileFormat::SameData(stored, Value))
         return false;
     Value.Name = stored.Name; // the first spelling stays
     stored = std::move(Value);

@@ -196,6 +196,41 @@ TEST(RegFileFormatTest, ReadsWhatTheEditorMayAlsoHold)
     EXPECT_EQ(Find(*values, QStringLiteral("Break after type"))->Bytes, QByteArray("\x01\x02", 2));
 }
 
+// Saving the settings writes back what was read: the values must come back the same, or a save
+// would change them.
+TEST(RegFileFormatTest, WhatIsReadIsWrittenBackTheSame)
+{
+    const QByteArray head = QByteArrayLiteral("Windows Registry Editor Version 5.00\n\n"
+                                              "[HKEY_CURRENT_USER\\Software\\Vesk\\User_Quillmark]\n");
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QString text; // of the value "V"
+    };
+    const Case cases[] = {
+        { "zero bytes ending a quoted text", head + QByteArray("\"V\"=\"ab\0\0\"\n", 11),
+            QStringLiteral("ab") },
+        { "a zero byte inside a quoted text", head + QByteArray("\"V\"=\"a\0b\"\n", 10),
+            QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b") },
+        { "a lone surrogate in a text of a UTF-16 export",
+            Utf16LeWithBom(QString::fromUtf8(head) + QStringLiteral("\"V\"=\"a") + QChar(0xD965)
+                + QStringLiteral("\"\r\n")),
+            QStringLiteral("a") + QChar(0xD965) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        const auto values = RegFileFormat::Parse(c.file, Section, error);
+        ASSERT_TRUE(values) << error.toStdString();
+        ASSERT_EQ(values->size(), 1u);
+        EXPECT_EQ(values->front().Text, c.text);
+        const auto again = RegFileFormat::Parse(RegFileFormat::Write(*values, Section), Section, error);
+        ASSERT_TRUE(again) << error.toStdString();
+        ASSERT_EQ(again->size(), 1u);
+        EXPECT_EQ(again->front().Text, c.text);
+    }
+}
+
 TEST(RegFileFormatTest, HeaderOnlyAndBlankFilesHoldNoValues)
 {
     for (const QByteArray& file :
@@ -234,6 +269,9 @@ TEST(RegFileFormatTest, RefusesWhatIsNotTheFormat)
         { "invalid UTF-8", head + "\"Name\"=\"\xC3\x28\"\n" },
         { "UTF-16 with an odd byte count", QByteArray("\xFF\xFE\x57\x00\x69", 5) },
         { "big-endian UTF-16", QByteArray("\xFE\xFF\x00\x57", 4) },
+        { "a name that UTF-8 cannot hold",
+            Utf16LeWithBom(QString::fromUtf8(head) + QStringLiteral("\"Na") + QChar(0xD965)
+                + QStringLiteral("me\"=\"a\"\r\n")) },
         { "another key's export only",
             "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Other]\n\"A\"=\"b\"\n" },
     };
