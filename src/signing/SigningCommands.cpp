@@ -174,6 +174,12 @@ bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QStri
 {
     if (!PutRawData(Request.RawData, Refusal))
         return false;
+    // The key takes the password as zero-terminated text: a zero byte inside the line would let
+    // the part before it read the key.
+    if (Request.RawPassword.contains('\0')) {
+        Refusal = ZeroByteText();
+        return false;
+    }
     // The password line goes into the buffer as it is, at most 65 bytes.
     state.ClearKeyPasswordBuffer();
     std::memcpy(state.KeyPasswordBuffer.data(), Request.RawPassword.constData(),

@@ -135,9 +135,11 @@ TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
 
     const QString refused = SigningCommands::FolderPasswordRefusedText();
     const QString missing = SigningCommands::FolderPasswordMissingText();
+    const QString zero = SigningCommands::ZeroByteText();
     // The stored user's password would read the key; so the empty password comes after a drop.
+    // The key's own password with a zero byte and more after it must not read the key either.
     for (const auto& [password, text] : { std::pair<QByteArray, QString> { "bad", refused }, { "", missing },
-             { "bad", refused }, { "bad", refused }, { "", missing } }) {
+             { "bad", refused }, { "bad", refused }, { "", missing }, { QByteArray("pw\0bad", 6), zero } }) {
         SCOPED_TRACE(password.toStdString());
         Log().PopupMenu_ClearJournalClick();
         PutRequest("SignExternal", "data", password);
