@@ -7,6 +7,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,9 +28,25 @@ namespace {
 const QColor Green(0, 128, 0);
 const QColor Red(255, 0, 0);
 
+// "MS Sans Serif" where the machine has it; elsewhere the sans font the font system puts in its
+// place, found once and then asked for by name, so that Qt does not search for a stand-in again
+// for every size and weight.
+const QString& FormFamily()
+{
+    static const QString family = [] {
+        const QString wanted = QStringLiteral("MS Sans Serif");
+        if (QFontDatabase::hasFamily(wanted))
+            return wanted;
+        QFont probe(wanted);
+        probe.setStyleHint(QFont::SansSerif);
+        return QFontInfo(probe).family();
+    }();
+    return family;
+}
+
 QFont PixelFont(int Pixels, bool Bold = false)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    QFont font(FormFamily());
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(Pixels);
     font.setBold(Bold);
