@@ -30,9 +30,11 @@ std::string Text()
 {
     const std::string sentence = "Платіжне доручення № 1 на суму 100,00 грн. ";
     std::string text;
-    while (text.size() < 11250)
+    while (text.size() + sentence.size() <= 11250)
         text += sentence;
-    text.resize(11250);
+    // Filled up with ASCII: a cut inside a Cyrillic letter would leave invalid UTF-8, which the
+    // program refuses to sign.
+    text.resize(11250, '.');
     return text;
 }
 
