@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -113,9 +114,18 @@ double Seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double Median(std::vector<double>& Values)
+{
+    if (Values.empty())
+        return 0;
+    const auto middle = Values.begin() + static_cast<std::ptrdiff_t>(Values.size() / 2);
+    std::nth_element(Values.begin(), middle, Values.end());
+    return *middle;
+}
+
 // One request to the program, one to the floor's server and one bare signature by turns in each
 // iteration, each on the wall clock: the load of a shared machine, which changes from second to
-// second, falls on both sides alike, and the ratio of each repetition holds.
+// second, falls on both sides alike. Each repetition gives the medians of its requests.
 void ByTurns(benchmark::State& State)
 {
     EndpointClient client;
@@ -126,9 +136,9 @@ void ByTurns(benchmark::State& State)
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char signature[128];
-    double program = 0;
-    double roundTrip = 0;
-    double signing = 0;
+    std::vector<double> program;
+    std::vector<double> roundTrip;
+    std::vector<double> signing;
     for (auto _ : State) {
         const double start = Seconds();
         const EndpointReply reply = client.Post(url, Body);
@@ -146,15 +156,18 @@ void ByTurns(benchmark::State& State)
                     : "the floor's server did not answer");
             break;
         }
-        program += programDone - start;
-        roundTrip += floorDone - programDone;
-        signing += signatureDone - floorDone;
+        program.push_back(programDone - start);
+        roundTrip.push_back(floorDone - programDone);
+        signing.push_back(signatureDone - floorDone);
     }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
-    State.counters["program_us"] = program / n * 1e6;
-    State.counters["roundtrip_us"] = roundTrip / n * 1e6;
-    State.counters["signature_us"] = signing / n * 1e6;
-    State.counters["times_floor"] = program / (roundTrip + signing);
+    // Medians, not means: a request that waited for the processor a few milliseconds, as happens on
+    // a busy machine, would otherwise weigh on one side only.
+    const double programMedian = Median(program);
+    const double floorMedian = Median(roundTrip) + Median(signing);
+    State.counters["program_us"] = programMedian * 1e6;
+    State.counters["roundtrip_us"] = Median(roundTrip) * 1e6;
+    State.counters["signature_us"] = Median(signing) * 1e6;
+    State.counters["times_floor"] = floorMedian > 0 ? programMedian / floorMedian : 0;
 }
 
 // Prints as usual and keeps the counters' medians and extremes over the repetitions.
