@@ -30,18 +30,20 @@ const QColor Red(255, 0, 0);
 
 // "MS Sans Serif" where the machine has it; elsewhere the sans font the font system puts in its
 // place, found once and then asked for by name, so that Qt does not search for a stand-in again
-// for every size and weight.
-const QString& FormFamily()
+// for every size and weight. Found anew when the substitutes named for it change. GUI thread only.
+QString FormFamily()
 {
-    static const QString family = [] {
-        const QString wanted = QStringLiteral("MS Sans Serif");
-        if (QFontDatabase::hasFamily(wanted))
-            return wanted;
+    static const QString wanted = QStringLiteral("MS Sans Serif");
+    static QStringList foundFor;
+    static QString found;
+    const QStringList substitutes = QFont::substitutes(wanted);
+    if (found.isEmpty() || substitutes != foundFor) {
         QFont probe(wanted);
         probe.setStyleHint(QFont::SansSerif);
-        return QFontInfo(probe).family();
-    }();
-    return family;
+        found = QFontDatabase::hasFamily(wanted) ? wanted : QFontInfo(probe).family();
+        foundFor = substitutes;
+    }
+    return found;
 }
 
 QFont PixelFont(int Pixels, bool Bold = false)
