@@ -1,6 +1,7 @@
 // Sequential "SignExternal" requests to the program's endpoint (started by roundtrip.sh), next to
-// the floor measured in the same run: the same client's round trip to a one-thread server on
-// loopback that answers at once, plus one bare ECDSA P-256 signature over the same data.
+// the floor measured in the same run and by turns with them: the same client's round trip to a
+// one-thread server on loopback that answers at once, plus one bare ECDSA P-256 signature over the
+// same data.
 
 #include "EndpointClient.h"
 
@@ -14,10 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,9 +31,11 @@ std::string Text()
 {
     const std::string sentence = "Платіжне доручення № 1 на суму 100,00 грн. ";
     std::string text;
-    while (text.size() < 11250)
+    while (text.size() + sentence.size() <= 11250)
         text += sentence;
-    text.resize(11250);
+    // Filled up with ASCII: a cut inside a Cyrillic letter would leave invalid UTF-8, which the
+    // program refuses to sign.
+    text.resize(11250, '.');
     return text;
 }
 
@@ -102,59 +109,81 @@ bool StartFloor()
     return floorServer > 0;
 }
 
-void SignExternal(benchmark::State& State)
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double>& Values)
+{
+    if (Values.empty())
+        return 0;
+    const auto middle = Values.begin() + static_cast<std::ptrdiff_t>(Values.size() / 2);
+    std::nth_element(Values.begin(), middle, Values.end());
+    return *middle;
+}
+
+// One request to the program, one to the floor's server and one bare signature by turns in each
+// iteration, each on the wall clock: the load of a shared machine, which changes from second to
+// second, falls on both sides alike. Each repetition gives the medians of its requests.
+void ByTurns(benchmark::State& State)
 {
     EndpointClient client;
     const std::string url
         = EndpointBase() + "/SignExternal?" + EndpointPassword() + "&" + std::to_string(Body.size());
-    for (auto _ : State) {
-        const EndpointReply reply = client.Post(url, Body);
-        if (reply.Status != 200) {
-            State.SkipWithError(("the endpoint answered " + std::to_string(reply.Status)).c_str());
-            break;
-        }
-    }
-}
-
-void FloorRoundTrip(benchmark::State& State)
-{
-    EndpointClient client;
-    const std::string url
+    const std::string floorUrl
         = "http://127.0.0.1:" + std::to_string(floorPort) + "/SignExternal?p&" + std::to_string(Body.size());
-    for (auto _ : State) {
-        if (client.Post(url, Body).Status != 200) {
-            State.SkipWithError("the floor's server did not answer");
-            break;
-        }
-    }
-}
-
-void FloorSignature(benchmark::State& State)
-{
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char signature[128];
+    std::vector<double> program;
+    std::vector<double> roundTrip;
+    std::vector<double> signing;
     for (auto _ : State) {
+        const double start = Seconds();
+        const EndpointReply reply = client.Post(url, Body);
+        const double programDone = Seconds();
+        const long floorStatus = client.Post(floorUrl, Body).Status;
+        const double floorDone = Seconds();
         std::size_t length = sizeof signature;
         EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get());
         EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(Data.data()),
             Data.size());
-        benchmark::DoNotOptimize(length);
+        const double signatureDone = Seconds();
+        if (reply.Status != 200 || floorStatus != 200) {
+            State.SkipWithError(reply.Status != 200
+                    ? ("the endpoint answered " + std::to_string(reply.Status)).c_str()
+                    : "the floor's server did not answer");
+            break;
+        }
+        program.push_back(programDone - start);
+        roundTrip.push_back(floorDone - programDone);
+        signing.push_back(signatureDone - floorDone);
     }
+    // Medians, not means: a request that waited for the processor a few milliseconds, as happens on
+    // a busy machine, would otherwise weigh on one side only.
+    const double programMedian = Median(program);
+    const double floorMedian = Median(roundTrip) + Median(signing);
+    State.counters["program_us"] = programMedian * 1e6;
+    State.counters["roundtrip_us"] = Median(roundTrip) * 1e6;
+    State.counters["signature_us"] = Median(signing) * 1e6;
+    State.counters["times_floor"] = floorMedian > 0 ? programMedian / floorMedian : 0;
 }
 
-// Prints as usual and keeps each benchmark's median time per request.
+// Prints as usual and keeps the counters' medians and extremes over the repetitions.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& Runs) override
     {
         ConsoleReporter::ReportRuns(Runs);
         for (const Run& run : Runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.run_type != Run::RT_Aggregate)
+                continue;
+            for (const auto& [name, counter] : run.counters)
+                figures[run.aggregate_name][name] = counter.value;
         }
     }
-    std::map<std::string, double> medians; // in microseconds
+    std::map<std::string, std::map<std::string, double>> figures; // aggregate, counter: value
 };
 
 } // namespace
@@ -166,10 +195,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Не вдалося запустити сервер для вимірювання нижньої межі\n");
         return 1;
     }
-    for (auto* registered : { benchmark::RegisterBenchmark("SignExternal", SignExternal),
-             benchmark::RegisterBenchmark("FloorRoundTrip", FloorRoundTrip),
-             benchmark::RegisterBenchmark("FloorSignature", FloorSignature) })
-        registered->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    // 21 repetitions of 300 requests each way: about 10 s on an idle machine.
+    const auto lowest
+        = [](const std::vector<double>& Values) { return *std::min_element(Values.begin(), Values.end()); };
+    const auto highest
+        = [](const std::vector<double>& Values) { return *std::max_element(Values.begin(), Values.end()); };
+    benchmark::RegisterBenchmark("SignExternal/by-turns", ByTurns)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->Iterations(300)
+        ->Repetitions(21)
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("min", lowest)
+        ->ComputeStatistics("max", highest);
     benchmark::Initialize(&argc, argv);
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -178,14 +216,14 @@ int main(int argc, char** argv)
     waitpid(floorServer, nullptr, 0);
     curl_global_cleanup();
 
-    const auto& m = reporter.medians;
-    if (m.count("SignExternal") && m.count("FloorRoundTrip") && m.count("FloorSignature")) {
-        const double floor = m.at("FloorRoundTrip") + m.at("FloorSignature");
+    auto& f = reporter.figures;
+    if (f.count("median") && f.count("min") && f.count("max")) {
+        auto& m = f["median"];
         std::printf(
-            "\nSignExternal, %zu characters: %.1f µs; floor %.1f µs (round trip %.1f + signature %.1f); "
-            "%.2f times the floor\n",
-            Body.size(), m.at("SignExternal"), floor, m.at("FloorRoundTrip"), m.at("FloorSignature"),
-            m.at("SignExternal") / floor);
+            "\nSignExternal, %zu characters, medians of the repetitions: %.1f µs; floor %.1f µs "
+            "(round trip %.1f + signature %.1f); %.2f times the floor (repetitions from %.2f to %.2f)\n",
+            Body.size(), m["program_us"], m["roundtrip_us"] + m["signature_us"], m["roundtrip_us"],
+            m["signature_us"], m["times_floor"], f["min"]["times_floor"], f["max"]["times_floor"]);
     }
     return 0;
 }

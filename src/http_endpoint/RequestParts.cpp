@@ -73,8 +73,12 @@ int DataLength(const QStringList& Items)
 
 QString BodyText(const QByteArray& Body)
 {
-    return QString::fromStdString(
-        cp1251::ToUtf8(std::string_view(Body.constData(), static_cast<std::size_t>(Body.size()))));
+    // Every character of the code page is one UTF-16 unit: one character a byte, straight into the text.
+    QString text(Body.size(), Qt::Uninitialized);
+    QChar* next = text.data();
+    for (const char byte : Body)
+        *next++ = QChar(static_cast<char16_t>(cp1251::ToCodePoint(static_cast<unsigned char>(byte))));
+    return text;
 }
 
 BodyParts SplitBody(const QString& Text, int DataLength)

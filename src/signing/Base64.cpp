@@ -54,8 +54,9 @@ QString Encode(const QString& Text)
 
 QByteArray Decode(QStringView Text)
 {
-    QByteArray out;
-    out.reserve(Text.size() * 3 / 4);
+    // Written into room for the longest result and cut to what was written.
+    QByteArray out(Text.size() * 3 / 4 + 3, Qt::Uninitialized);
+    char* next = out.data();
     unsigned value = 0;
     int count = 0;
     for (QChar c : Text) {
@@ -64,19 +65,20 @@ QByteArray Decode(QStringView Text)
             continue;
         value = (value << 6) | static_cast<unsigned>(DecodeTable[code]);
         if (++count == 4) {
-            out += static_cast<char>((value >> 16) & 0xFF);
-            out += static_cast<char>((value >> 8) & 0xFF);
-            out += static_cast<char>(value & 0xFF);
+            *next++ = static_cast<char>((value >> 16) & 0xFF);
+            *next++ = static_cast<char>((value >> 8) & 0xFF);
+            *next++ = static_cast<char>(value & 0xFF);
             value = 0;
             count = 0;
         }
     }
     if (count == 2) {
-        out += static_cast<char>((value >> 4) & 0xFF);
+        *next++ = static_cast<char>((value >> 4) & 0xFF);
     } else if (count == 3) {
-        out += static_cast<char>((value >> 10) & 0xFF);
-        out += static_cast<char>((value >> 2) & 0xFF);
+        *next++ = static_cast<char>((value >> 10) & 0xFF);
+        *next++ = static_cast<char>((value >> 2) & 0xFF);
     }
+    out.truncate(next - out.data());
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,9 +28,27 @@ namespace {
 const QColor Green(0, 128, 0);
 const QColor Red(255, 0, 0);
 
+// "MS Sans Serif" where the machine has it; elsewhere the sans font the font system puts in its
+// place, found once and then asked for by name, so that Qt does not search for a stand-in again
+// for every size and weight. Found anew when the substitutes named for it change. GUI thread only.
+QString FormFamily()
+{
+    static const QString wanted = QStringLiteral("MS Sans Serif");
+    static QStringList foundFor;
+    static QString found;
+    const QStringList substitutes = QFont::substitutes(wanted);
+    if (found.isEmpty() || substitutes != foundFor) {
+        QFont probe(wanted);
+        probe.setStyleHint(QFont::SansSerif);
+        found = QFontDatabase::hasFamily(wanted) ? wanted : QFontInfo(probe).family();
+        foundFor = substitutes;
+    }
+    return found;
+}
+
 QFont PixelFont(int Pixels, bool Bold = false)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    QFont font(FormFamily());
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(Pixels);
     font.setBold(Bold);

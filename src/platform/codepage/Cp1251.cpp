@@ -1,7 +1,6 @@
 #include "platform/codepage/Cp1251.h"
 
 #include <array>
-#include <unordered_map>
 
 namespace cp1251 {
 namespace {
@@ -26,12 +25,15 @@ constexpr std::array<char16_t, 128> HighHalf = {
     0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F, //
 };
 
-const std::unordered_map<char32_t, char>& ReverseTable()
+// The byte of each character up to the highest the code page holds (U+2122); 0: none. A flat table,
+// since every character of every text to sign is looked up.
+constexpr char32_t TableEnd = 0x2123;
+const std::array<unsigned char, TableEnd>& ReverseTable()
 {
-    static const std::unordered_map<char32_t, char> table = [] {
-        std::unordered_map<char32_t, char> t;
+    static const std::array<unsigned char, TableEnd> table = [] {
+        std::array<unsigned char, TableEnd> t {};
         for (std::size_t i = 0; i < HighHalf.size(); ++i)
-            t.emplace(HighHalf[i], static_cast<char>(0x80 + i));
+            t[HighHalf[i]] = static_cast<unsigned char>(0x80 + i);
         return t;
     }();
     return table;
@@ -41,22 +43,22 @@ char ByteFor(char32_t c)
 {
     if (c < 0x80)
         return static_cast<char>(c);
-    const auto& table = ReverseTable();
-    auto it = table.find(c);
-    return it == table.end() ? '?' : it->second;
+    const unsigned char byte = c < TableEnd ? ReverseTable()[c] : 0;
+    return byte != 0 ? static_cast<char>(byte) : '?';
 }
 
-void AppendUtf8(std::string& out, char32_t c)
+// Writes the UTF-8 form of c at Out and moves Out past it.
+void PutUtf8(char*& Out, char32_t c)
 {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *Out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *Out++ = static_cast<char>(0xC0 | (c >> 6));
+        *Out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *Out++ = static_cast<char>(0xE0 | (c >> 12));
+        *Out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *Out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
@@ -100,39 +102,46 @@ char32_t ToCodePoint(unsigned char Byte)
     return Byte < 0x80 ? Byte : HighHalf[Byte - 0x80];
 }
 
+// The 8-bit text is never longer than the UTF-8 text: it is written into room of that size, which
+// is cut to what was written.
 std::string FromUtf8(std::string_view Utf8)
 {
-    std::string out;
-    out.reserve(Utf8.size());
-    DecodeUtf8(Utf8, [&out](char32_t c) {
-        out += c == ReplacementCharacter ? '?' : ByteFor(c);
+    std::string out(Utf8.size(), '\0');
+    char* next = out.data();
+    DecodeUtf8(Utf8, [&next](char32_t c) {
+        *next++ = c == ReplacementCharacter ? '?' : ByteFor(c);
         return true;
     });
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return out;
 }
 
 bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable)
 {
-    Bytes.clear();
-    Bytes.reserve(Utf8.size());
-    return DecodeUtf8(Utf8, [&](char32_t c) {
+    Bytes.assign(Utf8.size(), '\0');
+    char* next = Bytes.data();
+    const bool whole = DecodeUtf8(Utf8, [&](char32_t c) {
         const char byte = ByteFor(c);
         // '?' stands for itself only when the character is '?'.
         if (byte == '?' && c != U'?') {
             Unmappable = c;
             return false;
         }
-        Bytes += byte;
+        *next++ = byte;
         return true;
     });
+    Bytes.resize(static_cast<std::size_t>(next - Bytes.data()));
+    return whole;
 }
 
+// At most three UTF-8 bytes a character (every character of the code page is below U+10000).
 std::string ToUtf8(std::string_view Bytes)
 {
-    std::string out;
-    out.reserve(Bytes.size() * 2);
+    std::string out(Bytes.size() * 3, '\0');
+    char* next = out.data();
     for (char b : Bytes)
-        AppendUtf8(out, ToCodePoint(static_cast<unsigned char>(b)));
+        PutUtf8(next, ToCodePoint(static_cast<unsigned char>(b)));
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return out;
 }
 

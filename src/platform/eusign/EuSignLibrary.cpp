@@ -250,6 +250,7 @@ struct EuSignLibrary::State {
     // The key of the last successful read, and the random key that tags its password.
     std::optional<LoadedKey> key;
     std::array<std::uint8_t, 32> tagKey {};
+    bool tagKeyMade = false;
     std::uint64_t fullKeyReads = 0;
 
     std::optional<MediaList> media; // the media as last enumerated
@@ -416,6 +417,16 @@ struct EuSignLibrary::State {
         verifyData.clear();
     }
 
+    // The legacy provider opens PKCS#12 files made with older ciphers (RC2, 3DES). Loading it keeps
+    // OpenSSL's default provider, which everything else comes from, in place. Without it (a system
+    // that lacks the module) only such old files fail to open. Loaded before the first key file is
+    // decoded rather than at start, where nothing needs it yet.
+    void LoadLegacyProvider()
+    {
+        if (!legacyProvider)
+            legacyProvider.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+    }
+
     void ClearResults()
     {
         resultText.clear();
@@ -423,8 +434,15 @@ struct EuSignLibrary::State {
     }
 
     // The keyed hash of a password; empty when OpenSSL cannot make it (no shortcut then).
-    std::optional<PasswordTag> TagOf(const std::string& Password) const
+    std::optional<PasswordTag> TagOf(const std::string& Password)
     {
+        // The key is drawn at the first read, not at start: nothing else at start needs OpenSSL's
+        // random generator, and setting it up is most of what starting the library would cost.
+        if (!tagKeyMade) {
+            if (RAND_bytes(tagKey.data(), static_cast<int>(tagKey.size())) != 1)
+                return std::nullopt;
+            tagKeyMade = true;
+        }
         PasswordTag tag {};
         unsigned int length = 0;
         if (HMAC(EVP_sha256(), tagKey.data(), static_cast<int>(tagKey.size()),
@@ -492,6 +510,7 @@ struct EuSignLibrary::State {
             return LibraryCode::Success;
         }
         DropKey();
+        LoadLegacyProvider();
         SecretBytes file;
         LoadedKey loaded;
         KeyFileResult result = ReadKeyFileBytes(Path, file.Bytes, loaded.Identity);
@@ -601,15 +620,9 @@ EuSignLibrary::~EuSignLibrary()
 int EuSignLibrary::EUInitialize()
 {
     return state->Run([&] {
-        if (state->initialized)
-            return LibraryCode::Success;
-        // The legacy provider opens PKCS#12 files made with older ciphers (RC2, 3DES). Loading it
-        // keeps OpenSSL's default provider, which everything else comes from, in place. Without
-        // it (a system that lacks the module) only such old files fail to open.
-        if (!state->legacyProvider)
-            state->legacyProvider.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
-        if (RAND_bytes(state->tagKey.data(), static_cast<int>(state->tagKey.size())) != 1)
-            return InitializationFailed;
+        // Cheap on purpose: the program starts the library before its window shows. What a key
+        // read or a verification needs (OpenSSL's legacy provider and random generator, the trust
+        // store) is set up by the first call that needs it.
         state->initialized = true;
         return LibraryCode::Success;
     });
@@ -641,6 +654,7 @@ void EuSignLibrary::EUFinalize()
     state->refusedPins.clear();
     state->trustStore.reset();
     OPENSSL_cleanse(state->tagKey.data(), state->tagKey.size());
+    state->tagKeyMade = false;
 }
 
 const char* EuSignLibrary::EUGetErrorDesc(int Code)

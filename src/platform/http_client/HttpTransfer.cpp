@@ -1,5 +1,6 @@
 #include "platform/http_client/HttpTransfer.h"
 
+#include "platform/http_client/CurlLibrary.h"
 #include "platform/http_client/HeaderText.h"
 #include "platform/http_client/ReplyDecoding.h"
 
@@ -20,10 +21,11 @@
 
 namespace {
 
-void InitCurlOnce()
+// The loaded libcurl; only called once PerformTransfer has found it loaded.
+const CurlLibrary& Api()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::string unused;
+    return *Curl(unused);
 }
 
 void Wipe(std::string& Secret)
@@ -152,7 +154,7 @@ CURLcode OnSslContext(CURL*, void* Context, void* User)
 {
     auto& transfer = *static_cast<Transfer*>(User);
     if (X509_STORE* store = SharedTrustStore(transfer.ExtraCaFile)) {
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(Context), store);
+        Api().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(Context), store);
         return CURLE_OK;
     }
     transfer.CaFileFailed = true;
@@ -170,10 +172,10 @@ CURLcode OnSslContext(CURL*, void* Context, void* User)
 }
 
 struct CurlDeleter {
-    void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
-    void operator()(curl_slist* List) const { curl_slist_free_all(List); }
-    void operator()(CURLU* Url) const { curl_url_cleanup(Url); }
-    void operator()(char* Text) const { curl_free(Text); }
+    void operator()(CURL* Curl) const { Api().easy_cleanup(Curl); }
+    void operator()(curl_slist* List) const { Api().slist_free_all(List); }
+    void operator()(CURLU* Url) const { Api().url_cleanup(Url); }
+    void operator()(char* Text) const { Api().free(Text); }
 };
 template <typename T> using CurlPointer = std::unique_ptr<T, CurlDeleter>;
 
@@ -187,7 +189,7 @@ public:
     template <typename T> void Set(CURLoption Option, T Value)
     {
         if (result == CURLE_OK)
-            result = curl_easy_setopt(curl, Option, Value);
+            result = Api().easy_setopt(curl, Option, Value);
     }
     CURLcode Result() const { return result; }
 
@@ -204,22 +206,22 @@ std::string WithDetail(const std::string& Text, const std::string& Detail)
 // Only well-formed https:// addresses go to the transport.
 std::optional<HttpFailure> CheckAddress(const std::string& Url)
 {
-    CurlPointer<CURLU> parsed(curl_url());
+    CurlPointer<CURLU> parsed(Api().url());
     if (!parsed)
         return Failure(HttpFailureKind::Other, "Не вдалося розібрати адресу сервера");
     const CURLUcode parseResult
-        = curl_url_set(parsed.get(), CURLUPART_URL, Url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        = Api().url_set(parsed.get(), CURLUPART_URL, Url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (parseResult != CURLUE_OK)
         return Failure(HttpFailureKind::Other,
             WithDetail(
-                "Неправильна адреса сервера; потрібна адреса https://", curl_url_strerror(parseResult)));
+                "Неправильна адреса сервера; потрібна адреса https://", Api().url_strerror(parseResult)));
     char* rawScheme = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
+    Api().url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
     const CurlPointer<char> scheme(rawScheme);
     if (!scheme || std::string_view(scheme.get()) != "https")
         return Failure(HttpFailureKind::Other,
             WithDetail("Дозволено лише адреси https://; цю адресу сервера не прийнято",
-                curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+                Api().easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
     return std::nullopt;
 }
 
@@ -313,12 +315,14 @@ std::string EncodeUrlForWire(std::string_view Url)
 
 TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomic<bool>& Cancel)
 {
-    InitCurlOnce();
+    std::string unavailable;
+    if (Curl(unavailable) == nullptr)
+        return Failure(HttpFailureKind::Other, CurlUnavailableText(unavailable));
     const std::string url = EncodeUrlForWire(Request.Url);
     if (auto problem = CheckAddress(url))
         return *problem;
 
-    const CurlPointer<CURL> curl(curl_easy_init());
+    const CurlPointer<CURL> curl(Api().easy_init());
     if (!curl)
         return Failure(HttpFailureKind::Other, "Не вдалося підготувати запит до сервера");
 
@@ -330,17 +334,17 @@ TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomi
 
     // Accept-Charset asks for UTF-8; the empty Expect and Content-Type remove what libcurl would
     // add to a post on its own (a "100-continue" round trip, a form content type).
-    curl_slist* headerList = curl_slist_append(nullptr, "Accept-Charset: UTF-8");
+    curl_slist* headerList = Api().slist_append(nullptr, "Accept-Charset: UTF-8");
     if (headerList != nullptr)
-        headerList = curl_slist_append(headerList, "Expect:");
+        headerList = Api().slist_append(headerList, "Expect:");
     if (headerList != nullptr && Request.PostBody)
-        headerList = curl_slist_append(headerList, "Content-Type:");
+        headerList = Api().slist_append(headerList, "Content-Type:");
     const CurlPointer<curl_slist> headers(headerList);
     if (!headers)
         return Failure(HttpFailureKind::Other, "Не вдалося підготувати запит до сервера");
 
     // libcurl sends no User-Agent unless asked; it names itself, as its own tool does.
-    const std::string userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    const std::string userAgent = std::string("libcurl/") + Api().version_info(CURLVERSION_NOW)->version;
     // A time-out of 0 would mean none at all to libcurl.
     const long timeoutMs = std::max<long>(1, static_cast<long>(settings.Timeout.count()));
 
@@ -405,9 +409,9 @@ TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomi
 
     if (options.Result() != CURLE_OK)
         return Failure(HttpFailureKind::Other,
-            WithDetail("Не вдалося підготувати запит до сервера", curl_easy_strerror(options.Result())));
+            WithDetail("Не вдалося підготувати запит до сервера", Api().easy_strerror(options.Result())));
 
-    const CURLcode result = curl_easy_perform(curl.get());
+    const CURLcode result = Api().easy_perform(curl.get());
 
     if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED)
         return Failure(HttpFailureKind::Other,
@@ -418,14 +422,14 @@ TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomi
                 "Не вдалося прочитати додатковий файл кореневих сертифікатів «" + settings.ExtraCaFile + "»",
                 transfer.CaFileDetail));
     if (result != CURLE_OK) {
-        const std::string detail(Trim(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
+        const std::string detail(Trim(errorText[0] != '\0' ? errorText : Api().easy_strerror(result)));
         long connectCode = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        Api().easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
         return FailureFromCurl(result, detail, connectCode >= 300);
     }
 
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    Api().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     HttpReply reply;
     reply.StatusCode = static_cast<int>(status);
     reply.StatusText = std::move(transfer.StatusText);

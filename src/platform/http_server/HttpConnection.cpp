@@ -24,6 +24,9 @@ namespace {
 // Unread request bytes dropped after a reply, at most.
 constexpr std::size_t MaxLingerBytes = 1 << 20;
 
+// The read buffer's room: a request of the endpoint's largest body (50000 bytes) and its header.
+constexpr std::size_t ReadRoom = 64 * 1024;
+
 std::string Milliseconds(std::chrono::milliseconds Time)
 {
     return std::to_string(Time.count()) + " мс";
@@ -151,7 +154,10 @@ void HttpConnection::Serve()
                 + ", і жодне не чекає на клієнта");
         return;
     }
+    // Room for a whole request of the largest kind from the start: Beast reads as much as the room
+    // it finds, which would otherwise stay at 512 bytes (30 reads for a body of 15000 bytes).
     boost::beast::flat_buffer buffer;
+    buffer.reserve(ReadRoom);
     requesthead::Parser parser;
     requesthead::Limit(parser, options.MaxHeaderSize);
 

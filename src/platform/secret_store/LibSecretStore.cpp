@@ -1,12 +1,7 @@
 #include "platform/secret_store/LibSecretStore.h"
 
 #include "platform/secret_store/FallbackSecretStore.h"
-
-// Qt's "signals" keyword would clash with a structure field of the GLib headers.
-#pragma push_macro("signals")
-#undef signals
-#include <libsecret/secret.h>
-#pragma pop_macro("signals")
+#include "platform/secret_store/SecretServiceLibrary.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +15,24 @@
 namespace {
 
 const char* const SecretsName = "org.freedesktop.secrets";
+
+// libsecret's functions; called only once Available has loaded them.
+const SecretServiceLibrary& Lib()
+{
+    std::string unused;
+    return *SecretServiceFunctions(unused);
+}
+
+// Loads libsecret at the first call that needs it; Why says why it cannot be loaded.
+bool Available(QString& Why)
+{
+    std::string error;
+    if (SecretServiceFunctions(error) != nullptr)
+        return true;
+    Why = QStringLiteral("не вдалося завантажити бібліотеку Secret Service: ")
+        + QString::fromStdString(error);
+    return false;
+}
 
 const SecretSchema& PasswordSchema()
 {
@@ -41,11 +54,11 @@ public:
     explicit Deadline(std::chrono::milliseconds Timeout)
         : start(std::chrono::steady_clock::now())
         , timeout(Timeout)
-        , cancellable(g_cancellable_new())
+        , cancellable(Lib().cancellable_new())
         , watcher([this] {
             std::unique_lock lock(mutex);
             if (!woken.wait_for(lock, timeout, [this] { return finished; }))
-                g_cancellable_cancel(cancellable);
+                Lib().cancellable_cancel(cancellable);
         })
     {
     }
@@ -57,13 +70,13 @@ public:
         }
         woken.notify_all();
         watcher.join();
-        g_object_unref(cancellable);
+        Lib().object_unref(cancellable);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
     GCancellable* Cancellable() const { return cancellable; }
-    bool Expired() const { return g_cancellable_is_cancelled(cancellable); }
+    bool Expired() const { return Lib().cancellable_is_cancelled(cancellable); }
 
     // What is left of the time-out for a D-Bus call, in milliseconds, at least 1.
     int RemainingMs() const
@@ -104,7 +117,7 @@ private:
 };
 
 template <typename T> struct GObjectDeleter {
-    void operator()(T* Object) const { g_object_unref(Object); }
+    void operator()(T* Object) const { Lib().object_unref(Object); }
 };
 using Connection = std::unique_ptr<GDBusConnection, GObjectDeleter<GDBusConnection>>;
 
@@ -118,21 +131,30 @@ struct HashTableDeleter {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 
-// The session bus's address, when the session has a bus. Only the two places a session bus is
-// announced are looked at, so that no bus is ever started here.
-std::optional<std::string> SessionBusAddress()
+// Whether the session announces a bus, in one of the two places a session bus is announced. Asks
+// nothing of the bus and loads nothing.
+bool SessionBusAnnounced()
 {
     const char* announced = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (announced && *announced)
-        return std::string(announced);
+        return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime)
-        return std::nullopt;
-    const std::string socket = std::string(runtime) + "/bus";
     struct stat info { };
-    if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+    return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0
+        && S_ISSOCK(info.st_mode);
+}
+
+// The session bus's address, when the session has a bus; libsecret must be loaded. Only the two
+// places a session bus is announced are looked at, so that no bus is ever started here.
+std::optional<std::string> SessionBusAddress()
+{
+    if (!SessionBusAnnounced())
         return std::nullopt;
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+    const char* announced = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (announced && *announced)
+        return std::string(announced);
+    const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
+    gchar* escaped = Lib().dbus_address_escape_value(socket.c_str());
     std::string address = std::string("unix:path=") + escaped;
     g_free(escaped);
     return address;
@@ -148,7 +170,7 @@ LibSecretStore::Service CollectionState(GDBusConnection* Bus, const Deadline& Ti
 {
     using Service = LibSecretStore::Service;
     Error error;
-    Variant alias(g_dbus_connection_call_sync(Bus, SecretsName, "/org/freedesktop/secrets",
+    Variant alias(Lib().dbus_connection_call_sync(Bus, SecretsName, "/org/freedesktop/secrets",
         "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
     if (!alias) {
@@ -164,7 +186,7 @@ LibSecretStore::Service CollectionState(GDBusConnection* Bus, const Deadline& Ti
         Why = QStringLiteral("у служби Secret Service немає типової колекції");
         return Service::Unavailable;
     }
-    Variant locked(g_dbus_connection_call_sync(Bus, SecretsName, path, "org.freedesktop.DBus.Properties",
+    Variant locked(Lib().dbus_connection_call_sync(Bus, SecretsName, path, "org.freedesktop.DBus.Properties",
         "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, Time.RemainingMs(), Time.Cancellable(), error.Out()));
     if (!locked) {
@@ -213,6 +235,13 @@ LibSecretStore::Service LibSecretStore::Probe(std::chrono::milliseconds Timeout,
             *Why = why;
         return Found;
     };
+    // Without a session bus there is no Secret Service, and libsecret is not even loaded.
+    if (!SessionBusAnnounced()) {
+        why = QStringLiteral("немає сеансової шини D-Bus");
+        return report(Service::Absent);
+    }
+    if (!Available(why))
+        return report(Service::Absent);
     const auto address = SessionBusAddress();
     if (!address) {
         why = QStringLiteral("немає сеансової шини D-Bus");
@@ -223,7 +252,7 @@ LibSecretStore::Service LibSecretStore::Probe(std::chrono::milliseconds Timeout,
     Error error;
     const auto flags = static_cast<GDBusConnectionFlags>(
         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    Connection bus(g_dbus_connection_new_for_address_sync(
+    Connection bus(Lib().dbus_connection_new_for_address_sync(
         address->c_str(), flags, nullptr, time.Cancellable(), error.Out()));
     if (!bus) {
         why = time.Expired() ? TimeoutText(Timeout)
@@ -233,7 +262,7 @@ LibSecretStore::Service LibSecretStore::Probe(std::chrono::milliseconds Timeout,
     const Service found = CollectionState(bus.get(), time, why);
     if (found != Service::Open && time.Expired())
         why = TimeoutText(Timeout);
-    g_dbus_connection_close_sync(bus.get(), time.Cancellable(), nullptr);
+    Lib().dbus_connection_close_sync(bus.get(), time.Cancellable(), nullptr);
     return report(found);
 }
 
@@ -257,13 +286,13 @@ bool ReadyForCalls(const Deadline& Time, QString& Why)
         return false;
     }
     Error error;
-    Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
+    Connection bus(Lib().bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
     if (!bus) {
         Why = QStringLiteral("немає сеансової шини D-Bus: ") + error.Message();
         return false;
     }
     // The shared connection would otherwise end the process when the bus goes away.
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    Lib().dbus_connection_set_exit_on_close(bus.get(), FALSE);
     return CollectionState(bus.get(), Time, Why) == LibSecretStore::Service::Open;
 }
 
@@ -274,27 +303,29 @@ void UnlockDefaultCollection(const Deadline& Time)
     if (!SessionBusAddress())
         return;
     Error error;
-    Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
+    Connection bus(Lib().bus_get_sync(G_BUS_TYPE_SESSION, Time.Cancellable(), error.Out()));
     if (!bus)
         return;
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    Lib().dbus_connection_set_exit_on_close(bus.get(), FALSE);
     std::unique_ptr<SecretService, GObjectDeleter<SecretService>> service(
-        secret_service_get_sync(SECRET_SERVICE_NONE, Time.Cancellable(), error.Out()));
+        Lib().service_get_sync(SECRET_SERVICE_NONE, Time.Cancellable(), error.Out()));
     if (!service)
         return;
     std::unique_ptr<SecretCollection, GObjectDeleter<SecretCollection>> collection(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+        Lib().collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
             Time.Cancellable(), error.Out()));
-    if (!collection || !secret_collection_get_locked(collection.get()))
+    if (!collection || !Lib().collection_get_locked(collection.get()))
         return;
     GList objects { collection.get(), nullptr, nullptr };
-    secret_service_unlock_sync(service.get(), &objects, Time.Cancellable(), nullptr, error.Out());
+    Lib().service_unlock_sync(service.get(), &objects, Time.Cancellable(), nullptr, error.Out());
 }
 
 } // namespace
 
 bool LibSecretStore::StorePassword(int UserSlot, const QString& Password)
 {
+    if (!Available(lastError))
+        return false;
     Deadline time(timeout);
     QString why;
     if (!ReadyForCalls(time, why)) {
@@ -305,7 +336,7 @@ bool LibSecretStore::StorePassword(int UserSlot, const QString& Password)
     const QByteArray label = QStringLiteral("Квіллмарк: пароль користувача ключа %1").arg(UserSlot).toUtf8();
     QByteArray secret = Password.toUtf8();
     Error error;
-    const bool stored = secret_password_storev_sync(&PasswordSchema(), attributes.get(),
+    const bool stored = Lib().password_storev_sync(&PasswordSchema(), attributes.get(),
         SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), time.Cancellable(), error.Out());
     secret.fill('\0');
     if (!stored || time.Expired()) {
@@ -317,6 +348,8 @@ bool LibSecretStore::StorePassword(int UserSlot, const QString& Password)
 
 SecretLookup LibSecretStore::LookupPassword(int UserSlot)
 {
+    if (!Available(lastError))
+        return { SecretLookup::Status::Failed, {} };
     Deadline time(timeout);
     QString why;
     if (!ReadyForCalls(time, why)) {
@@ -326,21 +359,23 @@ SecretLookup LibSecretStore::LookupPassword(int UserSlot)
     const Attributes attributes = MakeAttributes(application, UserSlot);
     Error error;
     gchar* found
-        = secret_password_lookupv_sync(&PasswordSchema(), attributes.get(), time.Cancellable(), error.Out());
+        = Lib().password_lookupv_sync(&PasswordSchema(), attributes.get(), time.Cancellable(), error.Out());
     if (error.IsSet() || time.Expired()) {
-        secret_password_free(found);
+        Lib().password_free(found);
         lastError = time.Expired() ? TimeoutText(timeout) : error.Message();
         return { SecretLookup::Status::Failed, {} };
     }
     if (!found)
         return { SecretLookup::Status::NotFound, {} };
     SecretLookup result { SecretLookup::Status::Found, QString::fromUtf8(found) };
-    secret_password_free(found);
+    Lib().password_free(found);
     return result;
 }
 
 bool LibSecretStore::DeletePassword(int UserSlot)
 {
+    if (!Available(lastError))
+        return false;
     Deadline time(timeout);
     QString why;
     if (!ReadyForCalls(time, why)) {
@@ -349,7 +384,7 @@ bool LibSecretStore::DeletePassword(int UserSlot)
     }
     const Attributes attributes = MakeAttributes(application, UserSlot);
     Error error;
-    secret_password_clearv_sync(&PasswordSchema(), attributes.get(), time.Cancellable(), error.Out());
+    Lib().password_clearv_sync(&PasswordSchema(), attributes.get(), time.Cancellable(), error.Out());
     if (error.IsSet() || time.Expired()) {
         lastError = time.Expired() ? TimeoutText(timeout) : error.Message();
         return false;
@@ -368,6 +403,8 @@ struct LibSecretStore::Unlocking {
 
 void LibSecretStore::RequestUnlock()
 {
+    if (QString why; !Available(why))
+        return;
     if (!unlocking)
         unlocking = std::make_unique<Unlocking>();
     if (unlocking->busy)
@@ -381,7 +418,7 @@ void LibSecretStore::RequestUnlock()
             {
                 std::lock_guard lock(state->mutex);
                 if (state->ending)
-                    g_cancellable_cancel(time.Cancellable());
+                    Lib().cancellable_cancel(time.Cancellable());
                 state->cancellable = time.Cancellable();
             }
             UnlockDefaultCollection(time);
@@ -400,7 +437,7 @@ LibSecretStore::~LibSecretStore()
         std::lock_guard lock(unlocking->mutex);
         unlocking->ending = true;
         if (unlocking->cancellable)
-            g_cancellable_cancel(unlocking->cancellable);
+            Lib().cancellable_cancel(unlocking->cancellable);
     }
     if (unlocking->worker.joinable())
         unlocking->worker.join();

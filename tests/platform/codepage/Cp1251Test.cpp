@@ -26,6 +26,7 @@ TEST(Cp1251, ConvertsUkrainianTextAndReplacesTheRest)
         { "\xc0\xaf", "?" }, // overlong form
         { "\xed\xa0\x80", "?" }, // surrogate
         { "\xc2\x98", "\x98" }, // U+0098 is the undefined byte 0x98
+        { "™℣", "\x99?" }, // the highest character of the code page, and the one after it
     };
     for (const Case& c : cases)
         EXPECT_EQ(cp1251::FromUtf8(c.utf8), c.bytes) << c.utf8;

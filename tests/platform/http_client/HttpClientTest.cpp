@@ -1,4 +1,5 @@
 #include "platform/http_client/HttpClient.h"
+#include "platform/http_client/CurlLibrary.h"
 
 #include "platform/http_client/TestCertificates.h"
 #include "platform/http_client/TestHttpsServer.h"
@@ -762,3 +763,30 @@ TEST_F(HttpClientTest, WorkDispatchedBeforeTheClientWasDestroyedDoesNothing)
 }
 
 } // namespace
+
+// libcurl is loaded at the first request: a file that cannot be loaded, or that lacks a function
+// the client calls, is refused with the reason, which the failed request then reports.
+TEST(CurlLibraryTest, EveryFunctionIsFoundOrTheReasonIsGiven)
+{
+    std::string error;
+    const std::unique_ptr<CurlLibrary> curl = LoadCurlLibrary(CurlLibraryFile, error);
+    ASSERT_TRUE(curl) << error;
+    EXPECT_NE(curl->easy_setopt, nullptr);
+    EXPECT_NE(curl->ssl_ctx_set1_cert_store, nullptr);
+
+    const struct {
+        const char* File;
+        const char* Reason;
+    } refused[] = {
+        { "libquillmark-absent.so.4", "libquillmark-absent.so.4" },
+        { "libz.so.1", "у бібліотеці немає функції curl_global_init" },
+    };
+    for (const auto& c : refused) {
+        error.clear();
+        EXPECT_FALSE(LoadCurlLibrary(c.File, error)) << c.File;
+        EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+    }
+    const std::string text = CurlUnavailableText(error);
+    EXPECT_EQ(text.rfind("Не вдалося завантажити бібліотеку libcurl (libcurl.so.4)", 0), 0u) << text;
+    EXPECT_NE(text.find(error), std::string::npos) << text;
+}

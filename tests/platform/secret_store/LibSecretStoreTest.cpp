@@ -11,6 +11,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -128,6 +132,28 @@ TEST(SecretStoreWithoutServiceTest, NoStoreIsFoundAndNothingHangs)
             bus.emplace(dir.path() + u'/' + QLatin1String(c.socketInRuntimeDir));
         ExpectNoSecretService(300ms, c.minMs, c.maxMs);
     }
+}
+
+// Without a session bus, libsecret and the libraries it brings are not even loaded: checked in a
+// process of its own, which no other test has made load it.
+TEST(SecretStoreWithoutServiceTest, WithoutABusLibsecretIsNotLoaded)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QTemporaryDir dir;
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
+            auto store = CreateSecretStore(TestApplication, 300ms);
+            store->StorePassword(1, QStringLiteral("secret"));
+            store->LookupPassword(1);
+            std::ifstream maps("/proc/self/maps");
+            const std::string mapped(
+                (std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+            const bool fallback = dynamic_cast<FallbackSecretStore*>(store.get()) != nullptr;
+            std::exit(fallback && mapped.find("libsecret-1.so") == std::string::npos ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecretServiceAbsentTest, ABusWithoutTheServiceMeansNoStore)
