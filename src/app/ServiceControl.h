@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/ServiceHooks.h"
+#include "core/ServiceHooks.h"
 
 class Journal;
 class KeyReader;

@@ -1,12 +1,12 @@
 #include "folder_exchange/FolderExchange.h"
 
 #include "app/shell/Dialogs.h"
-#include "app/shell/EightBitText.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
 #include "signing/SigningCommands.h"
 
 #include <QCheckBox>

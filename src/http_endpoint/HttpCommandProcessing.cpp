@@ -1,9 +1,9 @@
 #include "http_endpoint/HttpCommandProcessing.h"
 
-#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/GuiThread.h"
+#include "core/ServiceState.h"
 #include "signing/SigningCommands.h"
 
 #include <QLabel>

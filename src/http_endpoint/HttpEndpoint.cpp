@@ -1,7 +1,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 
 #include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
+#include "core/ServiceState.h"
 #include "http_endpoint/HttpCommandProcessing.h"
 #include "http_endpoint/RequestParts.h"
 #include "signing/Base64.h"

@@ -1,7 +1,7 @@
 #include "http_endpoint/IntakeJournal.h"
 
-#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
+#include "core/GuiThread.h"
 
 #include <QTimer>
 

@@ -1,11 +1,11 @@
 #include "key/KeyMediaList.h"
 
 #include "app/shell/Dialogs.h"
-#include "app/shell/EightBitText.h"
-#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/GuiThread.h"
+#include "core/ServiceState.h"
 #include "key/KeyTest.h"
 #include "key/SignatureLibrary.h"
 

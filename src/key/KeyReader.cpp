@@ -1,12 +1,12 @@
 #include "key/KeyReader.h"
 
-#include "app/shell/EightBitText.h"
-#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/GuiThread.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
 #include "key/KeyMediaList.h"
 #include "key/SignatureLibrary.h"
 

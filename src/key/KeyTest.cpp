@@ -1,10 +1,10 @@
 #include "key/KeyTest.h"
 
-#include "app/shell/EightBitText.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/ServiceState.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
 
@@ -36,7 +36,7 @@ void KeyTest::TestButtonClick()
             + form.UserComboBox->currentText() + QStringLiteral(" готовий до роботи."));
         ShowKeyData();
         display.ShowState(form.CommandTimer->Enabled() ? DisplayState::Running : DisplayState::KeyAvailable);
-        form.SetBannerColor(ServiceDisplay::Green);
+        display.ShowBannerColor(StatusView::Green);
         display.ShowKeyLine();
         if (state.HttpServerMode)
             display.ShowRunningState();

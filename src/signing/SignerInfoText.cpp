@@ -1,7 +1,7 @@
 #include "signing/SignerInfoText.h"
 
-#include "app/shell/EightBitText.h"
 #include "app/shell/Journal.h"
+#include "core/EightBitText.h"
 #include "key/SignatureLibrary.h"
 
 #include <QDate>

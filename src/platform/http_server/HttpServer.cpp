@@ -406,8 +406,8 @@ void HttpServer::Impl::Serve(tcp::socket Socket)
         std::lock_guard lock(connectionMutex);
         // Connections that gave way are on their way out and hold their thread only while their
         // short reply goes out; they do not count against the limits.
-        const auto held = static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
-            [](HttpConnection* Held) { return !Held->GaveWay(); }));
+        const auto held = static_cast<std::size_t>(std::count_if(
+            connections.begin(), connections.end(), [](HttpConnection* Held) { return !Held->GaveWay(); }));
         if (held >= options.MaxConnections + options.RefusalReserve) {
             boost::system::error_code ec;
             const auto peer = Socket.remote_endpoint(ec);

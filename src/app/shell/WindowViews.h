@@ -1,0 +1,29 @@
+#pragma once
+
+#include "key/KeyView.h"
+
+class TMainForm;
+struct ServiceState;
+
+// The subsystems' views of the window, over its named controls. Widgets are touched on the GUI
+// thread only: what other threads read comes from the snapshot the GUI thread keeps in the state.
+class WindowViews final : public KeyView {
+public:
+    WindowViews(TMainForm& Form, ServiceState& State);
+
+    bool Verbose() const override;
+    KeyLocation SelectedLocation() const override;
+    bool ShowLocationsRefilling() override;
+    void ShowLocations(const QStringList& Entries, int Selected) override;
+    void ShowKeyFileControls(bool Visible) override;
+    void ShowKeyFile(const QString& FileName) override;
+    QString PasswordText() const override;
+    void ShowPassword(const QString& Password) override;
+    void SelectUser(int Index) override;
+    QString UserName() const override;
+
+private:
+    TMainForm& form;
+    ServiceState& state;
+    QString refreshCaption; // the refresh button's caption while the list is refilled
+};

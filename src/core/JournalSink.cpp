@@ -1,0 +1,23 @@
+#include "core/JournalSink.h"
+
+JournalSink::Burst::Burst(JournalSink& Log)
+    : journal(Log)
+{
+    journal.BurstBegins();
+}
+
+JournalSink::Burst::~Burst()
+{
+    journal.BurstEnds();
+}
+
+QString JournalSink::Safe(const QString& Text)
+{
+    QString safe = Text;
+    for (QChar& c : safe) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || code == 0x7F || code == 0x2028 || code == 0x2029 || (code >= 0x80 && code < 0xA0))
+            c = QLatin1Char('?');
+    }
+    return safe;
+}
