@@ -81,13 +81,14 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , library(Parts.Library)
     , form(std::make_unique<TMainForm>())
+    , views(*form, state)
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
     , control(*form, state, Parts.Library, *journal, display)
-    , mediaList(*form, state, Parts.Library, *journal, Parts.Ask)
-    , keyReader(*form, state, Parts.Library, *journal, display, mediaList, control)
+    , mediaList(views, state, Parts.Library, *journal, Parts.Ask)
+    , keyReader(views, state, Parts.Library, *journal, display, mediaList, control)
     , keyUsers(*form, state, Parts.Ask, control)
-    , keyTest(*form, state, Parts.Library, *journal, display, keyReader)
+    , keyTest(views, state, Parts.Library, *journal, display, keyReader, control)
     , signing(*form, state, Parts.Library, *journal, keyReader, control)
     , panel(*form, state, Parts.Library, *journal, keyReader)
     , help(*form, *journal)
@@ -104,7 +105,6 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     startUp.UseSettings(*settings);
     startUp.UseEndpoint(endpoint);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
-    mediaList.Attach(keyTest);
     Wire();
 }
 
@@ -234,8 +234,11 @@ void Quillmark::WireKeyControls()
         Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
     QObject::connect(f.TypeIndexComboBox, &QComboBox::activated, &f,
         Guarded(log, [this] { mediaList.TypeIndexComboBoxChange(); }));
-    QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f,
-        Guarded(log, [this] { mediaList.ChoiseKeyFileBtnClick(); }));
+    QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f, Guarded(log, [this] {
+        // A chosen key file is tested at once.
+        if (mediaList.ChoiseKeyFileBtnClick())
+            keyTest.TestButtonClick();
+    }));
 
     // The user box: choosing an entry selects that user, typing renames the selected one.
     QObject::connect(f.UserComboBox, &QComboBox::activated, &f, [this, &log](int index) {

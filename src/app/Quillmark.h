@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/HelpAndModes.h"
+#include "app/KeyUsers.h"
 #include "app/ServiceControl.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/TMainForm.h"
+#include "app/shell/WindowViews.h"
 #include "core/ServiceState.h"
 #include "folder_exchange/FolderExchange.h"
 #include "http_endpoint/HttpCommandProcessing.h"
@@ -13,7 +15,6 @@
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
 #include "key/KeyTest.h"
-#include "key/KeyUsers.h"
 #include "server_exchange/ServerExchange.h"
 #include "signing/ManualSigningPanel.h"
 #include "signing/SigningCommands.h"
@@ -80,6 +81,7 @@ private:
     SignatureLibrary& library;
     ServiceState state;
     std::unique_ptr<TMainForm> form;
+    WindowViews views;
     Journal* journal; // owned by the journal control
     ServiceDisplay display;
     ServiceControl control;

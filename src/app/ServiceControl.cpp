@@ -69,6 +69,11 @@ void ServiceControl::StopService()
     exchange->SendHTTPStop();
 }
 
+void ServiceControl::StopPolling()
+{
+    form.CommandTimer->SetEnabled(false);
+}
+
 void ServiceControl::ONOFFButtonClick()
 {
     if (!display.ExchangeRuns() && !state.KeyAvailable() && !ReadKeyBeforeStart())

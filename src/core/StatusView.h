@@ -40,4 +40,6 @@ public:
     virtual void ShowKeyLine() = 0;
     // The banner's colour alone, keeping its text.
     virtual void ShowBannerColor(StatusColor Color) = 0;
+    // Whether the company server exchange runs.
+    virtual bool ExchangeRuns() const = 0;
 };

@@ -30,7 +30,7 @@ public:
     void ShowBannerColor(StatusColor Color) override;
 
     // The exchange runs while the poll timer is on.
-    bool ExchangeRuns() const;
+    bool ExchangeRuns() const override;
 
 private:
     struct Texts {

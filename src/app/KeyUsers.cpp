@@ -1,4 +1,4 @@
-#include "key/KeyUsers.h"
+#include "app/KeyUsers.h"
 
 #include "app/shell/Dialogs.h"
 #include "app/shell/TMainForm.h"
