@@ -2,6 +2,7 @@
 
 #include "app/HelpAndModes.h"
 #include "app/KeyUsers.h"
+#include "app/ManualSigningPanel.h"
 #include "app/ServiceControl.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
@@ -16,7 +17,6 @@
 #include "key/KeyReader.h"
 #include "key/KeyTest.h"
 #include "server_exchange/ServerExchange.h"
-#include "signing/ManualSigningPanel.h"
 #include "signing/SigningCommands.h"
 
 #include <QPointer>
@@ -49,6 +49,7 @@ public:
     Quillmark& operator=(const Quillmark&) = delete;
 
     TMainForm& Form() { return *form; }
+    WindowViews& Views() { return views; }
     ServiceState& State() { return state; }
     Journal& Log() { return *journal; }
     Settings& Stored() { return *settings; }

@@ -1,5 +1,7 @@
 #include "core/JournalSink.h"
 
+#include <QLocale>
+
 JournalSink::Burst::Burst(JournalSink& Log)
     : journal(Log)
 {
@@ -9,6 +11,11 @@ JournalSink::Burst::Burst(JournalSink& Log)
 JournalSink::Burst::~Burst()
 {
     journal.BurstEnds();
+}
+
+QString JournalSink::FormatTimeStamp(const QDateTime& Time)
+{
+    return QLocale::c().toString(Time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
 QString JournalSink::Safe(const QString& Text)

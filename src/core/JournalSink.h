@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 // Where the subsystems write their journal lines. The window's journal is one; tests record the
@@ -29,6 +30,8 @@ public:
     // Outside text (a command word from a request) for an ordinary journal line: control characters
     // and line separators become '?', so a request cannot forge lines of its own.
     static QString Safe(const QString& Text);
+    // "dd.MM.yyyy HH:mm:ss", the journal's time stamp.
+    static QString FormatTimeStamp(const QDateTime& Time);
 
 protected:
     virtual void BurstBegins() { }

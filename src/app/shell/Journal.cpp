@@ -23,11 +23,6 @@ Journal::Journal(QPlainTextEdit* JournalMemo, Clock Now)
     connect(&drainTimer, &QTimer::timeout, this, &Journal::Drain);
 }
 
-QString Journal::FormatTimeStamp(const QDateTime& Time)
-{
-    return QLocale::c().toString(Time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
-}
-
 void Journal::WriteJournal(const QString& Message)
 {
     Enqueue(Message, true);

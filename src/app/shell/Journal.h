@@ -52,8 +52,6 @@ public:
     // Also print every line to standard output (for a window that nobody can see).
     void SetEchoToStdout(bool On) { echo = On; }
 
-    static QString FormatTimeStamp(const QDateTime& Time);
-
 protected:
     void BurstBegins() override;
     void BurstEnds() override;

@@ -89,3 +89,9 @@ QString WindowViews::UserName() const
 {
     return form.UserComboBox->currentText();
 }
+
+void WindowViews::ShowExchangeIdle()
+{
+    RunOnGuiThread(
+        form.HTTPStateLabel, [label = form.HTTPStateLabel] { label->setText(QStringLiteral("Idle")); });
+}

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "http_endpoint/EndpointView.h"
 #include "key/KeyView.h"
+#include "signing/SigningView.h"
 
 class TMainForm;
 struct ServiceState;
 
 // The subsystems' views of the window, over its named controls. Widgets are touched on the GUI
 // thread only: what other threads read comes from the snapshot the GUI thread keeps in the state.
-class WindowViews final : public KeyView {
+class WindowViews final : public KeyView, public SigningView, public EndpointView {
 public:
     WindowViews(TMainForm& Form, ServiceState& State);
 
@@ -21,6 +23,7 @@ public:
     void ShowPassword(const QString& Password) override;
     void SelectUser(int Index) override;
     QString UserName() const override;
+    void ShowExchangeIdle() override;
 
 private:
     TMainForm& form;

@@ -1,4 +1,4 @@
-#include "signing/ManualSigningPanel.h"
+#include "app/ManualSigningPanel.h"
 
 #include "app/shell/Journal.h"
 #include "app/shell/TMainForm.h"
