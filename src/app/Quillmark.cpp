@@ -96,7 +96,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , endpoint(state, *journal, httpProcessing)
     , exchange(std::make_unique<ServerExchange>(
           *form, state, Parts.Library, *journal, display, keyReader, signing, control))
-    , folder(*form, state, *journal, display, signing, Parts.Ask, control)
+    , folder(views, state, *journal, display, signing, Parts.Ask, control)
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
     , startUp(*form, state, Parts.Library, display, mediaList, keyReader, control)

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QWindow>
 
 WindowViews::WindowViews(TMainForm& Form, ServiceState& State)
@@ -94,4 +95,51 @@ void WindowViews::ShowExchangeIdle()
 {
     RunOnGuiThread(
         form.HTTPStateLabel, [label = form.HTTPStateLabel] { label->setText(QStringLiteral("Idle")); });
+}
+
+bool WindowViews::SwitchOn() const
+{
+    return form.ActivateFileExchange->isChecked();
+}
+
+void WindowViews::TurnSwitchOff()
+{
+    form.ActivateFileExchange->setChecked(false);
+}
+
+bool WindowViews::TimerOn() const
+{
+    return form.FileExchangeTimer->Enabled();
+}
+
+void WindowViews::SetTimerOn(bool On)
+{
+    form.FileExchangeTimer->SetEnabled(On);
+}
+
+int WindowViews::TimerInterval() const
+{
+    return form.FileExchangeTimer->Interval();
+}
+
+QString WindowViews::Folder() const
+{
+    return form.ExchangeCatalogEdit->text();
+}
+
+void WindowViews::ShowFolder(const QString& Folder)
+{
+    form.ExchangeCatalogEdit->setText(Folder);
+}
+
+void WindowViews::AskForFolder()
+{
+    form.Pages->setCurrentWidget(form.ControlSheet);
+    if (form.ExchangeCatalogEdit->isVisible() && form.ExchangeCatalogEdit->isEnabled())
+        form.ExchangeCatalogEdit->setFocus();
+}
+
+bool WindowViews::PasswordGiven() const
+{
+    return !form.PasswordEdit->text().isEmpty();
 }

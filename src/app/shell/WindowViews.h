@@ -1,5 +1,6 @@
 #pragma once
 
+#include "folder_exchange/FolderView.h"
 #include "http_endpoint/EndpointView.h"
 #include "key/KeyView.h"
 #include "signing/SigningView.h"
@@ -9,7 +10,7 @@ struct ServiceState;
 
 // The subsystems' views of the window, over its named controls. Widgets are touched on the GUI
 // thread only: what other threads read comes from the snapshot the GUI thread keeps in the state.
-class WindowViews final : public KeyView, public SigningView, public EndpointView {
+class WindowViews final : public KeyView, public SigningView, public EndpointView, public FolderView {
 public:
     WindowViews(TMainForm& Form, ServiceState& State);
 
@@ -24,6 +25,15 @@ public:
     void SelectUser(int Index) override;
     QString UserName() const override;
     void ShowExchangeIdle() override;
+    bool SwitchOn() const override;
+    void TurnSwitchOff() override;
+    bool TimerOn() const override;
+    void SetTimerOn(bool On) override;
+    int TimerInterval() const override;
+    QString Folder() const override;
+    void ShowFolder(const QString& Folder) override;
+    void AskForFolder() override;
+    bool PasswordGiven() const override;
 
 private:
     TMainForm& form;
