@@ -1,7 +1,7 @@
 // The deployment file on any bytes: read as the program reads it, then every masked value
 // unmasked as at the moment of use.
 
-#include "app/shell/ServiceState.h"
+#include "core/ServiceState.h"
 #include "server_exchange/Deployment.h"
 
 #include <QCoreApplication>

@@ -81,21 +81,22 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , library(Parts.Library)
     , form(std::make_unique<TMainForm>())
+    , views(*form, state)
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
     , control(*form, state, Parts.Library, *journal, display)
-    , mediaList(*form, state, Parts.Library, *journal, Parts.Ask)
-    , keyReader(*form, state, Parts.Library, *journal, display, mediaList, control)
+    , mediaList(views, state, Parts.Library, *journal, Parts.Ask)
+    , keyReader(views, state, Parts.Library, *journal, display, mediaList, control)
     , keyUsers(*form, state, Parts.Ask, control)
-    , keyTest(*form, state, Parts.Library, *journal, display, keyReader)
-    , signing(*form, state, Parts.Library, *journal, keyReader, control)
+    , keyTest(views, state, Parts.Library, *journal, display, keyReader, control)
+    , signing(views, state, Parts.Library, *journal, keyReader, control)
     , panel(*form, state, Parts.Library, *journal, keyReader)
     , help(*form, *journal)
-    , httpProcessing(*form, state, *journal, signing)
+    , httpProcessing(views, state, *journal, signing)
     , endpoint(state, *journal, httpProcessing)
     , exchange(std::make_unique<ServerExchange>(
           *form, state, Parts.Library, *journal, display, keyReader, signing, control))
-    , folder(*form, state, *journal, display, signing, Parts.Ask, control)
+    , folder(views, state, *journal, display, signing, Parts.Ask, control)
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
     , startUp(*form, state, Parts.Library, display, mediaList, keyReader, control)
@@ -104,7 +105,6 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     startUp.UseSettings(*settings);
     startUp.UseEndpoint(endpoint);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
-    mediaList.Attach(keyTest);
     Wire();
 }
 
@@ -234,8 +234,11 @@ void Quillmark::WireKeyControls()
         Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
     QObject::connect(f.TypeIndexComboBox, &QComboBox::activated, &f,
         Guarded(log, [this] { mediaList.TypeIndexComboBoxChange(); }));
-    QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f,
-        Guarded(log, [this] { mediaList.ChoiseKeyFileBtnClick(); }));
+    QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f, Guarded(log, [this] {
+        // A chosen key file is tested at once.
+        if (mediaList.ChoiseKeyFileBtnClick())
+            keyTest.TestButtonClick();
+    }));
 
     // The user box: choosing an entry selects that user, typing renames the selected one.
     QObject::connect(f.UserComboBox, &QComboBox::activated, &f, [this, &log](int index) {

@@ -1,21 +1,22 @@
 #pragma once
 
 #include "app/HelpAndModes.h"
+#include "app/KeyUsers.h"
+#include "app/ManualSigningPanel.h"
 #include "app/ServiceControl.h"
 #include "app/Settings.h"
 #include "app/StartUp.h"
 #include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "app/shell/WindowViews.h"
+#include "core/ServiceState.h"
 #include "folder_exchange/FolderExchange.h"
 #include "http_endpoint/HttpCommandProcessing.h"
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
 #include "key/KeyTest.h"
-#include "key/KeyUsers.h"
 #include "server_exchange/ServerExchange.h"
-#include "signing/ManualSigningPanel.h"
 #include "signing/SigningCommands.h"
 
 #include <QPointer>
@@ -48,6 +49,7 @@ public:
     Quillmark& operator=(const Quillmark&) = delete;
 
     TMainForm& Form() { return *form; }
+    WindowViews& Views() { return views; }
     ServiceState& State() { return state; }
     Journal& Log() { return *journal; }
     Settings& Stored() { return *settings; }
@@ -80,6 +82,7 @@ private:
     SignatureLibrary& library;
     ServiceState state;
     std::unique_ptr<TMainForm> form;
+    WindowViews views;
     Journal* journal; // owned by the journal control
     ServiceDisplay display;
     ServiceControl control;

@@ -1,11 +1,11 @@
 #include "app/ServiceControl.h"
 
 #include "app/Settings.h"
-#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/GuiThread.h"
+#include "core/ServiceState.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
 #include "server_exchange/ServerExchange.h"
@@ -49,7 +49,7 @@ bool ServiceControl::ReadKeyBeforeStart()
     }
     if (!state.KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
-        form.SetBannerColor(ServiceDisplay::Red);
+        display.ShowBannerColor(StatusView::Red);
         display.ShowServiceState();
         return false;
     }
@@ -67,6 +67,11 @@ void ServiceControl::StopService()
     form.ActivateDataExchange->setChecked(false);
     display.ShowServiceState();
     exchange->SendHTTPStop();
+}
+
+void ServiceControl::StopPolling()
+{
+    form.CommandTimer->SetEnabled(false);
 }
 
 void ServiceControl::ONOFFButtonClick()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/ServiceHooks.h"
+#include "core/ServiceHooks.h"
 
 class Journal;
 class KeyReader;
@@ -21,6 +21,7 @@ public:
 
     bool ReadKeyBeforeStart() override;
     void StopService() override;
+    void StopPolling() override;
     void ReturnErrorMessageToServer(const QString& Text, int Code) override;
     void SaveSettings() override;
     void ONOFFButtonClick();

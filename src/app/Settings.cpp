@@ -1,8 +1,8 @@
 #include "app/Settings.h"
 
 #include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/ServiceState.h"
 #include "key/KeyMediaList.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/secret_store/SecretStore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/Numbers.h"
+#include "core/Numbers.h"
 
 #include <QString>
 #include <QStringList>

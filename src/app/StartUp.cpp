@@ -2,9 +2,9 @@
 
 #include "app/Settings.h"
 #include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"

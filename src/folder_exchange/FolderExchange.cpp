@@ -1,20 +1,17 @@
 #include "folder_exchange/FolderExchange.h"
 
-#include "app/shell/Dialogs.h"
-#include "app/shell/EightBitText.h"
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
-#include "app/shell/TMainForm.h"
+#include "core/Dialogs.h"
+#include "core/EightBitText.h"
+#include "core/JournalSink.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
+#include "core/StatusView.h"
+#include "folder_exchange/FolderView.h"
 #include "signing/SigningCommands.h"
 
-#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLineEdit>
-#include <QTabWidget>
 
 #include <cerrno>
 #include <chrono>
@@ -207,12 +204,12 @@ FolderExchange::FileStamp FolderExchange::FileStamp::Of(const struct stat& Info)
         static_cast<std::int64_t>(Info.st_size), Nanoseconds(Info.st_mtim), Nanoseconds(Info.st_ctim) };
 }
 
-FolderExchange::FolderExchange(TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display,
+FolderExchange::FolderExchange(FolderView& View, ServiceState& State, JournalSink& Log, StatusView& Status,
     SigningCommands& Signing, Dialogs& Ask, ServiceHooks& Hooks)
-    : form(Form)
+    : view(View)
     , state(State)
     , journal(Log)
-    , display(Display)
+    , display(Status)
     , signing(Signing)
     , dialogs(Ask)
     , hooks(Hooks)
@@ -242,14 +239,14 @@ bool FolderExchange::Exists(const QString& FileName) const
 
 void FolderExchange::FileExchangeTimerTimer()
 {
-    if (form.ActivateFileExchange->isChecked())
+    if (view.SwitchOn())
         DoFileExchange();
 }
 
 void FolderExchange::ActivateFileExchangeClick()
 {
-    if (form.ActivateFileExchange->isChecked() && !form.FileExchangeTimer->Enabled())
-        form.FileExchangeTimer->SetEnabled(true);
+    if (view.SwitchOn() && !view.TimerOn())
+        view.SetTimerOn(true);
 }
 
 FolderExchange::ReadOutcome FolderExchange::ReadAndDelete(
@@ -284,7 +281,7 @@ bool FolderExchange::Settled(const FileStamp& Stamp)
     // tick found it. So an older or renamed file costs nothing and a changing one one more tick.
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t tick = static_cast<std::int64_t>(form.FileExchangeTimer->Interval()) * 1000000;
+    const std::int64_t tick = static_cast<std::int64_t>(view.TimerInterval()) * 1000000;
     const bool settled
         = Stamp.Changed > Stamp.Modified || Nanoseconds(now) - Stamp.Modified >= tick || lastLook == Stamp;
     lastLook = settled ? std::nullopt : std::optional(Stamp);
@@ -298,7 +295,7 @@ void FolderExchange::SkipOddEntry(const QString& RequestName, const struct stat&
     if (toldOddEntry == entry)
         return;
     toldOddEntry = entry;
-    journal.WriteJournal(QStringLiteral("Запит ") + Journal::Safe(RequestName)
+    journal.WriteJournal(QStringLiteral("Запит ") + JournalSink::Safe(RequestName)
         + QStringLiteral(" пропущено: це не звичайний файл (каталог, посилання або пристрій)."));
 }
 
@@ -333,27 +330,24 @@ void FolderExchange::PutBack(const QString& TakenName, const QString& RequestNam
 
 void FolderExchange::DoFileExchange()
 {
-    const QString folder = form.ExchangeCatalogEdit->text();
+    const QString folder = view.Folder();
     if (folder.isEmpty()) {
         journal.WriteJournal(QStringLiteral("Не вказано каталог обміну."));
-        form.ActivateFileExchange->setChecked(false);
-        form.FileExchangeTimer->SetEnabled(false);
+        view.TurnSwitchOff();
+        view.SetTimerOn(false);
         display.ShowServiceState();
-        form.Pages->setCurrentWidget(form.ControlSheet);
-        if (form.ExchangeCatalogEdit->isVisible() && form.ExchangeCatalogEdit->isEnabled())
-            form.ExchangeCatalogEdit->setFocus();
+        view.AskForFolder();
         journal.WriteJournal(
             QStringLiteral("Для формування ЕЦП в режимі \"Використання обміну файлами\" необхідно вказати "
                            "доступний каталог обміну ")
-            + (form.PasswordEdit->text().isEmpty() ? QStringLiteral("та ввести пароль для доступу до ключів ")
-                                                   : QString())
+            + (!view.PasswordGiven() ? QStringLiteral("та ввести пароль для доступу до ключів ") : QString())
             + QStringLiteral("."));
         return;
     }
     if (!QFileInfo(folder).isDir() || ::access(Native(folder).c_str(), R_OK | X_OK) != 0) {
         journal.WriteJournal(
             QStringLiteral("Немає доступу до каталогу обміну: \"") + folder + QStringLiteral("\""));
-        form.ActivateFileExchange->setChecked(false);
+        view.TurnSwitchOff();
         display.ShowServiceState();
         return;
     }
@@ -480,7 +474,7 @@ bool FolderExchange::Answer(
     parts.RawPassword = request->Password;
     parts.KeyReady = [this, &command] {
         journal.WriteJournal(
-            QStringLiteral("Обробка команди ") + Journal::Safe(command) + QStringLiteral("..."));
+            QStringLiteral("Обробка команди ") + JournalSink::Safe(command) + QStringLiteral("..."));
     };
     parts.FetchSignedData = [this, &SignedDataName]() -> std::optional<QByteArray> {
         QByteArray signedData;
@@ -495,7 +489,8 @@ bool FolderExchange::Answer(
     if (!Reserved.Commit(outcome.ResultBytes, ResultName, error))
         return WriteErrorFile(QStringLiteral("Не вдалося записати файл результату ") + ResultName
             + QStringLiteral(": ") + error);
-    journal.WriteJournal(QStringLiteral("Команда ") + Journal::Safe(command) + QStringLiteral(" оброблена."));
+    journal.WriteJournal(
+        QStringLiteral("Команда ") + JournalSink::Safe(command) + QStringLiteral(" оброблена."));
     return true;
 }
 
@@ -507,7 +502,7 @@ bool FolderExchange::WriteErrorFile(const QString& ErrorMessage)
 bool FolderExchange::WriteErrorFileInto(AnswerFile* Reserved, const QString& ErrorMessage)
 {
     journal.WriteJournal(ErrorMessage);
-    if (!form.ActivateFileExchange->isChecked() || state.ExchangeErrorFilePath.isEmpty())
+    if (!view.SwitchOn() || state.ExchangeErrorFilePath.isEmpty())
         return false;
     QByteArray bytes = QByteArray::fromStdString(TextTo8Bit(ErrorMessage));
     bytes.truncate(MaxErrorBytes);
@@ -539,7 +534,7 @@ void FolderExchange::DelayedDeleteFile(const QString& FileName)
 
 void FolderExchange::ChoiceDirBitBtnClick()
 {
-    QString start = form.ExchangeCatalogEdit->text();
+    QString start = view.Folder();
     if (start.isEmpty() || !QFileInfo(start).isDir())
         start = QDir::homePath();
     const QString chosen = dialogs.ChooseFolder(start);
@@ -562,6 +557,6 @@ void FolderExchange::ChoiceDirBitBtnClick()
             return;
         }
     }
-    form.ExchangeCatalogEdit->setText(chosen);
+    view.ShowFolder(chosen);
     hooks.SaveSettings();
 }

@@ -13,11 +13,11 @@
 class AnswerFile;
 class QDir;
 class Dialogs;
-class Journal;
-class ServiceDisplay;
+class JournalSink;
+class FolderView;
+class StatusView;
 class ServiceHooks;
 class SigningCommands;
-class TMainForm;
 struct ServiceState;
 struct stat;
 
@@ -39,7 +39,7 @@ public:
     // Ticks a request waits after its answer could not be written, before it is tried again.
     static constexpr int PutBackWaitTicks = 20;
 
-    FolderExchange(TMainForm& Form, ServiceState& State, Journal& Log, ServiceDisplay& Display,
+    FolderExchange(FolderView& View, ServiceState& State, JournalSink& Log, StatusView& Status,
         SigningCommands& Signing, Dialogs& Ask, ServiceHooks& Hooks);
     ~FolderExchange();
 
@@ -93,10 +93,10 @@ private:
     bool Answer(const QByteArray& Bytes, const QString& SignedDataName, const QString& ResultName,
         AnswerFile& Reserved);
 
-    TMainForm& form;
+    FolderView& view;
     ServiceState& state;
-    Journal& journal;
-    ServiceDisplay& display;
+    JournalSink& journal;
+    StatusView& display;
     SigningCommands& signing;
     Dialogs& dialogs;
     ServiceHooks& hooks;

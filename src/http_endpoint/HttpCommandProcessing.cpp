@@ -1,18 +1,15 @@
 #include "http_endpoint/HttpCommandProcessing.h"
 
-#include "app/shell/GuiThread.h"
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
-#include "app/shell/TMainForm.h"
+#include "core/JournalSink.h"
+#include "core/ServiceState.h"
+#include "http_endpoint/EndpointView.h"
 #include "signing/SigningCommands.h"
-
-#include <QLabel>
 
 #include <mutex>
 
 HttpCommandProcessing::HttpCommandProcessing(
-    TMainForm& Form, ServiceState& State, Journal& Log, SigningCommands& Signing)
-    : form(Form)
+    EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing)
+    : view(View)
     , state(State)
     , journal(Log)
     , signing(Signing)
@@ -25,7 +22,7 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
     const bool verbose = state.Controls.Get().Verbose;
     if (verbose)
         journal.WriteJournal(
-            QStringLiteral("HTTPServerRequestCompleted() Command=") + Journal::Safe(Command));
+            QStringLiteral("HTTPServerRequestCompleted() Command=") + JournalSink::Safe(Command));
 
     QString refusal;
     if (Command.isEmpty())
@@ -53,8 +50,8 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
             journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + run.Failure);
         return { run.Failure, QString() };
     }
-    RunOnGuiThread(
-        form.HTTPStateLabel, [label = form.HTTPStateLabel] { label->setText(QStringLiteral("Idle")); });
-    journal.WriteJournal(QStringLiteral("Команда ") + Journal::Safe(Command) + QStringLiteral(" оброблена."));
+    view.ShowExchangeIdle();
+    journal.WriteJournal(
+        QStringLiteral("Команда ") + JournalSink::Safe(Command) + QStringLiteral(" оброблена."));
     return { QStringLiteral("OK"), run.Result };
 }

@@ -2,15 +2,16 @@
 
 #include <QString>
 
-class Journal;
+class EndpointView;
+class JournalSink;
 class SigningCommands;
-class TMainForm;
 struct ServiceState;
 
 // One request of the local endpoint turned into one run of a signing command.
 class HttpCommandProcessing final {
 public:
-    HttpCommandProcessing(TMainForm& Form, ServiceState& State, Journal& Log, SigningCommands& Signing);
+    HttpCommandProcessing(
+        EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing);
 
     struct Outcome {
         QString Status; // "OK", or the error text
@@ -22,8 +23,8 @@ public:
         const QString& Command, const QString& Password, const QString& FirstPart, const QString& SecondPart);
 
 private:
-    TMainForm& form;
+    EndpointView& view;
     ServiceState& state;
-    Journal& journal;
+    JournalSink& journal;
     SigningCommands& signing;
 };

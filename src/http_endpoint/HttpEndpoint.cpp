@@ -1,7 +1,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
+#include "core/JournalSink.h"
+#include "core/ServiceState.h"
 #include "http_endpoint/HttpCommandProcessing.h"
 #include "http_endpoint/RequestParts.h"
 #include "signing/Base64.h"
@@ -48,7 +48,7 @@ const QString OriginRefusals = QStringLiteral("Відмови запитам з 
 
 } // namespace
 
-HttpEndpoint::HttpEndpoint(ServiceState& State, Journal& Log, HttpCommandProcessing& Processing)
+HttpEndpoint::HttpEndpoint(ServiceState& State, JournalSink& Log, HttpCommandProcessing& Processing)
     : state(State)
     , journal(Log)
     , processing(Processing)
@@ -139,7 +139,7 @@ bool HttpEndpoint::Refused(const HttpRequest& Request, HttpResponse& Response)
     // Requests from web pages come only from the origins the settings allow.
     if (Request.Header("Origin") && !AllowedOrigin(Request)) {
         const QString text = QStringLiteral("Помилка: запити з веб-сторінки ")
-            + Journal::Safe(HeaderText(Request, "Origin"))
+            + JournalSink::Safe(HeaderText(Request, "Origin"))
             + QStringLiteral(" не дозволено (заголовок Origin), запит відхилено");
         failures.Report(OriginRefusals, [&] { journal.WriteJournal(text); });
         ErrorReply(Response, text);
@@ -165,7 +165,7 @@ void HttpEndpoint::ExceptionReply(HttpResponse& Response, const QString& Message
 
 void HttpEndpoint::CommandGet(HttpRequest& Request, HttpResponse& Response)
 {
-    const Journal::Burst burst(journal);
+    const JournalSink::Burst burst(journal);
     Serve(Request, Response);
     AllowOrigin(Request, Response);
 }
@@ -177,12 +177,13 @@ void HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
         const QString contentType = HeaderText(Request, "Content-Type");
         journal.WriteJournal(QStringLiteral("HTTPServerCommandGet() start"));
         journal.WriteJournal(QStringLiteral("ARequestInfo.Command=") + Text(Request.Method));
-        journal.WriteJournal(QStringLiteral("ARequestInfo.Document=") + Journal::Safe(Text(Request.Path)));
+        journal.WriteJournal(
+            QStringLiteral("ARequestInfo.Document=") + JournalSink::Safe(Text(Request.Path)));
         journal.WriteJournal(
             QStringLiteral("ARequestInfo.ContentLength=") + QString::number(Request.ContentLength));
-        journal.WriteJournal(QStringLiteral("ARequestInfo.ContentType=") + Journal::Safe(contentType));
+        journal.WriteJournal(QStringLiteral("ARequestInfo.ContentType=") + JournalSink::Safe(contentType));
         journal.WriteJournal(
-            QStringLiteral("ARequestInfo.CharSet=") + Journal::Safe(requestparts::Charset(contentType)));
+            QStringLiteral("ARequestInfo.CharSet=") + JournalSink::Safe(requestparts::Charset(contentType)));
     }
     if (Refused(Request, Response))
         return;
@@ -310,9 +311,9 @@ bool HttpEndpoint::Preflight(const HttpRequest& Request, HttpResponse& Response)
 
 void HttpEndpoint::CommandOther(HttpRequest& Request, HttpResponse& Response)
 {
-    const Journal::Burst burst(journal);
+    const JournalSink::Burst burst(journal);
     if (!Refused(Request, Response)) {
-        const QString method = Journal::Safe(Text(Request.Method));
+        const QString method = JournalSink::Safe(Text(Request.Method));
         journal.AppendBare(QStringLiteral("HTTPServerCommandOther(): Command=") + method);
         if (!Preflight(Request, Response))
             ErrorReply(Response, QStringLiteral("Unknown command) : ") + Text(Request.Method));
@@ -325,7 +326,7 @@ void HttpEndpoint::CommandOther(HttpRequest& Request, HttpResponse& Response)
 
 void HttpEndpoint::CommandError(HttpRequest& Request, HttpResponse& Response, const std::string& Message)
 {
-    const Journal::Burst burst(journal);
+    const JournalSink::Burst burst(journal);
     ExceptionReply(Response, Text(Message), false);
     AllowOrigin(Request, Response);
 }

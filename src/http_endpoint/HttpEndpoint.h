@@ -11,7 +11,7 @@
 #include <memory>
 
 class HttpCommandProcessing;
-class Journal;
+class JournalSink;
 struct ServiceState;
 
 // The local HTTP endpoint: takes each request apart into command word, password and body parts,
@@ -24,7 +24,7 @@ class HttpEndpoint final : public HttpServerEvents {
 public:
     static constexpr std::int64_t MaxBody = 50000;
 
-    HttpEndpoint(ServiceState& State, Journal& Log, HttpCommandProcessing& Processing);
+    HttpEndpoint(ServiceState& State, JournalSink& Log, HttpCommandProcessing& Processing);
     ~HttpEndpoint() override;
 
     // Listens on the port: on loopback only, unless the settings name another address ("*": every
@@ -65,7 +65,7 @@ private:
     void ZeroByteReply(HttpResponse& Response);
 
     ServiceState& state;
-    Journal& journal;
+    JournalSink& journal;
     HttpCommandProcessing& processing;
     IntakeJournal failures;
     // Fixed while the server runs: its threads read them without a lock.

@@ -1,11 +1,11 @@
 #include "http_endpoint/IntakeJournal.h"
 
-#include "app/shell/GuiThread.h"
-#include "app/shell/Journal.h"
+#include "core/GuiThread.h"
+#include "core/JournalSink.h"
 
 #include <QTimer>
 
-IntakeJournal::IntakeJournal(Journal& Log, std::chrono::milliseconds Window)
+IntakeJournal::IntakeJournal(JournalSink& Log, std::chrono::milliseconds Window)
     : journal(Log)
     , window(Window)
 {

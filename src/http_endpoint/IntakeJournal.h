@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-class Journal;
+class JournalSink;
 
 // Journal lines of intake failures (stalled, broken or refused connections, refused requests),
 // which a flood of connections can repeat many times a second: the journal's 1000-line rule would
@@ -19,7 +19,7 @@ class IntakeJournal final {
 public:
     using Clock = std::chrono::steady_clock;
 
-    IntakeJournal(Journal& Log, std::chrono::milliseconds Window);
+    IntakeJournal(JournalSink& Log, std::chrono::milliseconds Window);
     ~IntakeJournal();
     IntakeJournal(const IntakeJournal&) = delete;
     IntakeJournal& operator=(const IntakeJournal&) = delete;
@@ -43,7 +43,7 @@ private:
     void Close(std::map<QString, OpenWindow>::iterator Which);
     void ScheduleFlush();
 
-    Journal& journal;
+    JournalSink& journal;
     const std::chrono::milliseconds window;
     QObject timerContext; // lives on the GUI thread; its timers die with it
     std::mutex mutex;

@@ -1,21 +1,15 @@
 #include "key/KeyMediaList.h"
 
-#include "app/shell/Dialogs.h"
-#include "app/shell/EightBitText.h"
-#include "app/shell/GuiThread.h"
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
-#include "app/shell/TMainForm.h"
-#include "key/KeyTest.h"
+#include "core/Dialogs.h"
+#include "core/EightBitText.h"
+#include "core/JournalSink.h"
+#include "core/ServiceState.h"
 #include "key/SignatureLibrary.h"
 
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QThread>
-#include <QWindow>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -26,8 +20,8 @@ const QString Ruler(94, QLatin1Char('-'));
 } // namespace
 
 KeyMediaList::KeyMediaList(
-    TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, Dialogs& Ask)
-    : form(Form)
+    KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask)
+    : view(View)
     , state(State)
     , library(Library)
     , journal(Log)
@@ -81,25 +75,13 @@ void KeyMediaList::RefreshKeyMediaList()
             return;
         }
     }
-    QComboBox* list = form.TypeIndexComboBox;
-    const QString caption = form.RefreshListButton->text();
-    form.RefreshListButton->setText(QStringLiteral("Оновлення..."));
-    const bool hadSelection = list->currentIndex() >= 0;
-    const QString remembered = list->currentText();
-
-    list->clear();
-    list->addItem(QStringLiteral("Оновлення списку ключів..."));
-    list->setCurrentIndex(0);
-    // The pause lets the user see the list being refilled; before the window is on the screen
-    // (the refill at start) nobody could see it, so it would only delay the start.
-    const QWindow* window = form.windowHandle();
-    if (form.isVisible() && window && window->isExposed()) {
-        form.repaint();
+    const Location remembered = view.SelectedLocation();
+    // The pause lets the user see the list being refilled; when nobody can see it (the refill at
+    // start) it would only delay the start.
+    if (view.ShowLocationsRefilling())
         pause(RefillPause);
-    }
 
-    list->clear();
-    list->addItem(QStringLiteral("Файл"));
+    QStringList entries { QStringLiteral("Файл") };
     QStringList failures;
     for (int type = 0; type < MaxTypes; ++type) {
         QString typeName;
@@ -112,15 +94,23 @@ void KeyMediaList::RefreshKeyMediaList()
                 failure = EnumerationFailure(typeName, code);
                 break;
             }
-            list->addItem(EntryText(type, device, typeName, deviceName));
+            entries << EntryText(type, device, typeName, deviceName);
         }
         if (!failure.isEmpty())
             failures << failure;
     }
     TellFailures(failures);
     filled = true;
-    list->setCurrentIndex(hadSelection ? list->findText(remembered, Qt::MatchFixedString) : -1);
-    form.RefreshListButton->setText(caption);
+    // The entry selected before stays selected when it is still offered (the same text, whatever
+    // its letters' case).
+    int selected = -1;
+    if (remembered.Index >= 0) {
+        const auto found = std::find_if(entries.cbegin(), entries.cend(),
+            [&](const QString& Entry) { return Entry.compare(remembered.Text, Qt::CaseInsensitive) == 0; });
+        if (found != entries.cend())
+            selected = static_cast<int>(found - entries.cbegin());
+    }
+    view.ShowLocations(entries, selected);
 }
 
 void KeyMediaList::UsePkcs11Module(const QString& ModulePath)
@@ -162,13 +152,7 @@ QString KeyMediaList::EnumerationFailure(const QString& TypeName, int Code) cons
 
 KeyMediaList::Location KeyMediaList::SelectedLocation() const
 {
-    if (!OnGuiThread()) {
-        const auto controls = state.Controls.Get();
-        return { controls.LocationIndex, controls.LocationText, controls.KeyFileName };
-    }
-    const int index = form.TypeIndexComboBox->currentIndex();
-    return { index, index < 0 ? QString() : form.TypeIndexComboBox->currentText(),
-        form.KeyFileNameEdit->text() };
+    return view.SelectedLocation();
 }
 
 void KeyMediaList::SetKeyMediaValues()
@@ -200,27 +184,22 @@ void KeyMediaList::SetKeyMediaValues()
 
 void KeyMediaList::TypeIndexComboBoxChange()
 {
-    const bool file = form.TypeIndexComboBox->currentIndex() == 0;
-    form.KeyFileNameEdit->setVisible(file);
-    form.ChoiseKeyFileBtn->setVisible(file);
-    form.Label1->setVisible(file);
+    view.ShowKeyFileControls(view.SelectedLocation().Index == 0);
 }
 
-void KeyMediaList::ChoiseKeyFileBtnClick()
+bool KeyMediaList::ChoiseKeyFileBtnClick()
 {
-    const QString chosen = dialogs.ChooseFile(form.KeyFileNameEdit->text(), KeyFileFilters());
+    const QString chosen = dialogs.ChooseFile(view.SelectedLocation().KeyFileName, KeyFileFilters());
     if (chosen.isEmpty())
-        return;
+        return false;
     const QFileInfo file(chosen);
     if (!file.exists()) {
         dialogs.Message(QStringLiteral("Неправильно вказано файл"));
-        return;
+        return false;
     }
-    form.KeyFileNameEdit->setText(file.absoluteFilePath());
-    form.TypeIndexComboBox->setCurrentIndex(0);
+    view.ShowKeyFile(file.absoluteFilePath());
     TypeIndexComboBoxChange();
-    if (keyTest)
-        keyTest->TestButtonClick();
+    return true;
 }
 
 void KeyMediaList::PopupMenu_ShowKeyListClick()

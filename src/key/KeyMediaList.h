@@ -1,5 +1,7 @@
 #pragma once
 
+#include "key/KeyView.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -7,23 +9,20 @@
 #include <functional>
 
 class Dialogs;
-class Journal;
-class KeyTest;
+class JournalSink;
 class SignatureLibrary;
-class TMainForm;
 struct ServiceState;
 
 // The key location list: entry 0 is the key file, every further entry one device of one media
 // type of the signature library, as "(type,device) type name [device name]".
 class KeyMediaList final {
 public:
-    KeyMediaList(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, Dialogs& Ask);
+    KeyMediaList(
+        KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask);
 
     // How long the list shows "Оновлення списку ключів..." when it is refilled on the screen.
     static constexpr std::chrono::milliseconds RefillPause { 100 };
 
-    // The key test that runs right after a key file is chosen.
-    void Attach(KeyTest& Test) { keyTest = &Test; }
     // Replaces the pause of a refill (tests watch it instead of waiting).
     void UsePause(std::function<void(std::chrono::milliseconds)> Pause) { pause = std::move(Pause); }
 
@@ -36,18 +35,13 @@ public:
     void SetKeyMediaValues();
     // Shows the key file controls only while the file entry is selected.
     void TypeIndexComboBoxChange();
-    // Chooses a key file and tests it.
-    void ChoiseKeyFileBtnClick();
+    // Chooses a key file; true when one was chosen (the key test then follows).
+    bool ChoiseKeyFileBtnClick();
     // Writes the library's media types and devices into the journal.
     void PopupMenu_ShowKeyListClick();
 
-    // The selected location entry (index, -1 for none, and text) and the key file name, read from
-    // the controls on the GUI thread and from their snapshot on other threads.
-    struct Location {
-        int Index;
-        QString Text;
-        QString KeyFileName;
-    };
+    // The selected location entry and the key file name; from any thread.
+    using Location = KeyLocation;
     Location SelectedLocation() const;
 
     static QStringList KeyFileFilters();
@@ -59,12 +53,11 @@ private:
     QString EnumerationFailure(const QString& TypeName, int Code) const;
     void TellFailures(const QStringList& Failures);
 
-    TMainForm& form;
+    KeyView& view;
     ServiceState& state;
     SignatureLibrary& library;
-    Journal& journal;
+    JournalSink& journal;
     Dialogs& dialogs;
-    KeyTest* keyTest = nullptr;
     std::function<void(std::chrono::milliseconds)> pause;
     bool filled = false; // the list holds the library's media
     bool moduleKnown = false; // the settings have named the PKCS#11 module

@@ -1,18 +1,13 @@
 #include "key/KeyReader.h"
 
-#include "app/shell/EightBitText.h"
-#include "app/shell/GuiThread.h"
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
-#include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/JournalSink.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
+#include "core/StatusView.h"
 #include "key/KeyMediaList.h"
+#include "key/KeyView.h"
 #include "key/SignatureLibrary.h"
-
-#include <QCheckBox>
-#include <QComboBox>
-#include <QLineEdit>
 
 #include <algorithm>
 #include <array>
@@ -24,13 +19,13 @@ constexpr std::size_t MaxFileNameBytes = 500;
 constexpr std::size_t MaxPasswordBytes = 65;
 } // namespace
 
-KeyReader::KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-    ServiceDisplay& Display, KeyMediaList& MediaList, ServiceHooks& Hooks)
-    : form(Form)
+KeyReader::KeyReader(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
+    StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks)
+    : view(View)
     , state(State)
     , library(Library)
     , journal(Log)
-    , display(Display)
+    , display(Status)
     , mediaList(MediaList)
     , hooks(Hooks)
 {
@@ -52,14 +47,14 @@ QString KeyReader::ErrorReasons() const
 QString KeyReader::ReadErrorText(int Code) const
 {
     // With verbose on, the library's reasons follow (the user trial keeps those of its last read).
-    const bool verbose = OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose;
+    const bool verbose = view.Verbose();
     return QStringLiteral("Помилка при зчитуванні ключа: ") + QString::number(Code) + QStringLiteral(" : ")
         + ErrorDesc(Code) + (verbose ? ErrorReasons() : QString());
 }
 
 void KeyReader::TakePasswordFromField()
 {
-    const std::string bytes = TextTo8Bit(form.PasswordEdit->text());
+    const std::string bytes = TextTo8Bit(view.PasswordText());
     state.ClearKeyPasswordBuffer();
     std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(), std::min(bytes.size(), MaxPasswordBytes));
 }
@@ -74,8 +69,7 @@ void KeyReader::CopyPasswordIntoRecord()
 
 void KeyReader::ShowUserPassword(int Index)
 {
-    form.PasswordEdit->setText(
-        Index >= 0 && Index < ServiceState::MaxUsers ? state.UserPasswords[Index] : QString());
+    view.ShowPassword(Index >= 0 && Index < ServiceState::MaxUsers ? state.UserPasswords[Index] : QString());
 }
 
 int KeyReader::ReadKeyFromLocation()
@@ -94,7 +88,7 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
 {
     if (ModeWord != ShowInfo)
         return;
-    const bool fileSelected = form.TypeIndexComboBox->currentIndex() == 0;
+    const bool fileSelected = view.SelectedLocation().Index == 0;
     const int code = state.LastLibraryResult;
     QString message;
     if (code == LibraryCode::NoKeyOnMedium || (code == LibraryCode::KeyFileNotFound && fileSelected)) {
@@ -103,7 +97,7 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
             : QStringLiteral("Неправильно вказано параметр \"Розташування ключа\"\r\nабо параметр "
                              "\"Порядковий № пристрою\"");
     } else if (code == LibraryCode::BadPassword) {
-        message = form.PasswordEdit->text().isEmpty()
+        message = view.PasswordText().isEmpty()
             ? QStringLiteral("Введіть пароль до електронного ключа")
             : QStringLiteral("Пароль не підходить до цього ключа або неправильний формат файлу з ключем.");
     } else if (!Text.isEmpty()) {
@@ -111,7 +105,7 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
     } else {
         return;
     }
-    display.ShowMessage(message, ServiceDisplay::Red);
+    display.ShowMessage(message, StatusView::Red);
 }
 
 void KeyReader::SetLocation()
@@ -204,7 +198,7 @@ bool KeyReader::FailWithStop(const QString& ModeWord)
 bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Command)
 {
     if (ModeWord == ShowInfo)
-        display.ShowMessage(QString(), ServiceDisplay::Green);
+        display.ShowMessage(QString(), StatusView::Green);
     state.LastLibraryResult = 0;
 
     // Library start.
@@ -266,7 +260,7 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
     } else {
         // The current user's password, then every user's in turn.
         auto readWithField = [this]() -> bool {
-            if (form.PasswordEdit->text().isEmpty()) {
+            if (view.PasswordText().isEmpty()) {
                 journal.WriteJournal(QStringLiteral("Не введено пароль."));
                 state.LastLibraryResult = LibraryCode::BadPassword;
                 return false;
@@ -284,9 +278,8 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
             for (int i = 0; i < state.UserCount; ++i) {
                 state.CurrentUserIndex = i;
                 ShowUserPassword(i);
-                if (!form.PasswordEdit->text().isEmpty() && !state.SharedMode) {
-                    form.UserComboBox->setCurrentIndex(i);
-                    form.UserComboBox->setEditText(form.UserComboBox->itemText(i));
+                if (!view.PasswordText().isEmpty() && !state.SharedMode) {
+                    view.SelectUser(i);
                 }
                 if (!readWithField())
                     continue;

@@ -2,12 +2,12 @@
 
 #include <QString>
 
-class Journal;
+class JournalSink;
 class KeyMediaList;
-class ServiceDisplay;
+class KeyView;
 class ServiceHooks;
 class SignatureLibrary;
-class TMainForm;
+class StatusView;
 struct ServiceState;
 
 // The one key-reading operation: starts the signature library when it is not running, names the
@@ -15,8 +15,8 @@ struct ServiceState;
 // first does not fit) and reports the outcome.
 class KeyReader final {
 public:
-    KeyReader(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-        ServiceDisplay& Display, KeyMediaList& MediaList, ServiceHooks& Hooks);
+    KeyReader(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
+        StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks);
 
     // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
     // only needs the running library.
@@ -49,11 +49,11 @@ private:
     bool Succeed();
     bool FailWithStop(const QString& ModeWord);
 
-    TMainForm& form;
+    KeyView& view;
     ServiceState& state;
     SignatureLibrary& library;
-    Journal& journal;
-    ServiceDisplay& display;
+    JournalSink& journal;
+    StatusView& display;
     KeyMediaList& mediaList;
     ServiceHooks& hooks;
 };

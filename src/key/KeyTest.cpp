@@ -1,23 +1,23 @@
 #include "key/KeyTest.h"
 
-#include "app/shell/EightBitText.h"
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceDisplay.h"
-#include "app/shell/ServiceState.h"
-#include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/JournalSink.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
+#include "core/StatusView.h"
 #include "key/KeyReader.h"
+#include "key/KeyView.h"
 #include "key/SignatureLibrary.h"
 
-#include <QComboBox>
-
-KeyTest::KeyTest(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-    ServiceDisplay& Display, KeyReader& Reader)
-    : form(Form)
+KeyTest::KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
+    StatusView& Status, KeyReader& Reader, ServiceHooks& Hooks)
+    : view(View)
     , state(State)
     , library(Library)
     , journal(Log)
-    , display(Display)
+    , display(Status)
     , keyReader(Reader)
+    , hooks(Hooks)
 {
 }
 
@@ -32,18 +32,18 @@ void KeyTest::TestButtonClick()
         ready = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
     }
     if (ready) {
-        journal.WriteJournal(QStringLiteral("Електронний ключ користувача ")
-            + form.UserComboBox->currentText() + QStringLiteral(" готовий до роботи."));
+        journal.WriteJournal(QStringLiteral("Електронний ключ користувача ") + view.UserName()
+            + QStringLiteral(" готовий до роботи."));
         ShowKeyData();
-        display.ShowState(form.CommandTimer->Enabled() ? DisplayState::Running : DisplayState::KeyAvailable);
-        form.SetBannerColor(ServiceDisplay::Green);
+        display.ShowState(display.ExchangeRuns() ? DisplayState::Running : DisplayState::KeyAvailable);
+        display.ShowBannerColor(StatusView::Green);
         display.ShowKeyLine();
         if (state.HttpServerMode)
             display.ShowRunningState();
         return;
     }
 
-    form.CommandTimer->SetEnabled(false);
+    hooks.StopPolling();
     state.KeyOwnerInfo.Filled = 0;
     display.ShowServiceState();
     journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
@@ -68,7 +68,7 @@ void KeyTest::TestButtonClick()
             QStringLiteral("зазначених у розділі авторизації.") };
         break;
     case LibraryCode::KeyFileNotFound:
-        if (form.TypeIndexComboBox->currentIndex() == 0)
+        if (view.SelectedLocation().Index == 0)
             guidance = { QStringLiteral("Неправильно вказано розташування файлу з ключем.") };
         break;
     default:

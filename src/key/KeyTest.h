@@ -1,17 +1,18 @@
 #pragma once
 
-class Journal;
+class JournalSink;
 class KeyReader;
-class ServiceDisplay;
+class KeyView;
+class ServiceHooks;
 class SignatureLibrary;
-class TMainForm;
+class StatusView;
 struct ServiceState;
 
 // The key test and the key's data in the journal.
 class KeyTest final {
 public:
-    KeyTest(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-        ServiceDisplay& Display, KeyReader& Reader);
+    KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
+        StatusView& Status, KeyReader& Reader, ServiceHooks& Hooks);
 
     // Reads the key afresh with the users' passwords and reports the outcome, with guidance.
     void TestButtonClick();
@@ -21,10 +22,11 @@ public:
     void PopupMenu_ShowKeyDataClick();
 
 private:
-    TMainForm& form;
+    KeyView& view;
     ServiceState& state;
     SignatureLibrary& library;
-    Journal& journal;
-    ServiceDisplay& display;
+    JournalSink& journal;
+    StatusView& display;
     KeyReader& keyReader;
+    ServiceHooks& hooks;
 };

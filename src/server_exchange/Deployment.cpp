@@ -1,6 +1,6 @@
 #include "server_exchange/Deployment.h"
 
-#include "app/shell/ServiceState.h"
+#include "core/ServiceState.h"
 #include "platform/codepage/Cp1251.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "signing/SignerInfoText.h"
 
-#include "app/shell/EightBitText.h"
-#include "app/shell/Journal.h"
+#include "core/EightBitText.h"
+#include "core/JournalSink.h"
 #include "key/SignatureLibrary.h"
 
 #include <QDate>
@@ -25,7 +25,7 @@ QString TimeText(const SignTime& Time)
         return QString();
     if (time == QTime(0, 0))
         return QLocale::c().toString(date, QStringLiteral("dd.MM.yyyy"));
-    return Journal::FormatTimeStamp(QDateTime(date, time));
+    return JournalSink::FormatTimeStamp(QDateTime(date, time));
 }
 
 } // namespace

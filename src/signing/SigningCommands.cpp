@@ -1,17 +1,14 @@
 #include "signing/SigningCommands.h"
 
-#include "app/shell/EightBitText.h"
-#include "app/shell/GuiThread.h"
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
-#include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/JournalSink.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
 #include "signing/Base64.h"
 #include "signing/SignerInfoText.h"
-
-#include <QCheckBox>
+#include "signing/SigningView.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,9 +19,9 @@ namespace {
 constexpr std::int32_t AppendCertificate = -1;
 } // namespace
 
-SigningCommands::SigningCommands(TMainForm& Form, ServiceState& State, SignatureLibrary& Library,
-    Journal& Log, KeyReader& Reader, ServiceHooks& Hooks)
-    : form(Form)
+SigningCommands::SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library,
+    JournalSink& Log, KeyReader& Reader, ServiceHooks& Hooks)
+    : view(View)
     , state(State)
     , library(Library)
     , journal(Log)
@@ -254,8 +251,7 @@ SigningOutcome SigningCommands::Run(
     SigningOutcome outcome;
     // Verbose lines: the company server channel writes only the three lines before signing.
     const bool folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
-    const bool verbose
-        = !folder && (OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose);
+    const bool verbose = !folder && view.Verbose();
     const bool verboseAll = verbose && Request.Channel == SigningChannel::HttpEndpoint;
     const QString& command = Request.Command;
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-class Journal;
+class JournalSink;
 class KeyReader;
 class ServiceHooks;
 class SignatureLibrary;
-class TMainForm;
+class SigningView;
 struct ServiceState;
 
 // Where a signing request came from; each channel prepares data and key and reports failures in
@@ -58,7 +58,7 @@ struct SigningOutcome {
 // state to the result.
 class SigningCommands final {
 public:
-    SigningCommands(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+    SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
         KeyReader& Reader, ServiceHooks& Hooks);
 
     // Folder: the exchange folder's parts, needed with SigningChannel::ExchangeFolder.
@@ -97,10 +97,10 @@ private:
     void CopyPassword(const QString& Password);
     QString BufferText(const std::array<char, 20481>& Buffer) const;
 
-    TMainForm& form;
+    SigningView& view;
     ServiceState& state;
     SignatureLibrary& library;
-    Journal& journal;
+    JournalSink& journal;
     KeyReader& keyReader;
     ServiceHooks& hooks;
 };

@@ -1,7 +1,7 @@
 // The exchange folder on the scripted library: request parsing, the folder checks, the answers'
 // files and the ways a request waits for a later tick.
 #include "folder_exchange/FolderExchange.h"
-#include "app/shell/EightBitText.h"
+#include "core/EightBitText.h"
 #include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/SigningCommands.h"
 #include "support/FileSizeLimit.h"

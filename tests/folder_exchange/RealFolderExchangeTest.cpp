@@ -1,6 +1,6 @@
 // The exchange folder end to end on our real signature library, with a key made at test time and
 // the `openssl cms` command as the outside check.
-#include "app/shell/EightBitText.h"
+#include "core/EightBitText.h"
 #include "folder_exchange/FolderExchange.h"
 #include "signing/SigningCommands.h"
 #include "support/RealKeyFixture.h"

@@ -10,7 +10,7 @@ namespace {
 class HttpCommandProcessingTest : public KeyUsersFixture {
 public:
     HttpCommandProcessingTest()
-        : processing(Form(), State(), Log(), program->Signing())
+        : processing(program->Views(), State(), Log(), program->Signing())
     {
         State().HttpServerMode = true;
         library.GoodPasswords = { "pw", "Pw" };

@@ -136,12 +136,12 @@ TEST_F(KeyMediaListTest, ChoosingAKeyFileTestsItAtOnce)
     Form().TypeIndexComboBox->setCurrentIndex(2);
 
     dialogs.ChosenFile = folder.filePath(QStringLiteral("missing.dat"));
-    Media().ChoiseKeyFileBtnClick();
+    Form().ChoiseKeyFileBtn->click();
     EXPECT_EQ(dialogs.Asked, QStringList({ "Неправильно вказано файл" }));
     EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), 2);
 
     dialogs.ChosenFile = key;
-    Media().ChoiseKeyFileBtnClick();
+    Form().ChoiseKeyFileBtn->click();
     EXPECT_EQ(Form().KeyFileNameEdit->text(), key);
     EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), 0);
     EXPECT_TRUE(

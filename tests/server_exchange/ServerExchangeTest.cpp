@@ -1,4 +1,4 @@
-#include "app/shell/EightBitText.h"
+#include "core/EightBitText.h"
 #include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"

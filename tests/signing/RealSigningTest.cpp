@@ -1,6 +1,6 @@
 // The signing commands and the manual panel on our real signature library, with a key made at
 // test time, and the `openssl cms` command as the outside check.
-#include "app/shell/EightBitText.h"
+#include "core/EightBitText.h"
 #include "signing/Base64.h"
 #include "support/RealKeyFixture.h"
 

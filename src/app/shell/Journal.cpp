@@ -23,22 +23,6 @@ Journal::Journal(QPlainTextEdit* JournalMemo, Clock Now)
     connect(&drainTimer, &QTimer::timeout, this, &Journal::Drain);
 }
 
-QString Journal::FormatTimeStamp(const QDateTime& Time)
-{
-    return QLocale::c().toString(Time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
-}
-
-QString Journal::Safe(const QString& Text)
-{
-    QString safe = Text;
-    for (QChar& c : safe) {
-        const char16_t code = c.unicode();
-        if (code < 0x20 || code == 0x7F || code == 0x2028 || code == 0x2029 || (code >= 0x80 && code < 0xA0))
-            c = QLatin1Char('?');
-    }
-    return safe;
-}
-
 void Journal::WriteJournal(const QString& Message)
 {
     Enqueue(Message, true);
@@ -54,16 +38,15 @@ namespace {
 thread_local int burstDepth = 0;
 } // namespace
 
-Journal::Burst::Burst(Journal& Log)
-    : journal(Log)
+void Journal::BurstBegins()
 {
     ++burstDepth;
 }
 
-Journal::Burst::~Burst()
+void Journal::BurstEnds()
 {
-    if (--burstDepth == 0 && QThread::currentThread() != journal.thread())
-        journal.ScheduleBurstDrain();
+    if (--burstDepth == 0 && QThread::currentThread() != thread())
+        ScheduleBurstDrain();
 }
 
 void Journal::Enqueue(const QString& Text, bool Stamped)

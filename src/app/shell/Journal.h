@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/JournalSink.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -18,7 +20,7 @@ class QPlainTextEdit;
 // Every call may come from any thread. Lines are queued in the order of the calls, each with the
 // time of its call, and appended on the GUI thread; a call made on the GUI thread appends at once
 // (after any lines queued before it).
-class Journal final : public QObject {
+class Journal final : public QObject, public JournalSink {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
@@ -29,26 +31,16 @@ public:
 
     explicit Journal(QPlainTextEdit* JournalMemo, Clock Now = {});
 
-    // While one lives on a thread other than the GUI thread, the lines that thread writes are held
+    // A burst (JournalSink::Burst) on a thread other than the GUI thread holds that thread's lines
     // back; they are appended together DrainDelay after the burst ends, with the lines of other
     // bursts that end meanwhile. A busy endpoint, whose requests each write several lines, then
     // costs the window one layout and one repaint per batch instead of several per request.
-    class Burst {
-    public:
-        explicit Burst(Journal& Log);
-        ~Burst();
-        Burst(const Burst&) = delete;
-        Burst& operator=(const Burst&) = delete;
-
-    private:
-        Journal& journal;
-    };
 
     // Appends "date time : message". The journal is emptied first when it holds more than 1000
     // lines. A message with line breaks gives several lines.
-    void WriteJournal(const QString& Message);
+    void WriteJournal(const QString& Message) override;
     // Appends lines as they are, without time stamp and without the size limit.
-    void AppendBare(const QString& Text);
+    void AppendBare(const QString& Text) override;
 
     // Context menu: the selection (its first 50000 characters) to the clipboard, and emptying.
     void CopyToClipboardClick();
@@ -60,11 +52,9 @@ public:
     // Also print every line to standard output (for a window that nobody can see).
     void SetEchoToStdout(bool On) { echo = On; }
 
-    static QString FormatTimeStamp(const QDateTime& Time);
-
-    // Outside text (a command word from a request) for an ordinary journal line: control characters
-    // and line separators become '?', so a request cannot forge lines of its own.
-    static QString Safe(const QString& Text);
+protected:
+    void BurstBegins() override;
+    void BurstEnds() override;
 
 private:
     struct Entry {

@@ -1,11 +1,11 @@
 #include "app/shell/ServiceDisplay.h"
 
 #include "app/shell/ApplicationTitle.h"
-#include "app/shell/EightBitText.h"
-#include "app/shell/GuiThread.h"
 #include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/GuiThread.h"
+#include "core/ServiceState.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -30,27 +30,28 @@ ServiceDisplay::Texts ServiceDisplay::TextsOf(DisplayState Which) const
             QStringLiteral("УРУХОМИТИ"), prefix + QStringLiteral("Працює"), QStringLiteral("Квіллмарк"),
             QString() };
     case DisplayState::ReadingKey:
-        return same(QStringLiteral("ЗЧИТУВАННЯ КЛЮЧА..."), Green, QStringLiteral("УРУХОМЛЕННЯ..."),
+        return same(QStringLiteral("ЗЧИТУВАННЯ КЛЮЧА..."), GreenColor, QStringLiteral("УРУХОМЛЕННЯ..."),
             QStringLiteral("Зчитування ключа..."));
     case DisplayState::Running:
-        return same(QStringLiteral("  ПРАЦЮЄ"), Green, QStringLiteral("ЗУПИНИТИ"), QStringLiteral("Працює"));
+        return same(
+            QStringLiteral("  ПРАЦЮЄ"), GreenColor, QStringLiteral("ЗУПИНИТИ"), QStringLiteral("Працює"));
     case DisplayState::NoConnection:
-        return same(QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"), Green, QStringLiteral("ЗУПИНИТИ"),
+        return same(QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"), GreenColor, QStringLiteral("ЗУПИНИТИ"),
             QStringLiteral("Немає зв'якзу"));
     case DisplayState::KeyAvailable:
-        return same(QStringLiteral("КЛЮЧ ДОСТУПНИЙ"), Green, QStringLiteral("УРУХОМИТИ"),
+        return same(QStringLiteral("КЛЮЧ ДОСТУПНИЙ"), GreenColor, QStringLiteral("УРУХОМИТИ"),
             QStringLiteral("Ключ доступний"));
     case DisplayState::KeyUnavailable:
-        return same(QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("УРУХОМИТИ"),
+        return same(QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), RedColor, QStringLiteral("УРУХОМИТИ"),
             QStringLiteral("Ключ недоступний"));
     case DisplayState::EndpointRunning: {
         const QString title = QStringLiteral("HTTP-Server on port ") + port;
-        return { QStringLiteral("ПРАЦЮЄ на порту ") + port, Green, QStringLiteral("AUTO"),
+        return { QStringLiteral("ПРАЦЮЄ на порту ") + port, GreenColor, QStringLiteral("AUTO"),
             QStringLiteral("HTTP-Server Mode (version 2.6) on port ") + port, title, title };
     }
     case DisplayState::EndpointKeyUnavailable: {
         const QString title = QStringLiteral("Ключ недоступний - HTTP-Server Mode on port ") + port;
-        return { QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), Red, QStringLiteral("AUTO"),
+        return { QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"), RedColor, QStringLiteral("AUTO"),
             QStringLiteral("Ключ недоступний - HTTP-Server Mode (version 2.6) on port ") + port, title,
             title };
     }
@@ -127,20 +128,25 @@ void ServiceDisplay::ShowServiceState()
         return;
     }
     // A red banner latches: a failure reported twice gives one stop line.
-    if (form.BannerColor() == Red)
+    if (form.BannerColor() == RedColor)
         return;
     ShowState(DisplayState::KeyUnavailable);
     journal.WriteJournal(QStringLiteral("Обмін даними зупинено."));
 }
 
-void ServiceDisplay::ShowMessage(const QString& Text, const QColor& Color)
+void ServiceDisplay::ShowMessage(const QString& Text, StatusColor Color)
 {
     if (!OnGuiThread()) {
         RunOnGuiThread(&form, [this, Text, Color] { ShowMessage(Text, Color); });
         return;
     }
     form.CurrentMessageLabel->setText(Text);
-    form.SetMessageColor(Color);
+    form.SetMessageColor(ColorOf(Color));
+}
+
+void ServiceDisplay::ShowBannerColor(StatusColor Color)
+{
+    form.SetBannerColor(ColorOf(Color));
 }
 
 void ServiceDisplay::ShowKeyLine()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/StatusView.h"
+
 #include <QColor>
 #include <QString>
 
@@ -9,44 +11,26 @@ class Journal;
 class TMainForm;
 struct ServiceState;
 
-// The display states: the banner (text and colour), the start/stop button's caption, the window
-// caption and the application's title and hint always change together.
-enum class DisplayState {
-    Initial,
-    ReadingKey,
-    Running,
-    NoConnection,
-    KeyAvailable,
-    KeyUnavailable,
-    EndpointRunning,
-    EndpointKeyUnavailable,
-    KeyNeedsRegistration,
-};
-
-class ServiceDisplay final {
+// The status view over the window's banner, start button, caption and message line.
+class ServiceDisplay final : public StatusView {
 public:
-    static inline const QColor Green { 0, 128, 0 };
-    static inline const QColor Red { 255, 0, 0 };
+    static inline const QColor GreenColor { 0, 128, 0 };
+    static inline const QColor RedColor { 255, 0, 0 };
+    static QColor ColorOf(StatusColor Color) { return Color == StatusColor::Green ? GreenColor : RedColor; }
 
     ServiceDisplay(TMainForm& Form, ServiceState& State, Journal& Log);
 
     // Sets banner text, button caption, window caption, application hint, application title and
     // banner colour, in this order.
-    void ShowState(DisplayState Which);
-
-    // The endpoint state in endpoint mode; otherwise Running or No connection while the exchange
-    // runs; otherwise nothing changes.
-    void ShowRunningState();
-    // Refreshes the display after a start or a stop and writes the matching journal line.
-    void ShowServiceState();
+    void ShowState(DisplayState Which) override;
+    void ShowRunningState() override;
+    void ShowServiceState() override;
+    void ShowMessage(const QString& Text, StatusColor Color) override;
+    void ShowKeyLine() override;
+    void ShowBannerColor(StatusColor Color) override;
 
     // The exchange runs while the poll timer is on.
-    bool ExchangeRuns() const;
-
-    // The message line: text and colour, as the subsystems report to the user.
-    void ShowMessage(const QString& Text, const QColor& Color);
-    // "Ключ № <serial>\r\nВласник: <owner>" in green, from the key owner record.
-    void ShowKeyLine();
+    bool ExchangeRuns() const override;
 
 private:
     struct Texts {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/shell/DropDownComboBox.h"
-#include "app/shell/ServiceTimer.h"
+#include "core/ServiceTimer.h"
 
 #include <QWidget>
 

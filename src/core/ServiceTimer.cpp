@@ -1,4 +1,4 @@
-#include "app/shell/ServiceTimer.h"
+#include "core/ServiceTimer.h"
 
 ServiceTimer::ServiceTimer(const QString& Name, int IntervalMs, QObject* Parent)
     : QObject(Parent)

@@ -1,9 +1,9 @@
-#include "key/KeyUsers.h"
+#include "app/KeyUsers.h"
 
 #include "app/shell/Dialogs.h"
-#include "app/shell/ServiceHooks.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/ServiceHooks.h"
+#include "core/ServiceState.h"
 
 #include <QComboBox>
 #include <QLineEdit>

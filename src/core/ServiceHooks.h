@@ -8,6 +8,8 @@ public:
     virtual ~ServiceHooks() = default;
     // Stops the company server exchange and refreshes the display.
     virtual void StopService() = 0;
+    // Stops polling the company server, without the stop notice and without refreshing the display.
+    virtual void StopPolling() = 0;
     // Reports a failure on the channel of the remote request being served.
     virtual void ReturnErrorMessageToServer(const QString& Text, int Code) = 0;
     // The start-time key read; true when the key is available afterwards.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "key/SignatureLibrary.h"
+#include "core/LibraryRecords.h"
 
 #include <QString>
 #include <QStringList>

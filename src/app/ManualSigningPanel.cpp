@@ -1,9 +1,9 @@
-#include "signing/ManualSigningPanel.h"
+#include "app/ManualSigningPanel.h"
 
-#include "app/shell/EightBitText.h"
 #include "app/shell/Journal.h"
-#include "app/shell/ServiceState.h"
 #include "app/shell/TMainForm.h"
+#include "core/EightBitText.h"
+#include "core/ServiceState.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
 #include "signing/SigningCommands.h"

@@ -1,0 +1,30 @@
+#include "core/JournalSink.h"
+
+#include <QLocale>
+
+JournalSink::Burst::Burst(JournalSink& Log)
+    : journal(Log)
+{
+    journal.BurstBegins();
+}
+
+JournalSink::Burst::~Burst()
+{
+    journal.BurstEnds();
+}
+
+QString JournalSink::FormatTimeStamp(const QDateTime& Time)
+{
+    return QLocale::c().toString(Time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+}
+
+QString JournalSink::Safe(const QString& Text)
+{
+    QString safe = Text;
+    for (QChar& c : safe) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || code == 0x7F || code == 0x2028 || code == 0x2029 || (code >= 0x80 && code < 0xA0))
+            c = QLatin1Char('?');
+    }
+    return safe;
+}
