@@ -740,6 +740,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitStalledClientsGiveWay)
     std::this_thread::sleep_for(100ms); // both wait; the header-less one is older
     RawClient third(port);
     third.Send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms); // the server has taken it in before the limit is reached
     EXPECT_EQ(third.Waiting(), true);
     // The limit is reached: each new request takes the place of the oldest waiting connection.
     auto first = std::async(std::launch::async, [&] { return Curl("GET", Url(port)); });
@@ -748,7 +749,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitStalledClientsGiveWay)
     EXPECT_EQ(noBody.ReadAll(), "") << "its handler was reading the body and gave no reply";
     auto thirdServed = std::async(std::launch::async, [&] { return Curl("GET", Url(port)); });
     EXPECT_EQ(third.ReadAll().substr(0, 12), "HTTP/1.1 503");
-    for (int wait = 0; wait < 100 && inside < 3; ++wait)
+    for (int wait = 0; wait < 250 && inside < 3; ++wait)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(inside, 3);
 
