@@ -28,7 +28,7 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
     if (Command.isEmpty())
         refusal = QStringLiteral("Помилка: не вказана команда для обробки");
     else if (FirstPart.isEmpty())
-        refusal = QStringLiteral("Помилка: немає даних для кодування");
+        refusal = SigningCommands::NoDataText();
     else if (Password.isEmpty())
         refusal = QStringLiteral("Помилка: не вказано пароль до ключа");
     if (!refusal.isEmpty()) {

@@ -35,6 +35,11 @@ QString SigningCommands::DataTooLongText()
     return QStringLiteral("Помилка: обсяг даних перевищує 20480 байтів, дані не оброблено");
 }
 
+QString SigningCommands::NoDataText()
+{
+    return QStringLiteral("Помилка: немає даних для кодування");
+}
+
 QString SigningCommands::ZeroByteText()
 {
     return QStringLiteral("Помилка: дані містять нульовий байт, дані не оброблено");
@@ -83,6 +88,12 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
         && (Request.Command == SignExternal || Request.Command == SignInternal
             || Request.Command == UnSignExternal);
     const QString text = base64 ? QString::fromUtf8(base64::Decode(Request.Data)) : Request.Data;
+    // Text with no Base64 character in it decodes to nothing: an empty document is never signed
+    // in place of what was sent.
+    if (base64 && text.isEmpty()) {
+        Refusal = NoDataText();
+        return false;
+    }
     if (verboseAll) {
         journal.WriteJournal(QString());
         journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted() PostDataUncoded:"));

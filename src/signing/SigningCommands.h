@@ -73,6 +73,7 @@ public:
     // Texts of a refused request: data that would not fit the buffer, or text cut short by a zero.
     static QString DataTooLongText();
     static QString ZeroByteText();
+    static QString NoDataText();
     // The text of a refusal of text that the code page cannot hold: it names its first character
     // that has no byte there.
     static QString UnmappableText(char32_t Character);

@@ -124,6 +124,7 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
     const Case cases[] = {
         { "20481 bytes", base64::EncodeBytes(QByteArray(20481, 'a')), SigningCommands::DataTooLongText() },
         { "zero byte", base64::EncodeBytes(QByteArray("ab\0cd", 5)), SigningCommands::ZeroByteText() },
+        { "nothing Base64 in it", QStringLiteral("@@@@ !"), SigningCommands::NoDataText() },
         { "10241 two-byte characters", base64::Encode(QString(10241, QChar(0x0416))), QString() },
         { "characters the code page lacks", base64::Encode(QStringLiteral("Ціна 5€ — 漢字 😀")),
             SigningCommands::UnmappableText(U'漢') },
