@@ -206,25 +206,32 @@ QString Quote(const QString& Text)
     return out;
 }
 
-QString HexByte(unsigned char Byte)
+// Prefix and the bytes as a hex list, wrapped as the editor wraps it. Written character by
+// character into one string: settings are saved at every change, and a formatted number per byte
+// made saving a long value slow.
+QString HexLines(const QString& Line, const QByteArray& Bytes)
 {
-    return QStringLiteral("%1").arg(Byte, 2, 16, QChar(u'0'));
-}
-
-// Prefix and the bytes as a hex list, wrapped as the editor wraps it.
-QString HexLines(QString Line, const QByteArray& Bytes)
-{
+    static constexpr char16_t Digits[] = u"0123456789abcdef";
     QString out;
+    out.reserve(Line.size() + Bytes.size() * 3 + Bytes.size() / 24 * 5 + 8);
+    qsizetype lineLength = Line.size();
+    out += Line;
     for (qsizetype i = 0; i < Bytes.size(); ++i) {
-        if (Line.size() + 3 > HexLineLimit) {
-            out += Line + QStringLiteral("\\\n");
-            Line = QStringLiteral("  ");
+        if (lineLength + 3 > HexLineLimit) {
+            out += QStringLiteral("\\\n  ");
+            lineLength = 2;
         }
-        Line += HexByte(static_cast<unsigned char>(Bytes[i]));
-        if (i + 1 < Bytes.size())
-            Line += u',';
+        const auto byte = static_cast<unsigned char>(Bytes[i]);
+        out += QChar(Digits[byte >> 4]);
+        out += QChar(Digits[byte & 0xF]);
+        lineLength += 2;
+        if (i + 1 < Bytes.size()) {
+            out += u',';
+            ++lineLength;
+        }
     }
-    return out + Line + u'\n';
+    out += u'\n';
+    return out;
 }
 
 bool NeedsHexForm(const QString& Text)
