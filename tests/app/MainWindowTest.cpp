@@ -69,6 +69,11 @@ TEST_F(MainWindowTest, WindowShowsTheProgramIcon)
     const QImage builtIn = QImage(QStringLiteral(":/quillmark/quillmark.png")).convertToFormat(premultiplied);
     ASSERT_EQ(builtIn.size(), QSize(64, 64));
     EXPECT_EQ(Form().windowIcon().pixmap(64).toImage().convertToFormat(premultiplied), builtIn);
+
+    // The folder button's icon comes with the hidden sheet, whenever that is first opened.
+    Show();
+    Form().Pages->setCurrentWidget(Form().HiddenSheet);
+    EXPECT_FALSE(Form().ChoiceDirBitBtn->icon().isNull());
 }
 
 TEST_F(MainWindowTest, TheKeyFilePathCanBeSelectedAndCopiedButNotEdited)

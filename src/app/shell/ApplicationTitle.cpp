@@ -1,6 +1,8 @@
 #include "app/shell/ApplicationTitle.h"
 
 #include <QApplication>
+#include <QImageReader>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 
 QSystemTrayIcon* ApplicationTitle::tray = nullptr;
@@ -12,7 +14,11 @@ constexpr const char* HintProperty = "quillmarkHint";
 
 QIcon ApplicationTitle::Icon()
 {
-    return QIcon::fromTheme(QStringLiteral("quillmark"), QIcon(QStringLiteral(":/quillmark/quillmark.png")));
+    // The built-in image is read as the PNG it is: left to guess, Qt would load every image format
+    // plugin to ask each one first.
+    QImageReader reader(QStringLiteral(":/quillmark/quillmark.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon::fromTheme(QStringLiteral("quillmark"), QIcon(QPixmap::fromImage(reader.read())));
 }
 
 void ApplicationTitle::SetTitle(const QString& Title)

@@ -155,6 +155,12 @@ TMainForm::TMainForm(QWidget* Parent)
     // At design time the hidden sheet is the active page; the window opens on the key sheet
     // when it is shown.
     Pages->setCurrentWidget(HiddenSheet);
+    // The folder button's icon is read when the hidden sheet is opened: reading a standard icon
+    // from its file makes Qt load every image format plugin first, which the start can do without.
+    connect(Pages, &QTabWidget::currentChanged, this, [this] {
+        if (Pages->currentWidget() == HiddenSheet && ChoiceDirBitBtn->icon().isNull())
+            ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    });
 
     Label2 = Make<QLabel>(this, "Label2", 13, 393, 181, 16, QStringLiteral("Протокол роботи : "));
     Label2->setFont(PixelFont(13));
@@ -325,7 +331,6 @@ void TMainForm::BuildHiddenSheet()
     ExchangeCatalogEdit
         = Make<QLineEdit>(HiddenSheet, "ExchangeCatalogEdit", 126, 110, 356, 23, DefaultExchangeFolder());
     ChoiceDirBitBtn = Make<QPushButton>(HiddenSheet, "ChoiceDirBitBtn", 486, 109, 28, 25);
-    ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     ChoiceDirBitBtn->setToolTip(QStringLiteral("Вибрати каталог"));
 
     // The tab of this sheet is hidden; legacy mode shows it.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -243,6 +244,13 @@ struct EuSignLibrary::State {
     std::optional<std::vector<Token>> tokens;
     std::string tokenFailure;
     std::string configuredModule;
+    // A module being loaded ahead of need, with the path it is loaded from and why it failed.
+    struct PreloadedModule {
+        std::unique_ptr<Pkcs11Module> Module;
+        std::string Failure;
+    };
+    std::future<PreloadedModule> preload;
+    std::string preloadPath;
     // PINs that a token refused during this run (by their tags), with the code each got: the same
     // wrong PIN is not sent again, since every try counts down the token's tries.
     std::map<std::string, std::vector<std::pair<PasswordTag, int>>> refusedPins;
@@ -313,6 +321,15 @@ struct EuSignLibrary::State {
         if (tokenModule && tokenModule->Path() == path)
             return true;
         UnloadTokenModule();
+        // A module loaded ahead is taken when it is the one needed, and dropped otherwise.
+        if (preload.valid()) {
+            PreloadedModule loaded = preload.get();
+            if (preloadPath == path) {
+                tokenModule = std::move(loaded.Module);
+                tokenFailure = std::move(loaded.Failure);
+                return tokenModule != nullptr;
+            }
+        }
         tokenModule = Pkcs11Module::Load(path, tokenFailure);
         return tokenModule != nullptr;
     }
@@ -943,6 +960,21 @@ bool EuSignLibrary::EUSetPkcs11Module(const std::string& ModulePath)
     if (changed)
         state->UnloadTokenModule();
     return changed;
+}
+
+void EuSignLibrary::PreloadTokenModule()
+{
+    const std::lock_guard lock(state->mutex);
+    if (state->tokenModule || state->preload.valid())
+        return;
+    state->preloadPath = Pkcs11ModulePath(state->configuredModule);
+    // Loading touches nothing of the state: the lock is not held meanwhile.
+    state->preload = std::async(std::launch::async, [path = state->preloadPath] {
+        State::PreloadedModule loaded;
+        loaded.Module = Pkcs11Module::Load(path, loaded.Failure);
+        ERR_clear_error();
+        return loaded;
+    });
 }
 
 std::uint64_t EuSignLibrary::FullKeyReads() const

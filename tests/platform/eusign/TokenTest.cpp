@@ -325,6 +325,33 @@ TEST_F(TokenTest, AModuleThatCannotBeLoadedLeavesTheTypeWithoutDevices)
     EXPECT_EQ(ReadToken(Device("Підпис EC"), EcPin), 0);
 }
 
+TEST_F(TokenTest, AModuleLoadedAheadServesTheListOnlyWhenItIsTheOneSet)
+{
+    TwoTokens();
+    int code = -1;
+    // Loaded ahead from the environment's module: the list and a key read use it.
+    library.PreloadTokenModule();
+    EXPECT_EQ(TokenNames(code).size(), 2u);
+    EXPECT_EQ(ReadToken(Device("Підпис RSA"), RsaPin), 0);
+
+    // A failure found ahead is told when the list is asked for, as a failure found then would be.
+    library.EUFinalize();
+    ASSERT_EQ(library.EUInitialize(), 0);
+    ::setenv("QUILLMARK_PKCS11_MODULE", "/nonexistent/pkcs11-module.so", 1);
+    library.PreloadTokenModule();
+    EXPECT_TRUE(TokenNames(code).empty());
+    EXPECT_EQ(code, EuSignLibrary::TokenModuleFailed);
+    EXPECT_NE(library.EUGetErrorReasons().find("/nonexistent/pkcs11-module.so"), std::string::npos);
+
+    // A module loaded ahead for another path than the one set before the list is dropped.
+    library.EUFinalize();
+    ASSERT_EQ(library.EUInitialize(), 0);
+    library.PreloadTokenModule();
+    EXPECT_TRUE(library.EUSetPkcs11Module(tokens.Module()));
+    EXPECT_EQ(TokenNames(code).size(), 2u);
+    EXPECT_EQ(ReadToken(Device("Підпис EC"), EcPin), 0);
+}
+
 TEST_F(CountedTokenTest, TheLastTryAndALockedPinHaveTheirOwnCodes)
 {
     TwoTokens();
