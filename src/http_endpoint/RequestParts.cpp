@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace requestparts {
 
 namespace {
@@ -73,11 +75,16 @@ int DataLength(const QStringList& Items)
 
 QString BodyText(const QByteArray& Body)
 {
-    // Every character of the code page is one UTF-16 unit: one character a byte, straight into the text.
-    QString text(Body.size(), Qt::Uninitialized);
-    QChar* next = text.data();
-    for (const char byte : Body)
-        *next++ = QChar(static_cast<char16_t>(cp1251::ToCodePoint(static_cast<unsigned char>(byte))));
+    // Every character of the code page is one UTF-16 unit: one character a byte. The bytes below
+    // 0x80 (a Base64 body is nothing else) are the same in Latin-1, which Qt widens fast; the
+    // others are put right one by one.
+    QString text = QString::fromLatin1(Body);
+    if (std::all_of(
+            Body.cbegin(), Body.cend(), [](char Byte) { return static_cast<unsigned char>(Byte) < 0x80; }))
+        return text;
+    for (QChar& c : text)
+        if (c.unicode() >= 0x80)
+            c = QChar(static_cast<char16_t>(cp1251::ToCodePoint(static_cast<unsigned char>(c.unicode()))));
     return text;
 }
 

@@ -8,13 +8,20 @@ namespace {
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int BytesPerLine = 57; // 76 output characters
 
-constexpr std::array<int, 128> DecodeTable = [] {
-    std::array<int, 128> table {};
-    table.fill(-1);
+// The value of each alphabet character, NotBase64 for every other code below 128.
+constexpr unsigned char NotBase64 = 0xFF;
+constexpr std::array<unsigned char, 128> DecodeTable = [] {
+    std::array<unsigned char, 128> table {};
+    table.fill(NotBase64);
     for (int i = 0; i < 64; ++i)
-        table[static_cast<std::size_t>(Alphabet[i])] = i;
+        table[static_cast<std::size_t>(Alphabet[i])] = static_cast<unsigned char>(i);
     return table;
 }();
+
+unsigned Sextet(char16_t Code)
+{
+    return Code < 128 ? DecodeTable[Code] : NotBase64;
+}
 
 } // namespace
 
@@ -57,13 +64,34 @@ QByteArray Decode(QStringView Text)
     // Written into room for the longest result and cut to what was written.
     QByteArray out(Text.size() * 3 / 4 + 3, Qt::Uninitialized);
     char* next = out.data();
+    const char16_t* from = Text.utf16();
+    const char16_t* const end = from + Text.size();
     unsigned value = 0;
     int count = 0;
-    for (QChar c : Text) {
-        const char16_t code = c.unicode();
-        if (code >= 128 || DecodeTable[code] < 0)
+    while (from != end) {
+        // Between groups, whole groups of four alphabet characters (nearly all of the text) are
+        // taken at once; anything else goes one character at a time below.
+        if (count == 0) {
+            while (end - from >= 4) {
+                const unsigned a = Sextet(from[0]);
+                const unsigned b = Sextet(from[1]);
+                const unsigned c = Sextet(from[2]);
+                const unsigned d = Sextet(from[3]);
+                if ((a | b | c | d) > 63)
+                    break;
+                const unsigned group = a << 18 | b << 12 | c << 6 | d;
+                *next++ = static_cast<char>((group >> 16) & 0xFF);
+                *next++ = static_cast<char>((group >> 8) & 0xFF);
+                *next++ = static_cast<char>(group & 0xFF);
+                from += 4;
+            }
+            if (from == end)
+                break;
+        }
+        const unsigned sextet = Sextet(*from++);
+        if (sextet == NotBase64)
             continue;
-        value = (value << 6) | static_cast<unsigned>(DecodeTable[code]);
+        value = (value << 6) | sextet;
         if (++count == 4) {
             *next++ = static_cast<char>((value >> 16) & 0xFF);
             *next++ = static_cast<char>((value >> 8) & 0xFF);

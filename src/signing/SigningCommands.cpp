@@ -15,6 +15,16 @@
 #include <mutex>
 
 namespace {
+
+// UTF-8 text without the byte order mark it may start with, which marks the encoding and is no
+// part of the text.
+std::string_view WithoutByteOrderMark(const QByteArray& Utf8)
+{
+    std::string_view text(Utf8.constData(), static_cast<std::size_t>(Utf8.size()));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    return text;
+}
 // Passed as the append-certificate flag: all bits set.
 constexpr std::int32_t AppendCertificate = -1;
 } // namespace
@@ -60,8 +70,13 @@ QString SigningCommands::UnmappableText(char32_t Character)
 
 bool SigningCommands::TextToSign(const QString& Text, std::string& Bytes, QString& Refusal)
 {
+    return Utf8ToSign(Text.toStdString(), Bytes, Refusal);
+}
+
+bool SigningCommands::Utf8ToSign(std::string_view Utf8, std::string& Bytes, QString& Refusal)
+{
     char32_t unmappable = 0;
-    if (cp1251::FromUtf8Exact(Text.toStdString(), Bytes, unmappable))
+    if (cp1251::FromUtf8Exact(Utf8, Bytes, unmappable))
         return true;
     Refusal = UnmappableText(unmappable);
     return false;
@@ -87,10 +102,13 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
     const bool base64 = Request.Channel == SigningChannel::HttpEndpoint
         && (Request.Command == SignExternal || Request.Command == SignInternal
             || Request.Command == UnSignExternal);
-    const QString text = base64 ? QString::fromUtf8(base64::Decode(Request.Data)) : Request.Data;
+    // Base64 data is UTF-8 text, turned into the code page straight from its bytes; the text
+    // itself is made only for the verbose journal.
+    const QByteArray decoded = base64 ? base64::Decode(Request.Data) : QByteArray();
+    const QString text = !base64 ? Request.Data : verboseAll ? QString::fromUtf8(decoded) : QString();
     // Text with no Base64 character in it decodes to nothing: an empty document is never signed
     // in place of what was sent.
-    if (base64 && text.isEmpty()) {
+    if (base64 && WithoutByteOrderMark(decoded).empty()) {
         Refusal = NoDataText();
         return false;
     }
@@ -103,7 +121,8 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
     // would cut short and what the code page cannot hold are refused. So is a detached signature
     // that does not fit the buffer it is checked from.
     std::string bytes;
-    if (!TextToSign(text, bytes, Refusal))
+    if (base64 ? !Utf8ToSign(WithoutByteOrderMark(decoded), bytes, Refusal)
+               : !TextToSign(text, bytes, Refusal))
         return false;
     if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)
         || (Request.Command == UnSignExternal

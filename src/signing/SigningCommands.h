@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class JournalSink;
 class KeyReader;
@@ -80,6 +81,8 @@ public:
     // Text to 8-bit text to sign: false, with the refusal, when the code page cannot hold it whole
     // (a character it lacks would be signed as '?').
     static bool TextToSign(const QString& Text, std::string& Bytes, QString& Refusal);
+    // The same for UTF-8 text; bytes that are not UTF-8 count as U+FFFD, which it lacks.
+    static bool Utf8ToSign(std::string_view Utf8, std::string& Bytes, QString& Refusal);
     // Texts of a folder request refused for its password: none given, or one that does not fit.
     static QString FolderPasswordMissingText();
     static QString FolderPasswordRefusedText();

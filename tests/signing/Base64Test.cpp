@@ -54,6 +54,8 @@ TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet)
     EXPECT_EQ(base64::Decode(u"YQ"), QByteArray("a")) << "padding is not needed";
     EXPECT_EQ(base64::Decode(u"YWFhY"), QByteArray("aaa")) << "a lone last character gives nothing";
     EXPECT_EQ(base64::Decode(u"Ключ!"), QByteArray());
+    EXPECT_EQ(base64::Decode(u"YW\u0141FhYWFh"), QByteArray("aaaaaa"))
+        << "a character above ASCII is skipped, though its low byte is the letter A";
 }
 
 } // namespace

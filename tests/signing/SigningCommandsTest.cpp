@@ -131,6 +131,7 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         { "an emoji", base64::Encode(QStringLiteral("a😀")), SigningCommands::UnmappableText(U'😀') },
         { "invalid UTF-8", base64::EncodeBytes("a\xff"), SigningCommands::UnmappableText(0xFFFD) },
         { "text the code page holds", base64::Encode(QStringLiteral("Ціна 5€ — «так» № 1")), QString() },
+        { "a byte order mark alone", base64::EncodeBytes("\xEF\xBB\xBF"), SigningCommands::NoDataText() },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +148,12 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
     EXPECT_TRUE(whole.Success);
     EXPECT_EQ(State().DataForCryptingBytes, 20480);
+    // A byte order mark marks the encoding and is not signed.
+    EXPECT_TRUE(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"),
+        base64::EncodeBytes("\xEF\xBB\xBF"
+                            "ab"))
+                    .Success);
+    EXPECT_EQ(std::string(State().CryptDataBuffer.data()), "ab");
 
     EXPECT_EQ(SigningCommands::UnmappableText(U'漢'),
         QStringLiteral("Помилка: символ \"漢\" (U+6F22) не можна підписати, його немає в кодовій сторінці "

@@ -62,36 +62,42 @@ void PutUtf8(char*& Out, char32_t c)
     }
 }
 
-// Calls Take(character) for each character of the UTF-8 text, with U+FFFD for each byte of invalid
-// UTF-8, until Take returns false; false then.
+// The character that starts at Utf8[At], U+FFFD for each invalid sequence; moves At past the
+// bytes it took.
+inline char32_t DecodeOne(std::string_view Utf8, std::size_t& At)
+{
+    const auto lead = static_cast<unsigned char>(Utf8[At]);
+    int length = 0;
+    char32_t c = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        length = 1, c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, c = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, c = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, c = lead & 0x07, minimum = 0x10000;
+    }
+    int taken = 1;
+    while (taken < length && At + taken < Utf8.size()
+        && (static_cast<unsigned char>(Utf8[At + taken]) & 0xC0) == 0x80) {
+        c = (c << 6) | (static_cast<unsigned char>(Utf8[At + taken]) & 0x3F);
+        ++taken;
+    }
+    At += static_cast<std::size_t>(taken);
+    const bool valid = taken == length && c >= minimum && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    return valid ? c : ReplacementCharacter;
+}
+
+// Calls Take(character) for each character of the UTF-8 text, with U+FFFD for each invalid
+// sequence, until Take returns false; false then.
 template <typename Consumer> bool DecodeUtf8(std::string_view Utf8, Consumer Take)
 {
     std::size_t i = 0;
-    while (i < Utf8.size()) {
-        const auto lead = static_cast<unsigned char>(Utf8[i]);
-        int length = 0;
-        char32_t c = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            length = 1, c = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, c = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, c = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, c = lead & 0x07, minimum = 0x10000;
-        }
-        int taken = 1;
-        while (taken < length && i + taken < Utf8.size()
-            && (static_cast<unsigned char>(Utf8[i + taken]) & 0xC0) == 0x80) {
-            c = (c << 6) | (static_cast<unsigned char>(Utf8[i + taken]) & 0x3F);
-            ++taken;
-        }
-        i += static_cast<std::size_t>(taken);
-        const bool valid = taken == length && c >= minimum && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        if (!Take(valid ? c : ReplacementCharacter))
+    while (i < Utf8.size())
+        if (!Take(DecodeOne(Utf8, i)))
             return false;
-    }
     return true;
 }
 
@@ -118,18 +124,44 @@ std::string FromUtf8(std::string_view Utf8)
 
 bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable)
 {
-    Bytes.assign(Utf8.size(), '\0');
+    Bytes.resize(Utf8.size());
     char* next = Bytes.data();
-    const bool whole = DecodeUtf8(Utf8, [&](char32_t c) {
+    const std::array<unsigned char, TableEnd>& table = ReverseTable();
+    std::size_t i = 0;
+    bool whole = true;
+    while (i < Utf8.size()) {
+        // ASCII, much of any text, goes straight across.
+        if (const auto lead = static_cast<unsigned char>(Utf8[i]); lead < 0x80) {
+            *next++ = static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Two-byte characters (all of Cyrillic) straight from the table.
+        if (const auto lead = static_cast<unsigned char>(Utf8[i]);
+            lead >= 0xC2 && lead < 0xE0 && i + 1 < Utf8.size()) {
+            if (const auto trail = static_cast<unsigned char>(Utf8[i + 1]); (trail & 0xC0) == 0x80) {
+                const char32_t c = static_cast<char32_t>((lead & 0x1F) << 6 | (trail & 0x3F));
+                if (const unsigned char byte = table[c]; byte != 0) {
+                    *next++ = static_cast<char>(byte);
+                    i += 2;
+                    continue;
+                }
+                Unmappable = c;
+                whole = false;
+                break;
+            }
+        }
+        // Anything else through the general decoder; above ASCII '?' means the code page lacks the
+        // character.
+        const char32_t c = DecodeOne(Utf8, i);
         const char byte = ByteFor(c);
-        // '?' stands for itself only when the character is '?'.
-        if (byte == '?' && c != U'?') {
+        if (byte == '?') {
             Unmappable = c;
-            return false;
+            whole = false;
+            break;
         }
         *next++ = byte;
-        return true;
-    });
+    }
     Bytes.resize(static_cast<std::size_t>(next - Bytes.data()));
     return whole;
 }
