@@ -1,4 +1,5 @@
 #include "platform/registry/RegFileStore.h"
+#include "support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -337,30 +338,6 @@ TEST_F(RegFileStoreTest, CopiesLeftByKilledSavesAreRemovedWhenTheKeyIsFirstOpene
     EXPECT_EQ(QDir(folder).entryList({ ".User_Quillmark.reg.*" }, QDir::Files | QDir::Hidden | QDir::System),
         QStringList({ ".User_Quillmark.reg.l1n2k3" }));
 }
-
-// Lets no file of this process grow past Limit bytes while it lives. Root is bound by it too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t Limit)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = Limit;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved {};
-    void (*previousHandler)(int) = nullptr;
-};
 
 TEST_F(RegFileStoreTest, AWriteThatFailsLeavesTheOldFileAsItWas)
 {
