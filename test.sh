@@ -14,6 +14,7 @@ git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "== Збірка і тести"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
+scripts/check-direction.sh build
 ctest --preset ci -j "$jobs"
 
 echo "== Збірка і тести з ASan/UBSan"

@@ -89,7 +89,7 @@ struct Setup {
     // Starts a poll; true when the tick handed a request to the client.
     bool Tick()
     {
-        program->Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+        program->Exchange().SetStep(ServerExchange::StepIdle);
         program->Exchange().CommandTimerTimer();
         return program->Form().HTTPStateLabel->text() == QLatin1String("WaitGetRequest");
     }

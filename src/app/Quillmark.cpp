@@ -1,6 +1,7 @@
 #include "app/Quillmark.h"
 
 #include "app/shell/Journal.h"
+#include "core/GuiThread.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -81,29 +82,26 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , library(Parts.Library)
     , form(std::make_unique<TMainForm>())
-    , views(*form, state)
+    , views(*form, state, [this] { exchange->SetStep(ServerExchange::StepIdle); })
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
-    , control(*form, state, Parts.Library, *journal, display)
     , mediaList(views, state, Parts.Library, *journal, Parts.Ask)
-    , keyReader(views, state, Parts.Library, *journal, display, mediaList, control)
-    , keyUsers(*form, state, Parts.Ask, control)
-    , keyTest(views, state, Parts.Library, *journal, display, keyReader, control)
-    , signing(views, state, Parts.Library, *journal, keyReader, control)
+    , keyReader(views, state, Parts.Library, *journal, display, mediaList, *this)
+    , control(*form, state, Parts.Library, *journal, display, keyReader)
+    , keyUsers(*form, state, Parts.Ask, *this)
+    , keyTest(views, state, Parts.Library, *journal, display, keyReader, *this)
+    , signing(views, state, Parts.Library, *journal, keyReader, *this)
     , panel(*form, state, Parts.Library, *journal, keyReader)
     , help(*form, *journal)
     , httpProcessing(views, state, *journal, signing)
     , endpoint(state, *journal, httpProcessing)
     , exchange(std::make_unique<ServerExchange>(
-          *form, state, Parts.Library, *journal, display, keyReader, signing, control))
-    , folder(views, state, *journal, display, signing, Parts.Ask, control)
+          views, state, Parts.Library, *journal, display, keyReader, signing, *this))
+    , folder(views, state, *journal, display, signing, Parts.Ask, *this)
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
-    , startUp(*form, state, Parts.Library, display, mediaList, keyReader, control)
+    , startUp(*form, state, Parts.Library, display, mediaList, keyReader, endpoint, *this)
 {
-    control.Attach(keyReader, *exchange, *settings);
-    startUp.UseSettings(*settings);
-    startUp.UseEndpoint(endpoint);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
     Wire();
 }
@@ -132,14 +130,41 @@ void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
-    startUp.UseSettings(*settings);
-    control.Attach(keyReader, *exchange, *settings);
 }
 
 void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
 {
     exchange = std::move(Exchange);
-    control.Attach(keyReader, *exchange, *settings);
+    exchange->SetAlternativeAddress(form->ConnectStringEdit->text());
+}
+
+void Quillmark::StopService()
+{
+    if (!OnGuiThread()) {
+        RunOnGuiThread(form.get(), [this] { StopService(); });
+        return;
+    }
+    exchange->StopService();
+}
+
+void Quillmark::StopPolling()
+{
+    exchange->StopPolling();
+}
+
+void Quillmark::ReturnErrorMessageToServer(const QString& Text, int Code)
+{
+    exchange->ReturnErrorMessageToServer(Text, Code);
+}
+
+bool Quillmark::ReadKeyBeforeStart()
+{
+    return control.ReadKeyBeforeStart();
+}
+
+void Quillmark::SaveSettings()
+{
+    settings->SaveSettings();
 }
 
 void Quillmark::InstallFilter(QObject* Control, QObject* Filter)
@@ -152,8 +177,8 @@ void Quillmark::Wire()
 {
     TMainForm& f = *form;
     Journal& log = *journal;
-    f.FormShow = Guarded(log, [this] { startUp.FormShow(); });
-    f.FormCloseQuery = Guarded(log, [this] { startUp.FormCloseQuery(); });
+    f.FormShow = Guarded(log, [this] { startUp.FormShow(*settings, *exchange); });
+    f.FormCloseQuery = Guarded(log, [this] { startUp.FormCloseQuery(*exchange); });
     f.FormClose = Guarded(log, [this] {
         startUp.FormClose();
         // The stop notice sent while closing gets a few seconds to reach the company server.
@@ -161,7 +186,7 @@ void Quillmark::Wire()
     });
 
     QObject::connect(
-        f.ONButton, &QPushButton::clicked, &f, Guarded(log, [this] { control.ONOFFButtonClick(); }));
+        f.ONButton, &QPushButton::clicked, &f, Guarded(log, [this] { exchange->ONOFFButtonClick(); }));
     // The switch's handler runs on every change of its checked state, by the user or by the program.
     QObject::connect(f.ActivateDataExchange, &QCheckBox::toggled, &f,
         Guarded(log, [this] { exchange->ActivateDataExchangeClick(); }));
@@ -213,9 +238,12 @@ void Quillmark::Wire()
 
     QObject::connect(f.CheckIntervalEdit, &QLineEdit::textChanged, &f,
         Guarded(log, [this] { settings->CheckIntervalEditChange(); }));
-    // Leaving the alternative server address saves the settings.
+    // The alternative server address is the exchange's: the settings and the user's edits set it.
+    // Leaving the field saves the settings.
+    QObject::connect(f.ConnectStringEdit, &QLineEdit::textChanged, &f,
+        [this](const QString& Address) { exchange->SetAlternativeAddress(Address); });
     InstallFilter(f.ConnectStringEdit,
-        new FocusOutFilter(f.ConnectStringEdit, Guarded(log, [this] { control.SaveSettings(); })));
+        new FocusOutFilter(f.ConnectStringEdit, Guarded(log, [this] { SaveSettings(); })));
 }
 
 void Quillmark::WireKeyControls()

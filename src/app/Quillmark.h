@@ -9,6 +9,7 @@
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/TMainForm.h"
 #include "app/shell/WindowViews.h"
+#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "folder_exchange/FolderExchange.h"
 #include "http_endpoint/HttpCommandProcessing.h"
@@ -39,12 +40,14 @@ struct Platform {
     SecretStore& Secrets;
 };
 
-// The whole program: the state, the window and every subsystem, built from their collaborators
-// and wired to the window's controls and events.
-class Quillmark final {
+// The whole program: the state, the window and every subsystem, built once, bottom-up, from their
+// collaborators and wired to the window's controls and events. It is also the upper layer that the
+// subsystems call back into (the service hooks), which it hands on to the exchange, the settings
+// and the start-time key read.
+class Quillmark final : public ServiceHooks {
 public:
     Quillmark(Platform Parts, QStringList Arguments);
-    ~Quillmark();
+    ~Quillmark() override;
     Quillmark(const Quillmark&) = delete;
     Quillmark& operator=(const Quillmark&) = delete;
 
@@ -54,7 +57,7 @@ public:
     Journal& Log() { return *journal; }
     Settings& Stored() { return *settings; }
     ServiceDisplay& Display() { return display; }
-    ServiceControl& Control() { return control; }
+    ServiceHooks& Control() { return *this; }
     KeyReader& Keys() { return keyReader; }
     KeyMediaList& MediaList() { return mediaList; }
     KeyUsers& Users() { return keyUsers; }
@@ -72,6 +75,12 @@ public:
     void UseSettings(std::unique_ptr<Settings> Store);
     void UseServerExchange(std::unique_ptr<ServerExchange> Exchange);
 
+    void StopService() override;
+    void StopPolling() override;
+    void ReturnErrorMessageToServer(const QString& Text, int Code) override;
+    bool ReadKeyBeforeStart() override;
+    void SaveSettings() override;
+
 private:
     void Wire();
     void WireKeyControls();
@@ -85,9 +94,9 @@ private:
     WindowViews views;
     Journal* journal; // owned by the journal control
     ServiceDisplay display;
-    ServiceControl control;
     KeyMediaList mediaList;
     KeyReader keyReader;
+    ServiceControl control;
     KeyUsers keyUsers;
     KeyTest keyTest;
     SigningCommands signing;

@@ -1,30 +1,21 @@
 #pragma once
 
-#include "core/ServiceHooks.h"
-
 class Journal;
 class KeyReader;
-class ServerExchange;
-class Settings;
 class ServiceDisplay;
 class SignatureLibrary;
 class TMainForm;
 struct ServiceState;
 
-// Starting and stopping the service: the start/stop button, the start-time key read and the stop.
-class ServiceControl final : public ServiceHooks {
+// The start-time key read: before the exchange starts without a key, the key is read with the
+// window's texts painted first.
+class ServiceControl final {
 public:
     ServiceControl(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-        ServiceDisplay& Display);
+        ServiceDisplay& Display, KeyReader& Reader);
 
-    void Attach(KeyReader& Reader, ServerExchange& Exchange, Settings& Store);
-
-    bool ReadKeyBeforeStart() override;
-    void StopService() override;
-    void StopPolling() override;
-    void ReturnErrorMessageToServer(const QString& Text, int Code) override;
-    void SaveSettings() override;
-    void ONOFFButtonClick();
+    // True when the key is available afterwards.
+    bool ReadKeyBeforeStart();
 
 private:
     TMainForm& form;
@@ -32,7 +23,5 @@ private:
     SignatureLibrary& library;
     Journal& journal;
     ServiceDisplay& display;
-    KeyReader* keyReader = nullptr;
-    ServerExchange* exchange = nullptr;
-    Settings* settings = nullptr;
+    KeyReader& keyReader;
 };

@@ -9,6 +9,7 @@
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
+#include "server_exchange/ServerExchange.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -16,18 +17,19 @@
 #include <QTabWidget>
 
 StartUp::StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, ServiceDisplay& Display,
-    KeyMediaList& MediaList, KeyReader& Reader, ServiceHooks& Hooks)
+    KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint, ServiceHooks& Hooks)
     : form(Form)
     , state(State)
     , library(Library)
     , display(Display)
     , mediaList(MediaList)
     , keyReader(Reader)
+    , endpoint(Endpoint)
     , hooks(Hooks)
 {
 }
 
-void StartUp::FormShow()
+void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
 {
     form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(state.CurrentServerNumber));
     form.CurrentMessageLabel->clear();
@@ -37,7 +39,7 @@ void StartUp::FormShow()
 
     // The location list comes first, so that the stored location can be found in it.
     mediaList.RefreshKeyMediaList();
-    settings->LoadSettings();
+    Store.LoadSettings();
     form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
 
     bool keyRead = false;
@@ -55,15 +57,15 @@ void StartUp::FormShow()
     if (state.KeyAvailable())
         display.ShowKeyLine();
     if (form.ActivateDataExchange->isChecked())
-        form.CommandTimer->SetEnabled(true);
+        Exchange.SetRuns(true);
     if (form.ActivateFileExchange->isChecked())
         form.FileExchangeTimer->SetEnabled(true);
 }
 
-void StartUp::FormCloseQuery()
+void StartUp::FormCloseQuery(const ServerExchange& Exchange)
 {
-    settings->SaveSettings();
-    if (form.CommandTimer->Enabled())
+    hooks.SaveSettings();
+    if (Exchange.Runs())
         hooks.StopService();
 }
 
@@ -71,8 +73,7 @@ void StartUp::FormClose()
 {
     // No request may run into a library that is shutting down: stop listening and wait for a
     // running command first.
-    if (endpoint)
-        endpoint->Stop();
+    endpoint.Stop();
     std::lock_guard lock(state.SigningLock);
     library.EUFreeCertOwnerInfo(&state.KeyOwnerInfo);
     library.EUFinalize(); // its outcome is not looked at

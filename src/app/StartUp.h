@@ -3,6 +3,7 @@
 class HttpEndpoint;
 class KeyMediaList;
 class KeyReader;
+class ServerExchange;
 class ServiceDisplay;
 class ServiceHooks;
 class Settings;
@@ -10,17 +11,15 @@ class SignatureLibrary;
 class TMainForm;
 struct ServiceState;
 
-// The window's start sequence (when it is first shown) and its close sequence.
+// The window's start sequence (when it is first shown) and its close sequence. The settings and
+// the company exchange are handed in, as the program holds them at that moment.
 class StartUp final {
 public:
     StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, ServiceDisplay& Display,
-        KeyMediaList& MediaList, KeyReader& Reader, ServiceHooks& Hooks);
+        KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint, ServiceHooks& Hooks);
 
-    void UseSettings(Settings& Store) { settings = &Store; }
-    void UseEndpoint(HttpEndpoint& Endpoint) { endpoint = &Endpoint; }
-
-    void FormShow();
-    void FormCloseQuery();
+    void FormShow(Settings& Store, ServerExchange& Exchange);
+    void FormCloseQuery(const ServerExchange& Exchange);
     void FormClose();
 
 private:
@@ -30,7 +29,6 @@ private:
     ServiceDisplay& display;
     KeyMediaList& mediaList;
     KeyReader& keyReader;
+    HttpEndpoint& endpoint;
     ServiceHooks& hooks;
-    Settings* settings = nullptr;
-    HttpEndpoint* endpoint = nullptr;
 };

@@ -1,22 +1,19 @@
 #include "server_exchange/ServerExchange.h"
 
-#include "app/shell/Journal.h"
-#include "app/shell/ServiceDisplay.h"
-#include "app/shell/TMainForm.h"
 #include "core/EightBitText.h"
+#include "core/JournalSink.h"
 #include "core/Numbers.h"
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
+#include "core/StatusView.h"
 #include "key/KeyReader.h"
 #include "key/SignatureLibrary.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
+#include "server_exchange/ExchangeView.h"
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
 
-#include <QCheckBox>
-#include <QLabel>
-#include <QLineEdit>
 #include <QTimer>
 
 #include <algorithm>
@@ -64,9 +61,9 @@ QString Field(const QString& Line, int First, int Length)
 
 } // namespace
 
-ServerExchange::ServerExchange(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-    ServiceDisplay& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
-    : form(Form)
+ServerExchange::ServerExchange(ExchangeView& View, ServiceState& State, SignatureLibrary& Library,
+    JournalSink& Log, StatusView& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
+    : view(View)
     , state(State)
     , journal(Log)
     , display(Display)
@@ -88,23 +85,34 @@ ExchangeClient& ServerExchange::Client()
 {
     // Made at first use, once the deployment (and its extra CA file) has been read.
     if (!client)
-        client = std::make_unique<CurlExchangeClient>(*this, form, state.ServerCaFile);
+        client = std::make_unique<CurlExchangeClient>(*this, context, state.ServerCaFile);
     return *client;
 }
 
 bool ServerExchange::Verbose() const
 {
-    return form.DebugCheckBox->isChecked();
-}
-
-QString ServerExchange::Step() const
-{
-    return form.HTTPStateLabel->text();
+    return view.Verbose();
 }
 
 void ServerExchange::SetStep(const QString& Step)
 {
-    form.HTTPStateLabel->setText(Step);
+    step = Step;
+    view.ShowStep(step);
+}
+
+void ServerExchange::SetRuns(bool On)
+{
+    runs = On;
+    view.ShowPolling(On);
+}
+
+void ServerExchange::StopService()
+{
+    SetRuns(false);
+    // Turning the switch off runs its handler, which sends the stop notice.
+    view.SetExchangeSwitch(false);
+    display.ShowServiceState();
+    SendHTTPStop();
 }
 
 QString ServerExchange::KeySerial() const
@@ -119,34 +127,48 @@ QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bo
         + QStringLiteral("&Version=") + Version;
 }
 
+void ServerExchange::ONOFFButtonClick()
+{
+    if (!runs && !state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
+        return;
+    SetRuns(!runs);
+    const bool on = runs;
+    if (on && !view.ExchangeSwitchOn())
+        view.SetExchangeSwitch(true);
+    if (on) {
+        state.SkipTimerEventOnNetworkErrorCounter = 0;
+        SetStep(StepIdle);
+    }
+    if (!view.ExchangeSwitchOn() || !on)
+        SendHTTPStop();
+    display.ShowServiceState();
+}
+
 void ServerExchange::ActivateDataExchangeClick()
 {
-    const bool switchOn = form.ActivateDataExchange->isChecked();
+    const bool switchOn = view.ExchangeSwitchOn();
     if (switchOn) {
         if (!state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
             return;
         SetStep(StepIdle);
-        form.repaint();
+        view.RepaintNow();
     } else {
         SendHTTPStop();
     }
     if (state.KeyAvailable())
         display.ShowKeyLine();
-    if (switchOn && !form.CommandTimer->Enabled()) {
-        form.CommandTimer->SetEnabled(true);
-        display.ShowServiceState();
-    } else if (!switchOn && form.CommandTimer->Enabled()) {
-        form.CommandTimer->SetEnabled(false);
+    if (switchOn != runs) {
+        SetRuns(switchOn);
         display.ShowServiceState();
     }
 }
 
 void ServerExchange::CommandTimerTimer()
 {
-    if (!form.ActivateDataExchange->isChecked())
+    if (!view.ExchangeSwitchOn())
         hooks.StopService();
     if (state.SkipTimerEventOnNetworkErrorCounter <= 0) {
-        if (form.ActivateDataExchange->isChecked())
+        if (view.ExchangeSwitchOn())
             SendHTTPGetRequest();
         return;
     }
@@ -160,22 +182,21 @@ void ServerExchange::CommandTimerTimer()
 
 QString ServerExchange::CurrentServerAddress() const
 {
-    const QString alternative = form.ConnectStringEdit->text();
-    if (!alternative.isEmpty())
-        return alternative;
+    if (!alternativeAddress.isEmpty())
+        return alternativeAddress;
     const int number = state.CurrentServerNumber;
     if (number < 1 || number > ServiceState::ServerTableSize)
         return QString();
-    const auto& table
-        = form.DeveloperModeCheckBox->isChecked() ? state.DevServerAddressTable : state.ServerAddressTable;
+    const auto& table = view.DeveloperMode() ? state.DevServerAddressTable : state.ServerAddressTable;
     return deployment::DecodeMaskedHex(table[static_cast<std::size_t>(number)]);
 }
 
 void ServerExchange::ApplyProxySettings(const QString& FailureMessage)
 {
-    const QString host = form.ProxyServerNameEdit->text();
-    const QString portText = form.ProxyServerPortEdit->text();
-    if (!form.UseProxyServer->isChecked() || host.isEmpty() || portText.isEmpty()) {
+    const ProxyFields proxy = view.Proxy();
+    const QString& host = proxy.Host;
+    const QString& portText = proxy.Port;
+    if (!proxy.On || host.isEmpty() || portText.isEmpty()) {
         Client().SetProxy(QString(), 0);
         return;
     }
@@ -279,7 +300,7 @@ void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
         display.ShowRunningState();
         if (replyDepth >= MaxNestedReplies) {
             // Too deep inside posts: the reply is processed once the GUI loop is free again.
-            QTimer::singleShot(0, &form, [this, body = Reply.Body] {
+            QTimer::singleShot(0, &context, [this, body = Reply.Body] {
                 try {
                     DoHTTPExchangeRequestCompleted(body);
                 } catch (const std::exception& error) {
@@ -300,10 +321,10 @@ void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
         + status + QStringLiteral("] - ") + Reply.StatusText);
     display.ShowMessage(QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" ") + Crlf
             + QStringLiteral("[") + status + QStringLiteral("] - ") + Reply.StatusText,
-        ServiceDisplay::Red);
+        StatusView::Red);
     display.ShowRunningState();
     const bool gateway = Reply.StatusCode == 502 || Reply.StatusCode == 504;
-    if (form.ConnectStringEdit->text().isEmpty() && (gateway || state.CurrentServerNumber > 1))
+    if (alternativeAddress.isEmpty() && (gateway || state.CurrentServerNumber > 1))
         SwitchServer();
     ShowServerLabel();
 }
@@ -323,9 +344,9 @@ void ServerExchange::NMHTTPClientRequestError(const QString& Failure, bool Conne
         QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" : ") + Failure);
     display.ShowMessage(
         QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" ") + Crlf + Failure,
-        ServiceDisplay::Red);
+        StatusView::Red);
     display.ShowRunningState();
-    if (form.ConnectStringEdit->text().isEmpty() && (ConnectionFailure || state.CurrentServerNumber > 1))
+    if (alternativeAddress.isEmpty() && (ConnectionFailure || state.CurrentServerNumber > 1))
         SwitchServer();
     ShowServerLabel();
 }
@@ -351,12 +372,12 @@ void ServerExchange::SwitchServer()
 
 void ServerExchange::ShowServerLabel()
 {
-    form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(state.CurrentServerNumber));
+    view.ShowServerNumber(state.CurrentServerNumber);
 }
 
 void ServerExchange::SetNetworkDelayOnNetworkError()
 {
-    const int interval = form.CommandTimer->Interval();
+    const int interval = view.PollInterval();
     if (interval <= 0) {
         // A timer that never ticks: one tick to skip, should it ever run again.
         state.SkipTimerEventOnNetworkErrorCounter = 1;
@@ -407,7 +428,7 @@ void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
                 hooks.StopService();
                 display.ShowState(DisplayState::KeyNeedsRegistration);
                 display.ShowMessage(QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"),
-                    ServiceDisplay::Red);
+                    StatusView::Red);
             }
         }
     }
@@ -427,9 +448,9 @@ void ServerExchange::ApplyIdleSettings()
     if (lines[1].startsWith(QLatin1String("CheckInterval"))) {
         const QString text = TrimControls(Field(lines[1], 15, 10));
         const int interval = StrToIntOrZero(text);
-        if (interval > 0 && text != TrimControls(form.CheckIntervalEdit->text())) {
-            form.CheckIntervalEdit->setText(text);
-            form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
+        if (interval > 0 && text != TrimControls(view.CheckIntervalText())) {
+            view.ShowCheckInterval(text);
+            view.SetPollInterval(StrToIntOrZero(view.CheckIntervalText()));
         }
     }
     if (lines[2].startsWith(QLatin1String("ServerErrorInterval"))) {
@@ -444,13 +465,12 @@ void ServerExchange::ApplyIdleSettings()
             state.ResponseTimeout = timeout;
     }
     if (lines[4].startsWith(QLatin1String("UpdateVersionWarning")) && Version < Field(lines[4], 22, 5))
-        display.ShowMessage(
-            QStringLiteral("Потрібно оновити програму із сайту компанії"), ServiceDisplay::Green);
+        display.ShowMessage(QStringLiteral("Потрібно оновити програму із сайту компанії"), StatusView::Green);
     if (lines[5].startsWith(QLatin1String("MinimumAllowedVersion")) && Version < Field(lines[5], 23, 5)) {
         const QString tooOld = QStringLiteral("Програма застаріла. Завантажте нову версію із сайту компанії");
         journal.WriteJournal(tooOld);
         hooks.StopService();
-        display.ShowMessage(tooOld, ServiceDisplay::Red);
+        display.ShowMessage(tooOld, StatusView::Red);
     }
 }
 
@@ -522,7 +542,7 @@ void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
     const QString signingFailed = QStringLiteral("Помилка при формуванні електронного підпису");
     if (state.HttpServerMode) {
         journal.WriteJournal(Text);
-        display.ShowMessage(signingFailed, ServiceDisplay::Red);
+        display.ShowMessage(signingFailed, StatusView::Red);
         return;
     }
     QString reported = Text;
@@ -534,14 +554,14 @@ void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
         journal.WriteJournal(QStringLiteral("Перевірте відповідність пароля, введеного Вами"));
         journal.WriteJournal(QStringLiteral("на Вашому мобільному пристрої або комп'ютері даному ключу:"));
         journal.WriteJournal(state.KeyRegistrationText);
-        display.ShowMessage(QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"),
-            ServiceDisplay::Red);
+        display.ShowMessage(
+            QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"), StatusView::Red);
         reported
             = QStringLiteral("Неправильно введено пароль. Перевірте мову введення УКР/EN і чи не ввімкнено "
                              "CAPSLOCK на клавіатурі.");
     } else {
         journal.WriteJournal(Text);
-        display.ShowMessage(signingFailed, ServiceDisplay::Red);
+        display.ShowMessage(signingFailed, StatusView::Red);
     }
     // Only a command that came from the server is reported to it (not, say, a request of the
     // exchange folder whose key read failed).
@@ -572,8 +592,7 @@ void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
         const QString number = QString::number(state.CurrentServerNumber);
         journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ") + number
             + QStringLiteral(" під час надсилання повідомлення про помилку: ") + reply->StatusText);
-        display.ShowMessage(
-            QStringLiteral("Помилка обміну даними із сервером ") + number, ServiceDisplay::Red);
+        display.ShowMessage(QStringLiteral("Помилка обміну даними із сервером ") + number, StatusView::Red);
     }
 }
 

@@ -2,24 +2,27 @@
 
 #include "server_exchange/ExchangeClient.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
 
-class Journal;
+class ExchangeView;
+class JournalSink;
 class KeyReader;
-class ServiceDisplay;
 class ServiceHooks;
 class SignatureLibrary;
 class SigningCommands;
-class TMainForm;
+class StatusView;
 struct ServiceState;
 
 // The company server exchange: the exchange switch and the poll cycle, the requests to the
 // company server, the processing of its replies, the error report and the client's events.
-// Everything runs on the GUI thread, except the endpoint-mode branch of the error report.
+// Everything runs on the GUI thread, except the endpoint-mode branch of the error report. The
+// exchange step, whether the exchange runs and the alternative address are its own data; the window
+// shows them through the view.
 class ServerExchange {
 public:
     // Texts of the protocol.
@@ -31,14 +34,33 @@ public:
     // Past this many replies processed one inside another's post, a reply waits for the GUI loop.
     static constexpr int MaxNestedReplies = 32;
 
-    ServerExchange(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-        ServiceDisplay& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
+    ServerExchange(ExchangeView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
+        StatusView& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
     virtual ~ServerExchange();
 
     // The HTTPS client; by default our libcurl client, trusting the deployment's extra CA file.
     void UseClient(std::unique_ptr<ExchangeClient> Client);
     ExchangeClient& Client();
 
+    // The exchange step: Idle, WaitGetRequest, GetRequestError or StopNetworkExchange.
+    const QString& Step() const { return step; }
+    void SetStep(const QString& Step);
+    // Whether the exchange runs; the poll timer follows.
+    bool Runs() const { return runs; }
+    void SetRuns(bool On);
+    // The address typed in place of the deployment's servers; empty when none is.
+    const QString& AlternativeAddress() const { return alternativeAddress; }
+    void SetAlternativeAddress(const QString& Address) { alternativeAddress = Address; }
+
+    // Stops the exchange: the poll timer and the switch off, the display refreshed, the stop
+    // notice sent. GUI thread only.
+    void StopService();
+    // Stops polling, without the stop notice and without refreshing the display.
+    void StopPolling() { SetRuns(false); }
+
+    // The start/stop button: starts the exchange (reading the key first when there is none) or
+    // stops it, with the stop notice.
+    void ONOFFButtonClick();
     // Runs whenever the exchange switch changes its checked state.
     virtual void ActivateDataExchangeClick();
     // The poll timer's tick: counts down a network pause, otherwise polls.
@@ -50,7 +72,7 @@ public:
     // The base address of every request: the alternative address when one is given, otherwise
     // the deployment's address of the current server (the developer table in developer mode).
     QString CurrentServerAddress() const;
-    // Sets the client's proxy from the proxy controls; a port that is no number keeps the previous
+    // Sets the client's proxy from the proxy fields; a port that is no number keeps the previous
     // proxy and writes FailureMessage.
     void ApplyProxySettings(const QString& FailureMessage);
 
@@ -79,17 +101,8 @@ public:
     // The reply as the journal may show it: a signing command without its password line.
     static QString WithoutPassword(const QString& Reply);
 
-protected:
-    TMainForm& form;
-    ServiceState& state;
-    Journal& journal;
-    ServiceDisplay& display;
-    ServiceHooks& hooks;
-
 private:
     bool Verbose() const;
-    QString Step() const;
-    void SetStep(const QString& Step);
     QString KeySerial() const;
     QString RequestUrl(const QString& Func, const QString& State, bool DataVersion) const;
     // The poll and the stop notice: proxy, URL, verbose line, exchange step, then the GET.
@@ -100,10 +113,21 @@ private:
     void ApplyIdleSettings();
     std::optional<ExchangeReply> PostToServer(const QString& Url, const QByteArray& Body);
 
+    ExchangeView& view;
+    ServiceState& state;
+    JournalSink& journal;
+    StatusView& display;
+    ServiceHooks& hooks;
     SignatureLibrary& library;
     KeyReader& keyReader;
     SigningCommands& signing;
+    // Lives on the GUI thread: the client's outcomes and deferred replies are queued through it,
+    // and dropped once the exchange is gone. It outlives the client.
+    QObject context;
     std::unique_ptr<ExchangeClient> client;
     int replyDepth = 0; // replies being processed, one inside another's post
     int serverCommands = 0; // signing commands of the server being carried out
+    QString step = StepIdle;
+    bool runs = false;
+    QString alternativeAddress;
 };

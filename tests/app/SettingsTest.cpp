@@ -254,6 +254,8 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
     EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("7000"));
     EXPECT_EQ(Form().CommandTimer->Interval(), 7000);
     EXPECT_EQ(Form().ConnectStringEdit->text(), QStringLiteral("https://alt.example/x?"));
+    EXPECT_EQ(program->Exchange().AlternativeAddress(), QStringLiteral("https://alt.example/x?"))
+        << "the exchange takes the stored address";
     EXPECT_EQ(Form().KeyFileNameEdit->text(), QStringLiteral("/home/me/Ключ/Key-6.dat"));
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), QStringLiteral("(0,1) Disk [b]"));
     EXPECT_EQ(State().ServerErrorInterval, 1234);

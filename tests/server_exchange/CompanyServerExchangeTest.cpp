@@ -104,7 +104,7 @@ public:
     // One tick, then the GUI loop until the poll's reply has been handled.
     bool PollOnce()
     {
-        Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+        program->Exchange().SetStep(ServerExchange::StepIdle);
         State().SkipTimerEventOnNetworkErrorCounter = 0;
         program->Exchange().CommandTimerTimer();
         return QTest::qWaitFor([this] { return Step() != QLatin1String("WaitGetRequest"); }, 20000);

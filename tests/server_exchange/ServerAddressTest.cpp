@@ -1,8 +1,8 @@
 #include "server_exchange/Deployment.h"
-#include "support/ProgramFixture.h"
+#include "server_exchange/ExchangeFixture.h"
 
-#include <QCheckBox>
-#include <QLineEdit>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -28,9 +28,9 @@ TEST(MaskedHex, DecodesPairsWithTheMask)
     EXPECT_EQ(DecodeMaskedHex(EncodeMaskedHex(address)), address);
 }
 
-class ServerAddressTest : public ProgramFixture {
+class ServerAddressTest : public ExchangeFixture {
 public:
-    QString Address() { return program->Exchange().CurrentServerAddress(); }
+    QString Address() { return exchange.CurrentServerAddress(); }
 };
 
 TEST_F(ServerAddressTest, TheAlternativeAddressWinsOverBothTables)
@@ -46,21 +46,21 @@ TEST_F(ServerAddressTest, TheAlternativeAddressWinsOverBothTables)
                       EncodeMaskedHex(QStringLiteral("user")))
                   .toUtf8());
     ini.close();
-    ASSERT_TRUE(LoadDeployment(file, State()));
-    EXPECT_EQ(DecodeMaskedHex(State().ServerUserMasked), QStringLiteral("user"));
+    ASSERT_TRUE(LoadDeployment(file, state));
+    EXPECT_EQ(DecodeMaskedHex(state.ServerUserMasked), QStringLiteral("user"));
 
     EXPECT_EQ(Address(), QStringLiteral("https://one.example/q?a=1"));
-    State().CurrentServerNumber = 2;
+    state.CurrentServerNumber = 2;
     EXPECT_EQ(Address(), QStringLiteral("https://two.example/q?a=1"));
-    Form().DeveloperModeCheckBox->setChecked(true);
+    window.developerMode = true;
     EXPECT_EQ(Address(), QStringLiteral("https://dev.example/q?a=1"));
-    Form().ConnectStringEdit->setText(QStringLiteral("https://alt.example/q?"));
+    exchange.SetAlternativeAddress(QStringLiteral("https://alt.example/q?"));
     EXPECT_EQ(Address(), QStringLiteral("https://alt.example/q?"));
-    Form().ConnectStringEdit->clear();
-    Form().DeveloperModeCheckBox->setChecked(false);
-    State().CurrentServerNumber = 4;
+    exchange.SetAlternativeAddress(QString());
+    window.developerMode = false;
+    state.CurrentServerNumber = 4;
     EXPECT_EQ(Address(), QString()) << "no address is built in";
-    EXPECT_FALSE(LoadDeployment(folder.filePath(QStringLiteral("missing.ini")), State()));
+    EXPECT_FALSE(LoadDeployment(folder.filePath(QStringLiteral("missing.ini")), state));
 }
 
 } // namespace

@@ -1,12 +1,9 @@
 #include "core/EightBitText.h"
-#include "server_exchange/ScriptedExchangeClient.h"
+#include "core/Numbers.h"
+#include "server_exchange/ExchangeFixture.h"
 #include "signing/Base64.h"
-#include "signing/SigningCommands.h"
-#include "support/ProgramFixture.h"
 
-#include <QCheckBox>
-#include <QLabel>
-#include <QLineEdit>
+#include <QCoreApplication>
 
 #include <limits>
 #include <thread>
@@ -15,37 +12,58 @@ namespace {
 
 const QString Base = QStringLiteral("https://srv.example/exchange?client=t");
 
-// The program with a readable key, the exchange on a scripted client and an alternative address.
-class ExchangeTest : public ProgramFixture {
+// The exchange with a readable key, on a scripted client, with an alternative address.
+class ExchangeTest : public ExchangeFixture {
 public:
     ExchangeTest()
     {
-        client = new ScriptedExchangeClient(Exchange());
-        Exchange().UseClient(std::unique_ptr<ExchangeClient>(client));
         GiveKeyUser();
-        Form().ConnectStringEdit->setText(Base);
-        State().ServerErrorInterval = 60000;
+        exchange.SetAlternativeAddress(Base);
+        state.ServerErrorInterval = 60000;
     }
 
-    ServerExchange& Exchange() { return program->Exchange(); }
-    QString Step() { return Form().HTTPStateLabel->text(); }
-    QString Message() { return Form().CurrentMessageLabel->text(); }
+    // The step, and the caption that follows it.
+    QString Step()
+    {
+        EXPECT_EQ(window.stepCaption, exchange.Step());
+        return exchange.Step();
+    }
+    QString Message() { return display.LastMessage(); }
+    // What the message line held before an action: with no message since, a key line shown since
+    // is what it shows.
+    struct MessageMark {
+        std::size_t messages;
+        int keyLines;
+    };
+    MessageMark Mark() const { return { display.messages.size(), display.keyLinesShown }; }
+    bool KeyLineShownSince(MessageMark Before) const
+    {
+        return display.messages.size() == Before.messages && display.keyLinesShown > Before.keyLines;
+    }
+    QStringList JournalMessages() { return journal.Lines(); }
+    QString JournalText() { return journal.Lines().join(QLatin1Char('\n')); }
+    // Whether the exchange runs, and the poll timer that follows it.
+    bool Runs()
+    {
+        EXPECT_EQ(window.polling, exchange.Runs());
+        return exchange.Runs();
+    }
     void StartExchange()
     {
-        Form().ActivateDataExchange->setChecked(true);
-        ASSERT_TRUE(State().KeyAvailable());
+        window.SetExchangeSwitch(true);
+        ASSERT_TRUE(state.KeyAvailable());
         ASSERT_EQ(Step(), QStringLiteral("Idle"));
-        Log().PopupMenu_ClearJournalClick();
+        journal.Clear();
     }
-    void Tick() { Exchange().CommandTimerTimer(); }
+    void Tick() { exchange.CommandTimerTimer(); }
     void Reply(const QString& Body, int Status = 200, const QString& Text = QStringLiteral("OK"))
     {
-        Exchange().NMHTTPClientRequestCompleted({ Status, Text, QString(), Body });
+        exchange.NMHTTPClientRequestCompleted({ Status, Text, QString(), Body });
     }
     void Fail(const QString& Failure, bool Connection)
     {
-        Exchange().NMHTTPClientRequestError(Failure, Connection);
-        Exchange().NMHTTPClientRequestException(Failure);
+        exchange.NMHTTPClientRequestError(Failure, Connection);
+        exchange.NMHTTPClientRequestException(Failure);
     }
     static QString Poll(const QString& State = QStringLiteral("Active"))
     {
@@ -61,8 +79,6 @@ public:
     {
         return QString::fromStdString(cp1251::ToUtf8(client->Posts.at(Index).Body.toStdString()));
     }
-
-    ScriptedExchangeClient* client = nullptr;
 };
 
 TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
@@ -72,9 +88,9 @@ TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
     EXPECT_EQ(client->Gets, QStringList { Poll() });
     EXPECT_EQ(Step(), QStringLiteral("WaitGetRequest"));
     EXPECT_EQ(client->Timeout, 360000);
-    EXPECT_EQ(State().KeyRegistrationText,
+    EXPECT_EQ(state.KeyRegistrationText,
         QStringLiteral("ключ №: 0123ABCD зареєстровано на Owner від Organisation"));
-    EXPECT_TRUE(State().ServerRequestURL.isEmpty());
+    EXPECT_TRUE(state.ServerRequestURL.isEmpty());
     Tick();
     Tick();
     EXPECT_EQ(client->Gets.size(), 1) << "no second poll while the first is unanswered";
@@ -85,15 +101,15 @@ TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
     EXPECT_EQ(client->Gets.size(), 2);
 
     // The switch turned off sends the stop notice, whose reply is then ignored.
-    Form().ActivateDataExchange->setChecked(false);
+    window.SetExchangeSwitch(false);
     EXPECT_EQ(client->Gets.last(), Poll(QStringLiteral("Not active")));
     EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Reply(QStringLiteral("FORSIGNING\r\ndata\r\npw\r\n"));
     Fail(QStringLiteral("збій"), true);
     EXPECT_EQ(JournalMessages(), QStringList { "NMHTTPClientRequestException(): Message=збій" });
     EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
-    EXPECT_EQ(State().CurrentServerNumber, 1);
+    EXPECT_EQ(state.CurrentServerNumber, 1);
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
 }
 
@@ -102,29 +118,29 @@ TEST_F(ExchangeTest, SwitchAndStopWhileAPollIsOutstanding)
     StartExchange();
     Tick();
     // The switch turned on again makes the step Idle: the next tick polls without waiting.
-    Form().ActivateDataExchange->setChecked(false);
-    Form().ActivateDataExchange->setChecked(true);
+    window.SetExchangeSwitch(false);
+    window.SetExchangeSwitch(true);
     Tick();
     EXPECT_EQ(client->Gets.filter(QStringLiteral("State=Active")).size(), 2);
 
     // A stop with the switch on sends the notice twice: from the switch's handler and the stop.
     client->Gets.clear();
-    program->Control().StopService();
+    hooks.StopService();
     EXPECT_EQ(client->Gets,
         QStringList({ Poll(QStringLiteral("Not active")), Poll(QStringLiteral("Not active")) }));
-    EXPECT_FALSE(Form().CommandTimer->Enabled());
+    EXPECT_FALSE(Runs());
 }
 
 TEST_F(ExchangeTest, PollWithoutReadableKeyStopsWithoutStopNotice)
 {
     StartExchange();
-    State().KeyOwnerInfo.Filled = 0;
+    state.KeyOwnerInfo.Filled = 0;
     library.GoodPasswords = { "other" };
     Tick();
     EXPECT_TRUE(client->Gets.isEmpty());
     EXPECT_TRUE(JournalMessages().contains(QStringLiteral("Електронний ключ недоступний.")));
-    EXPECT_FALSE(Form().CommandTimer->Enabled());
-    EXPECT_FALSE(Form().ActivateDataExchange->isChecked());
+    EXPECT_FALSE(Runs());
+    EXPECT_FALSE(window.switchOn);
 }
 
 TEST_F(ExchangeTest, PauseCounterAfterAFailure)
@@ -136,22 +152,22 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
     };
     for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 },
              { -60000, 5000, 1 }, { std::numeric_limits<int>::max(), 1, std::numeric_limits<int>::max() } }) {
-        State().ServerErrorInterval = c.errorInterval;
-        Form().CommandTimer->SetInterval(c.timerInterval);
-        Exchange().SetNetworkDelayOnNetworkError();
-        EXPECT_EQ(State().SkipTimerEventOnNetworkErrorCounter, c.counter)
+        state.ServerErrorInterval = c.errorInterval;
+        window.SetPollInterval(c.timerInterval);
+        exchange.SetNetworkDelayOnNetworkError();
+        EXPECT_EQ(state.SkipTimerEventOnNetworkErrorCounter, c.counter)
             << c.errorInterval << "/" << c.timerInterval;
     }
 
     // 13 ticks count down (verbose: Skip=13 ... Skip=1), the 13th returns to Idle, the 14th polls.
-    State().ServerErrorInterval = 60000;
-    State().SkipTimerEventOnNetworkErrorCounter = 0;
-    Form().CommandTimer->SetInterval(5000);
+    state.ServerErrorInterval = 60000;
+    state.SkipTimerEventOnNetworkErrorCounter = 0;
+    window.SetPollInterval(5000);
     StartExchange();
     Tick();
-    Form().DebugCheckBox->setChecked(true);
+    window.verbose = true;
     Fail(QStringLiteral("Час очікування минув"), true);
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     for (int i = 0; i < 13; ++i) {
         EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
         Tick();
@@ -169,13 +185,13 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
 TEST_F(ExchangeTest, NegativePauseFromTheServerNeverStopsPolling)
 {
     // The server sends a negative pause; a network failure follows: polling must resume.
-    Form().CommandTimer->SetInterval(5000);
+    window.SetPollInterval(5000);
     StartExchange();
     Tick();
     Reply(QStringLiteral("Idle\r\nCheckInterval=5000\r\nServerErrorInterval=-5000\r\nResponseTimeout=0\r\n"
                          "UpdateVersionWarning=02.06\r\nMinimumAllowedVersion=02.06"));
-    EXPECT_EQ(State().ServerErrorInterval, 60000) << "ignored like 0";
-    State().ServerErrorInterval = -5000; // as a settings file may hold it
+    EXPECT_EQ(state.ServerErrorInterval, 60000) << "ignored like 0";
+    state.ServerErrorInterval = -5000; // as a settings file may hold it
     Tick();
     Fail(QStringLiteral("немає зв'язку"), false);
     const auto polls = client->Gets.size();
@@ -186,7 +202,7 @@ TEST_F(ExchangeTest, NegativePauseFromTheServerNeverStopsPolling)
 
 TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
 {
-    Form().ConnectStringEdit->clear();
+    exchange.SetAlternativeAddress(QString());
     struct Case {
         int status; // 0: a failure without reply
         bool connection;
@@ -205,9 +221,10 @@ TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
     };
     StartExchange();
     for (const Case& c : cases) {
-        ASSERT_EQ(State().CurrentServerNumber, c.before);
-        Log().PopupMenu_ClearJournalClick();
-        Form().HTTPStateLabel->setText(QStringLiteral("WaitGetRequest"));
+        ASSERT_EQ(state.CurrentServerNumber, c.before);
+        journal.Clear();
+        const int shown = display.runningStateShown;
+        exchange.SetStep(ServerExchange::StepWaitGetRequest);
         if (c.status != 0) {
             Reply(QStringLiteral("<html>"), c.status, QStringLiteral("Status"));
             EXPECT_EQ(JournalMessages().first(),
@@ -222,25 +239,28 @@ TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
                 QStringList({ QStringLiteral("Помилка обміну із сервером %1 : немає зв'язку").arg(c.before),
                     QStringLiteral("NMHTTPClientRequestException(): Message=немає зв'язку") }));
         }
-        EXPECT_EQ(State().CurrentServerNumber, c.after) << c.status << " on " << c.before;
-        EXPECT_EQ(Form().ServerLabel->text(), QStringLiteral("сервер-%1").arg(c.after));
+        EXPECT_EQ(state.CurrentServerNumber, c.after) << c.status << " on " << c.before;
+        EXPECT_EQ(window.serverNumber, c.after);
         EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
-        EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("  НЕМАЄ ЗВ'ЯЗКУ"));
+        // The display shows "no connection" for the error step.
+        EXPECT_GT(display.runningStateShown, shown);
     }
 
     // With an alternative address nothing moves, but the label is still rewritten.
-    Form().ConnectStringEdit->setText(Base);
-    State().CurrentServerNumber = 2;
-    Form().ServerLabel->clear();
+    exchange.SetAlternativeAddress(Base);
+    state.CurrentServerNumber = 2;
+    window.serverNumber = 0;
     Reply(QString(), 502, QStringLiteral("Bad Gateway"));
     Fail(QStringLiteral("x"), true);
-    EXPECT_EQ(State().CurrentServerNumber, 2);
-    EXPECT_EQ(Form().ServerLabel->text(), QStringLiteral("сервер-2"));
+    EXPECT_EQ(state.CurrentServerNumber, 2);
+    EXPECT_EQ(window.serverNumber, 2);
 
     // A reply with status 200 to the next poll brings the display back to running.
-    Form().HTTPStateLabel->setText(QStringLiteral("WaitGetRequest"));
+    exchange.SetStep(ServerExchange::StepWaitGetRequest);
+    const int shown = display.runningStateShown;
     Reply(QStringLiteral("Idle"));
-    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("  ПРАЦЮЄ"));
+    EXPECT_GT(display.runningStateShown, shown);
+    EXPECT_EQ(Step(), QStringLiteral("Idle"));
 }
 
 TEST_F(ExchangeTest, ReplyLinesAndPasswordHiddenInTheJournal)
@@ -259,23 +279,22 @@ TEST_F(ExchangeTest, ReplyLinesAndPasswordHiddenInTheJournal)
         QStringLiteral("FORSIGNING\r\ndata\r\nmore"));
 
     StartExchange();
-    Form().DebugCheckBox->setChecked(true);
+    window.verbose = true;
     Tick();
     Reply(QStringLiteral("FORSIGNING\r\nдані\r\nsecret-pw"));
-    EXPECT_FALSE(Form().JournalMemo->toPlainText().contains(QStringLiteral("secret-pw")));
-    EXPECT_TRUE(Form().JournalMemo->toPlainText().contains(
-        QStringLiteral("DoHTTPExchangeRequestCompleted() BODY=FORSIGNING")));
-    EXPECT_TRUE(Form().JournalMemo->toPlainText().contains(QStringLiteral("дані")));
+    EXPECT_FALSE(JournalText().contains(QStringLiteral("secret-pw")));
+    EXPECT_TRUE(JournalText().contains(QStringLiteral("DoHTTPExchangeRequestCompleted() BODY=FORSIGNING")));
+    EXPECT_TRUE(JournalText().contains(QStringLiteral("дані")));
 }
 
 TEST_F(ExchangeTest, VerboseLinesOfASignedDocument)
 {
     StartExchange();
-    Form().DebugCheckBox->setChecked(true);
-    Log().PopupMenu_ClearJournalClick();
+    window.verbose = true;
+    journal.Clear();
     Tick();
     Reply(QStringLiteral("FORSIGNING\r\nдані\r\npw"));
-    const QString journal = Form().JournalMemo->toPlainText();
+    const QString text = JournalText();
     const QString body = base64::EncodeBytes("TUlJ");
     qsizetype at = 0;
     for (const QString& fragment : { "HTTP GET=" + Poll(),
@@ -290,30 +309,28 @@ TEST_F(ExchangeTest, VerboseLinesOfASignedDocument)
              QStringLiteral("EUSign DATA TBase64Encoding() =") + body,
              QStringLiteral("HTTPResponce.StatusText=OK CharSet="),
              QStringLiteral("Команда FORSIGNING оброблена.") }) {
-        const qsizetype found = journal.indexOf(fragment, at);
-        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << journal.toStdString();
+        const qsizetype found = text.indexOf(fragment, at);
+        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << text.toStdString();
         at = found + fragment.size();
     }
-    EXPECT_FALSE(journal.contains(QStringLiteral("\npw")));
+    EXPECT_FALSE(text.contains(QStringLiteral("\npw")));
 }
 
 TEST_F(ExchangeTest, VerboseLinesOfFailuresAndErrorReports)
 {
-    Form().CommandTimer->SetInterval(5000);
-    Form().UseProxyServer->setChecked(true);
-    Form().ProxyServerNameEdit->setText(QStringLiteral("proxy.local"));
-    Form().ProxyServerPortEdit->setText(QStringLiteral("3128"));
+    window.SetPollInterval(5000);
+    window.proxy = { true, QStringLiteral("proxy.local"), QStringLiteral("3128") };
     StartExchange();
-    Form().DebugCheckBox->setChecked(true);
+    window.verbose = true;
     Tick();
     Fail(QStringLiteral("немає зв'язку"), true);
-    State().SkipTimerEventOnNetworkErrorCounter = 0;
-    Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+    state.SkipTimerEventOnNetworkErrorCounter = 0;
+    exchange.SetStep(ServerExchange::StepIdle);
     Tick();
     Reply(QStringLiteral("FORSIGNING\r\ndata"));
     const QString reportUrl
         = Base + QStringLiteral("&Func=Quillmark_SetSign&Key=0123ABCD&State=Active&Version=02.06");
-    const QString journal = Form().JournalMemo->toPlainText();
+    const QString text = JournalText();
     qsizetype at = 0;
     for (const QString& fragment : { QStringLiteral("Використовуємо проксі"), "HTTP GET=" + Poll(),
              QStringLiteral("ClientRequestError() AError=немає зв'язку"),
@@ -329,8 +346,8 @@ TEST_F(ExchangeTest, VerboseLinesOfFailuresAndErrorReports)
              QStringLiteral("Квіллмарк клієнта : Недостатньо даних у команді FORSIGNING"),
              QStringLiteral("ClientRequestCompleted() AResponse.StatusCode=200  AResponse.StatusText=OK"),
              QStringLiteral("ReturnErrorMessageToServer() : HTTPResponce.StatusText=OK CharSet=") }) {
-        const qsizetype found = journal.indexOf(fragment, at);
-        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << journal.toStdString();
+        const qsizetype found = text.indexOf(fragment, at);
+        ASSERT_GE(found, 0) << fragment.toStdString() << "\n" << text.toStdString();
         at = found + fragment.size();
     }
 }
@@ -366,18 +383,23 @@ TEST_F(ExchangeTest, IdleSettingsLines)
             "1234567890", 60000, 360000, update, false },
     };
     for (const Case& c : cases) {
-        Form().CheckIntervalEdit->setText(QStringLiteral("5000"));
-        State().ServerErrorInterval = 60000;
-        State().ResponseTimeout = 360000;
+        window.ShowCheckInterval(QStringLiteral("5000"));
+        window.SetPollInterval(5000);
+        state.ServerErrorInterval = 60000;
+        state.ResponseTimeout = 360000;
         StartExchange();
         Tick();
+        const MessageMark before = Mark();
         Reply(QStringLiteral("Idle\r\n") + c.lines.join(QStringLiteral("\r\n")));
-        EXPECT_EQ(Form().CheckIntervalEdit->text(), c.interval) << c.lines.first().toStdString();
-        EXPECT_EQ(Form().CommandTimer->Interval(), StrToIntOrZero(c.interval));
-        EXPECT_EQ(State().ServerErrorInterval, c.errorInterval) << c.lines[1].toStdString();
-        EXPECT_EQ(State().ResponseTimeout, c.timeout) << c.lines[2].toStdString();
-        EXPECT_EQ(Message(), c.message) << c.lines[3].toStdString();
-        EXPECT_EQ(!Form().CommandTimer->Enabled(), c.stopped) << c.lines[4].toStdString();
+        EXPECT_EQ(window.checkInterval, c.interval) << c.lines.first().toStdString();
+        EXPECT_EQ(window.pollInterval, StrToIntOrZero(c.interval));
+        EXPECT_EQ(state.ServerErrorInterval, c.errorInterval) << c.lines[1].toStdString();
+        EXPECT_EQ(state.ResponseTimeout, c.timeout) << c.lines[2].toStdString();
+        if (c.message == keyLine)
+            EXPECT_TRUE(KeyLineShownSince(before)) << c.lines[3].toStdString();
+        else
+            EXPECT_EQ(Message(), c.message) << c.lines[3].toStdString();
+        EXPECT_EQ(!Runs(), c.stopped) << c.lines[4].toStdString();
         if (c.stopped) {
             EXPECT_TRUE(JournalMessages().contains(tooOld));
             EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
@@ -385,13 +407,13 @@ TEST_F(ExchangeTest, IdleSettingsLines)
     }
 
     // Five lines apply nothing.
-    Form().CheckIntervalEdit->setText(QStringLiteral("5000"));
+    window.ShowCheckInterval(QStringLiteral("5000"));
     StartExchange();
     Tick();
     Reply(QStringLiteral("Idle\r\nCheckInterval=7000\r\nServerErrorInterval=1\r\nResponseTimeout="
                          "1\r\nUpdateVersionWarning=09.00"));
-    EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("5000"));
-    EXPECT_EQ(State().ResponseTimeout, 360000);
+    EXPECT_EQ(window.checkInterval, QStringLiteral("5000"));
+    EXPECT_EQ(state.ResponseTimeout, 360000);
 }
 
 TEST_F(ExchangeTest, NotRegisteredStopsAndAsksForRegistration)
@@ -403,9 +425,10 @@ TEST_F(ExchangeTest, NotRegisteredStopsAndAsksForRegistration)
         QStringList({ "", "Ключ № 0123ABCD", "виданий на ім'я Owner",
             "не зареєстрований в інформаційній системі терміналу.",
             "Зверніться до групи обліку для реєстрації даного ключа." }));
-    EXPECT_FALSE(Form().CommandTimer->Enabled());
+    EXPECT_FALSE(Runs());
     EXPECT_EQ(client->Gets.last(), Poll(QStringLiteral("Not active")));
-    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("Ключ вимагає реєстрації"));
+    ASSERT_FALSE(display.States().empty());
+    EXPECT_EQ(display.States().back(), DisplayState::KeyNeedsRegistration);
     EXPECT_EQ(Message(), QStringLiteral("Ключ не зареєстровано в інформаційній системі терміналу"));
     EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
 }
@@ -429,6 +452,7 @@ TEST_F(ExchangeTest, DocumentIsSignedAndPostedEncodedTwice)
     Tick();
     client->PostReplies.push_back(ScriptedExchangeClient::Ok(QStringLiteral(
         "Idle\r\nCheckInterval=6000\r\nServerErrorInterval=1\r\nResponseTimeout=1\r\nU\r\nM")));
+    const MessageMark before = Mark();
     Reply(QStringLiteral("FORSIGNING\r\nРахунок № 5\r\npw\r\n"));
     ASSERT_EQ(client->Posts.size(), 1u);
     EXPECT_EQ(client->Posts[0].Url,
@@ -440,16 +464,16 @@ TEST_F(ExchangeTest, DocumentIsSignedAndPostedEncodedTwice)
     EXPECT_EQ(JournalMessages(),
         QStringList({ "Обробка команди від сервера...", "Зчитування ключа...", "Ключ готовий до роботи.",
             "Зчитування ключа...", "Ключ готовий до роботи.", "Команда FORSIGNING оброблена." }));
-    EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("6000")) << "the post's Idle reply is applied";
+    EXPECT_EQ(window.checkInterval, QStringLiteral("6000")) << "the post's Idle reply is applied";
     EXPECT_EQ(Step(), QStringLiteral("Idle"));
-    EXPECT_EQ(Message(), QStringLiteral("Ключ № 0123ABCD\r\nВласник: Owner"));
+    EXPECT_TRUE(KeyLineShownSince(before)) << "the message line shows the key";
     EXPECT_EQ(Count("EUSignDataContinue"), 1);
 
     // A post answered with 500: the client's line and the processing's own line, a pause.
     Tick();
     client->PostReplies.push_back(
         ExchangeReply { 500, QStringLiteral("Internal Server Error"), QString(), QString() });
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Reply(QStringLiteral("FORSIGNING\r\n\r\npw"));
     EXPECT_EQ(JournalMessages(),
         QStringList({ "Обробка команди від сервера...", "Зчитування ключа...", "Ключ готовий до роботи.",
@@ -458,11 +482,11 @@ TEST_F(ExchangeTest, DocumentIsSignedAndPostedEncodedTwice)
     EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
 
     // A post that fails without a reply: the client's lines only.
-    State().SkipTimerEventOnNetworkErrorCounter = 0;
-    Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+    state.SkipTimerEventOnNetworkErrorCounter = 0;
+    exchange.SetStep(ServerExchange::StepIdle);
     Tick();
     client->PostReplies.push_back(std::nullopt);
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Reply(QStringLiteral("FORSIGNING\r\nx\r\npw"));
     EXPECT_EQ(JournalMessages().mid(3),
         QStringList({ "Помилка обміну із сервером 1 : Не вдалося з'єднатися із сервером",
@@ -488,7 +512,7 @@ TEST_F(ExchangeTest, ErrorReportsToTheServer)
 
     // A password that does not fit: the fixed text goes to the server, five lines to the journal.
     Tick();
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Reply(QStringLiteral("FORSIGNING\r\ndata\r\nwrong"));
     ASSERT_EQ(client->Posts.size(), 2u);
     EXPECT_EQ(PostedText(1),
@@ -518,7 +542,7 @@ TEST_F(ExchangeTest, ErrorReportsToTheServer)
     Tick();
     client->PostReplies.push_back(
         ExchangeReply { 503, QStringLiteral("Service Unavailable"), QString(), QString() });
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Reply(QStringLiteral("FORSIGNING\r\ndata\r\n"));
     EXPECT_EQ(JournalMessages().mid(1),
         QStringList({ "Помилка обміну із сервером 1 : [503] - Service Unavailable",
@@ -535,9 +559,9 @@ TEST_F(ExchangeTest, ErrorReportIsPostedWithTheSigningLockFree)
     bool free = false;
     client->DuringPost = [&] {
         std::thread other([&] {
-            free = State().SigningLock.try_lock();
+            free = state.SigningLock.try_lock();
             if (free)
-                State().SigningLock.unlock();
+                state.SigningLock.unlock();
         });
         other.join();
     };
@@ -583,7 +607,7 @@ TEST_F(ExchangeTest, RepliesInsidePostsNestOnlyToABound)
     Reply(QStringLiteral("FORSIGNING\r\nx"));
     EXPECT_EQ(client->Posts.size(), std::size_t(ServerExchange::MaxNestedReplies));
     for (int i = 0; i < 100 && client->Posts.size() < 50; ++i)
-        QApplication::processEvents();
+        QCoreApplication::processEvents();
     EXPECT_EQ(client->Posts.size(), 50u);
     EXPECT_EQ(Step(), QStringLiteral("Idle"));
 }
@@ -608,13 +632,11 @@ TEST_F(ExchangeTest, ProxySettingsBeforeEachRequest)
     };
     StartExchange();
     for (const Case& c : cases) {
-        Form().UseProxyServer->setChecked(c.use);
-        Form().ProxyServerNameEdit->setText(QString::fromUtf8(c.host));
-        Form().ProxyServerPortEdit->setText(QString::fromUtf8(c.port));
+        window.proxy = { c.use, QString::fromUtf8(c.host), QString::fromUtf8(c.port) };
         client->ProxyHost = QStringLiteral("proxy.local"); // what the previous request used
         client->ProxyPort = 3128;
-        Log().PopupMenu_ClearJournalClick();
-        Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+        journal.Clear();
+        exchange.SetStep(ServerExchange::StepIdle);
         Tick();
         EXPECT_EQ(client->ProxyHost, QString::fromUtf8(c.expectedHost)) << c.host << ":" << c.port;
         EXPECT_EQ(client->ProxyPort, c.expectedPort);

@@ -41,8 +41,8 @@ private:
 class RecordingServerExchange final : public ServerExchange {
 public:
     RecordingServerExchange(Quillmark& Program, std::vector<std::string>& Log)
-        : ServerExchange(Program.Form(), Program.State(), Program.Library(), Program.Log(), Program.Display(),
-            Program.Keys(), Program.Signing(), Program.Control())
+        : ServerExchange(Program.Views(), Program.State(), Program.Library(), Program.Log(),
+            Program.Display(), Program.Keys(), Program.Signing(), Program.Control())
         , log(Log)
     {
     }

@@ -12,9 +12,10 @@
 #include <QTabWidget>
 #include <QWindow>
 
-WindowViews::WindowViews(TMainForm& Form, ServiceState& State)
+WindowViews::WindowViews(TMainForm& Form, ServiceState& State, std::function<void()> ExchangeIdle)
     : form(Form)
     , state(State)
+    , exchangeIdle(std::move(ExchangeIdle))
 {
 }
 
@@ -93,8 +94,7 @@ QString WindowViews::UserName() const
 
 void WindowViews::ShowExchangeIdle()
 {
-    RunOnGuiThread(
-        form.HTTPStateLabel, [label = form.HTTPStateLabel] { label->setText(QStringLiteral("Idle")); });
+    RunOnGuiThread(&form, exchangeIdle);
 }
 
 bool WindowViews::SwitchOn() const
@@ -142,4 +142,65 @@ void WindowViews::AskForFolder()
 bool WindowViews::PasswordGiven() const
 {
     return !form.PasswordEdit->text().isEmpty();
+}
+
+bool WindowViews::ExchangeSwitchOn() const
+{
+    return form.ActivateDataExchange->isChecked();
+}
+
+void WindowViews::SetExchangeSwitch(bool On)
+{
+    form.ActivateDataExchange->setChecked(On);
+}
+
+bool WindowViews::DeveloperMode() const
+{
+    return form.DeveloperModeCheckBox->isChecked();
+}
+
+ProxyFields WindowViews::Proxy() const
+{
+    return { form.UseProxyServer->isChecked(), form.ProxyServerNameEdit->text(),
+        form.ProxyServerPortEdit->text() };
+}
+
+QString WindowViews::CheckIntervalText() const
+{
+    return form.CheckIntervalEdit->text();
+}
+
+void WindowViews::ShowCheckInterval(const QString& Text)
+{
+    form.CheckIntervalEdit->setText(Text);
+}
+
+void WindowViews::ShowServerNumber(int Number)
+{
+    form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(Number));
+}
+
+void WindowViews::ShowStep(const QString& Step)
+{
+    form.HTTPStateLabel->setText(Step);
+}
+
+void WindowViews::ShowPolling(bool On)
+{
+    form.CommandTimer->SetEnabled(On);
+}
+
+int WindowViews::PollInterval() const
+{
+    return form.CommandTimer->Interval();
+}
+
+void WindowViews::SetPollInterval(int Milliseconds)
+{
+    form.CommandTimer->SetInterval(Milliseconds);
+}
+
+void WindowViews::RepaintNow()
+{
+    form.repaint();
 }

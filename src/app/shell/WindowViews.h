@@ -3,16 +3,24 @@
 #include "folder_exchange/FolderView.h"
 #include "http_endpoint/EndpointView.h"
 #include "key/KeyView.h"
+#include "server_exchange/ExchangeView.h"
 #include "signing/SigningView.h"
+
+#include <functional>
 
 class TMainForm;
 struct ServiceState;
 
 // The subsystems' views of the window, over its named controls. Widgets are touched on the GUI
 // thread only: what other threads read comes from the snapshot the GUI thread keeps in the state.
-class WindowViews final : public KeyView, public SigningView, public EndpointView, public FolderView {
+class WindowViews final : public KeyView,
+                          public SigningView,
+                          public EndpointView,
+                          public FolderView,
+                          public ExchangeView {
 public:
-    WindowViews(TMainForm& Form, ServiceState& State);
+    // ExchangeIdle puts the exchange step back to Idle; it is run on the GUI thread.
+    WindowViews(TMainForm& Form, ServiceState& State, std::function<void()> ExchangeIdle);
 
     bool Verbose() const override;
     KeyLocation SelectedLocation() const override;
@@ -34,9 +42,22 @@ public:
     void ShowFolder(const QString& Folder) override;
     void AskForFolder() override;
     bool PasswordGiven() const override;
+    bool ExchangeSwitchOn() const override;
+    void SetExchangeSwitch(bool On) override;
+    bool DeveloperMode() const override;
+    ProxyFields Proxy() const override;
+    QString CheckIntervalText() const override;
+    void ShowCheckInterval(const QString& Text) override;
+    void ShowServerNumber(int Number) override;
+    void ShowStep(const QString& Step) override;
+    void ShowPolling(bool On) override;
+    int PollInterval() const override;
+    void SetPollInterval(int Milliseconds) override;
+    void RepaintNow() override;
 
 private:
     TMainForm& form;
     ServiceState& state;
+    std::function<void()> exchangeIdle;
     QString refreshCaption; // the refresh button's caption while the list is refilled
 };

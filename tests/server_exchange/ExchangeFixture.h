@@ -1,0 +1,155 @@
+#pragma once
+
+#include "core/Dialogs.h"
+#include "core/ServiceState.h"
+#include "key/KeyMediaList.h"
+#include "key/KeyReader.h"
+#include "key/KeyView.h"
+#include "server_exchange/ExchangeView.h"
+#include "server_exchange/ScriptedExchangeClient.h"
+#include "server_exchange/ServerExchange.h"
+#include "signing/SigningCommands.h"
+#include "signing/SigningView.h"
+#include "support/FakeViews.h"
+#include "support/ScriptedSignatureLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// The window as the company exchange, key reading and signing see it: plain fields that hold what
+// was typed and record what was shown.
+class FakeExchangeWindow final : public ExchangeView, public KeyView, public SigningView {
+public:
+    bool ExchangeSwitchOn() const override { return switchOn; }
+    // Like the window's switch, its handler runs on every change of the checked state.
+    void SetExchangeSwitch(bool On) override
+    {
+        if (On == switchOn)
+            return;
+        switchOn = On;
+        if (onSwitch)
+            onSwitch();
+    }
+    bool DeveloperMode() const override { return developerMode; }
+    bool Verbose() const override { return verbose; }
+    ProxyFields Proxy() const override { return proxy; }
+    QString CheckIntervalText() const override { return checkInterval; }
+    void ShowCheckInterval(const QString& Text) override { checkInterval = Text; }
+    void ShowServerNumber(int Number) override { serverNumber = Number; }
+    void ShowStep(const QString& Step) override { stepCaption = Step; }
+    void ShowPolling(bool On) override { polling = On; }
+    int PollInterval() const override { return pollInterval; }
+    void SetPollInterval(int Milliseconds) override { pollInterval = Milliseconds; }
+    void RepaintNow() override { ++repaints; }
+
+    KeyLocation SelectedLocation() const override { return { -1, QString(), QString() }; }
+    bool ShowLocationsRefilling() override { return false; }
+    void ShowLocations(const QStringList&, int) override { }
+    void ShowKeyFileControls(bool) override { }
+    void ShowKeyFile(const QString&) override { }
+    QString PasswordText() const override
+    {
+        std::lock_guard lock(mutex);
+        return password;
+    }
+    void ShowPassword(const QString& Password) override
+    {
+        std::lock_guard lock(mutex);
+        password = Password;
+    }
+    void SelectUser(int) override { }
+    QString UserName() const override { return QString(); }
+
+    std::function<void()> onSwitch;
+    bool switchOn = false;
+    bool developerMode = false;
+    std::atomic<bool> verbose = false;
+    ProxyFields proxy;
+    QString checkInterval = QStringLiteral("5000");
+    int serverNumber = 0; // 0: never shown
+    QString stepCaption = QStringLiteral("Idle");
+    bool polling = false;
+    int pollInterval = 5000;
+    int repaints = 0;
+
+private:
+    mutable std::mutex mutex;
+    QString password;
+};
+
+// No dialog is ever shown to the exchange.
+class NoDialogs final : public Dialogs {
+public:
+    bool Confirm(const QString&) override { return false; }
+    void Message(const QString&) override { }
+    QString ChooseFile(const QString&, const QStringList&) override { return QString(); }
+    QString ChooseFolder(const QString&) override { return QString(); }
+};
+
+// The upper layer as the program is to the exchange: the stop and the error report go to the
+// exchange, the start-time key read reads the key.
+class ExchangeHooks final : public ServiceHooks {
+public:
+    void StopService() override { exchange->StopService(); }
+    void StopPolling() override { exchange->StopPolling(); }
+    void ReturnErrorMessageToServer(const QString& Text, int Code) override
+    {
+        exchange->ReturnErrorMessageToServer(Text, Code);
+    }
+    bool ReadKeyBeforeStart() override
+    {
+        std::lock_guard lock(state->SigningLock);
+        library->EUFinalize();
+        state->ClearKeyPasswordBuffer();
+        reader->ReadKey(false, QStringLiteral("ShowInfo"), QString());
+        return state->KeyAvailable();
+    }
+    void SaveSettings() override { }
+
+    ServerExchange* exchange = nullptr;
+    KeyReader* reader = nullptr;
+    ServiceState* state = nullptr;
+    SignatureLibrary* library = nullptr;
+};
+
+// The company exchange on fake views, the scripted library and a scripted HTTPS client, with real
+// key reading and signing below it; no window.
+class ExchangeFixture : public ::testing::Test {
+public:
+    ExchangeFixture()
+    {
+        hooks.exchange = &exchange;
+        hooks.reader = &reader;
+        hooks.state = &state;
+        hooks.library = &library;
+        window.onSwitch = [this] { exchange.ActivateDataExchangeClick(); };
+        client = new ScriptedExchangeClient(exchange);
+        exchange.UseClient(std::unique_ptr<ExchangeClient>(client));
+    }
+
+    // A key user whose password reads the key.
+    void GiveKeyUser()
+    {
+        state.UserPasswords[0] = QStringLiteral("pw");
+        state.UserCount = 1;
+        library.GoodPasswords = { "pw" };
+    }
+    int Count(const std::string& Call) const { return library.Calls(Call); }
+
+    ScriptedSignatureLibrary library;
+    NoDialogs dialogs;
+    ServiceState state;
+    FakeExchangeWindow window;
+    FakeJournal journal;
+    FakeStatusView display;
+    ExchangeHooks hooks;
+    KeyMediaList mediaList { window, state, library, journal, dialogs };
+    KeyReader reader { window, state, library, journal, display, mediaList, hooks };
+    SigningCommands signing { window, state, library, journal, reader, hooks };
+    ServerExchange exchange { window, state, library, journal, display, reader, signing, hooks };
+    ScriptedExchangeClient* client = nullptr; // owned by the exchange
+};
