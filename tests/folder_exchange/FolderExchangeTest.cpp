@@ -2,17 +2,14 @@
 // files and the ways a request waits for a later tick.
 #include "folder_exchange/FolderExchange.h"
 #include "core/EightBitText.h"
-#include "server_exchange/ScriptedExchangeClient.h"
 #include "signing/SigningCommands.h"
 #include "support/FileSizeLimit.h"
-#include "support/ProgramFixture.h"
+#include "support/SubsystemFixture.h"
 
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPushButton>
-#include <QTimer>
+#include <QTemporaryDir>
 
 #include <condition_variable>
 #include <cstring>
@@ -67,14 +64,14 @@ TEST(FolderRequestTest, HeaderIsReadByteByByte)
     }
 }
 
-class FolderExchangeTest : public ProgramFixture {
+class FolderExchangeTest : public SigningFixture {
 public:
     FolderExchangeTest()
     {
         GiveKeyUser();
-        Form().ExchangeCatalogEdit->setText(folder.path());
-        Form().ActivateFileExchange->setChecked(true);
-        Form().FileExchangeTimer->SetEnabled(true);
+        folderView.folder = folder.path();
+        folderView.switchOn = true;
+        folderView.timerOn = true;
     }
     QString File(const QString& Name) const { return QDir(folder.path()).filePath(Name); }
     // Written under another name and renamed in, as callers are told to.
@@ -103,8 +100,17 @@ public:
     {
         return QFileInfo(File(Name)).exists() || QFileInfo(File(Name)).isSymLink();
     }
-    void Tick() { program->Folder().FileExchangeTimerTimer(); }
+    void Tick() { exchange.FileExchangeTimerTimer(); }
+    // Nothing stopped: neither the service nor the company server's polling, nor the display.
+    void ExpectNothingStopped() const
+    {
+        EXPECT_EQ(hooks.stops, 0);
+        EXPECT_EQ(hooks.pollingStops, 0);
+        EXPECT_EQ(status.serviceStateShown, 0);
+    }
 
+    FakeFolderView folderView;
+    FolderExchange exchange { folderView, state, journal, status, signing, dialogs, hooks };
     QTemporaryDir folder;
     const QString result = FolderExchange::ResultFileName;
     const QString error = FolderExchange::ErrorFileName;
@@ -118,20 +124,18 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
     EXPECT_FALSE(Has(request));
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
     EXPECT_FALSE(Has(error));
-    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("Обробка команди SignExternal...")));
-    EXPECT_EQ(JournalMessages().last(), QStringLiteral("Команда SignExternal оброблена."));
-    EXPECT_EQ(State().ExchangeErrorFilePath, File(error));
+    EXPECT_TRUE(journal.Has(QStringLiteral("Обробка команди SignExternal...")));
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Команда SignExternal оброблена."));
+    EXPECT_EQ(state.ExchangeErrorFilePath, File(error));
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary left";
 }
 
 TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
 {
-    auto* client = new ScriptedExchangeClient(program->Exchange());
-    program->Exchange().UseClient(std::unique_ptr<ExchangeClient>(client));
-    Form().ConnectStringEdit->setText(QStringLiteral("https://srv.example/exchange?client=t"));
-    Form().ActivateDataExchange->setChecked(true);
-    ASSERT_TRUE(Form().CommandTimer->Enabled());
-    ASSERT_TRUE(State().KeyAvailable());
+    // The company exchange runs with the key read from the stored user's password.
+    ASSERT_TRUE(keyReader.ReadKey(false, QString(), QString()));
+    status.exchangeRuns = true;
+    ASSERT_TRUE(state.KeyAvailable());
 
     const QString refused = SigningCommands::FolderPasswordRefusedText();
     const QString missing = SigningCommands::FolderPasswordMissingText();
@@ -141,20 +145,16 @@ TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
     for (const auto& [password, text] : { std::pair<QByteArray, QString> { "bad", refused }, { "", missing },
              { "bad", refused }, { "bad", refused }, { "", missing }, { QByteArray("pw\0bad", 6), zero } }) {
         SCOPED_TRACE(password.toStdString());
-        Log().PopupMenu_ClearJournalClick();
+        journal.Clear();
         PutRequest("SignExternal", "data", password);
         Tick();
         EXPECT_FALSE(Has(request));
         EXPECT_FALSE(Has(result));
         EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(text)));
-        EXPECT_TRUE(JournalMessages().contains(text));
-        EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Обмін даними зупинено.")));
-        EXPECT_FALSE(JournalMessages().contains(
-            QStringLiteral("У запиті, що надійшов на формування електронного підпису")))
-            << "the portal's lines are not about the folder";
-        EXPECT_TRUE(Form().CommandTimer->Enabled());
-        EXPECT_TRUE(Form().ActivateDataExchange->isChecked());
-        EXPECT_TRUE(State().KeyAvailable());
+        EXPECT_TRUE(journal.Has(text));
+        ExpectNothingStopped();
+        EXPECT_TRUE(hooks.errorReports.empty()) << "nothing reported to the company server";
+        EXPECT_TRUE(state.KeyAvailable());
     }
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
     for (const std::string& tried : library.Passwords())
@@ -174,7 +174,8 @@ TEST_F(FolderExchangeTest, KeyThatCannotBeReadGetsAnErrorFile)
     EXPECT_EQ(Read(error),
         QByteArray::fromStdString(TextTo8Bit(QStringLiteral("Помилка при зчитуванні ключа: 2 : no file"))));
     EXPECT_FALSE(Has(result));
-    EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Обмін даними зупинено.")));
+    ExpectNothingStopped();
+    EXPECT_TRUE(hooks.errorReports.empty());
 }
 
 TEST_F(FolderExchangeTest, UnknownWordGetsAnEmptyResultAndASafeJournalLine)
@@ -185,7 +186,7 @@ TEST_F(FolderExchangeTest, UnknownWordGetsAnEmptyResultAndASafeJournalLine)
     Tick();
     EXPECT_TRUE(Has(result));
     EXPECT_TRUE(Read(result).isEmpty());
-    EXPECT_EQ(JournalMessages().last(),
+    EXPECT_EQ(journal.Lines().last(),
         QStringLiteral("Команда SignExternal?pw?") + QString(50, QLatin1Char('x'))
             + QStringLiteral(" оброблена."));
 }
@@ -211,7 +212,7 @@ TEST_F(FolderExchangeTest, FailedCallWritesTheErrorFileCutTo4000Bytes)
     const QString text = SigningCommands::CallFailureText("EUSignDataEnd", 7, QString(5000, QChar(0x0430)));
     EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(text)).left(4000));
     EXPECT_FALSE(Has(result));
-    EXPECT_TRUE(JournalMessages().contains(text)) << "the journal keeps the whole text";
+    EXPECT_TRUE(journal.Has(text)) << "the journal keeps the whole text";
 }
 
 TEST_F(FolderExchangeTest, OversizedRequestIsRefusedWithAnErrorFile)
@@ -257,57 +258,61 @@ TEST_F(FolderExchangeTest, FolderChecks)
     struct Case {
         const char* Name;
         QString Folder;
-        QString Password;
+        bool PasswordGiven;
         bool TimerAfter;
         QStringList Lines;
     };
     const QString guidance = QStringLiteral("Для формування ЕЦП в режимі \"Використання обміну файлами\" "
                                             "необхідно вказати доступний каталог обміну ");
     const QString missing = folder.filePath(QStringLiteral("gone"));
-    const QString stopped = QStringLiteral("Обмін даними зупинено."); // the display's own line
     const Case cases[] = {
-        { "empty text, empty password", QString(), QString(), false,
-            { QStringLiteral("Не вказано каталог обміну."), stopped,
+        { "empty text, empty password", QString(), false, false,
+            { QStringLiteral("Не вказано каталог обміну."),
                 guidance + QStringLiteral("та ввести пароль для доступу до ключів .") } },
-        { "empty text, a password", QString(), QStringLiteral("pw"), false,
-            { QStringLiteral("Не вказано каталог обміну."), stopped, guidance + QStringLiteral(".") } },
-        { "missing folder", missing, QString(), true,
-            { QStringLiteral("Немає доступу до каталогу обміну: \"") + missing + QStringLiteral("\""),
-                stopped } },
+        { "empty text, a password", QString(), true, false,
+            { QStringLiteral("Не вказано каталог обміну."), guidance + QStringLiteral(".") } },
+        { "missing folder", missing, false, true,
+            { QStringLiteral("Немає доступу до каталогу обміну: \"") + missing + QStringLiteral("\"") } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Start();
-        Form().PasswordEdit->setText(c.Password);
-        Form().ExchangeCatalogEdit->setText(c.Folder);
-        Form().ActivateFileExchange->setChecked(true);
-        Form().FileExchangeTimer->SetEnabled(true);
-        Form().JournalMemo->clear();
+        folderView.passwordGiven = c.PasswordGiven;
+        folderView.folder = c.Folder;
+        folderView.switchOn = true;
+        folderView.timerOn = true;
+        folderView.askedForFolder = 0;
+        status.serviceStateShown = 0;
+        journal.Clear();
         Tick();
-        EXPECT_EQ(JournalMessages(), c.Lines);
-        EXPECT_FALSE(Form().ActivateFileExchange->isChecked());
-        EXPECT_EQ(Form().FileExchangeTimer->Enabled(), c.TimerAfter);
+        EXPECT_EQ(journal.Lines(), c.Lines);
+        EXPECT_EQ(status.serviceStateShown, 1) << "the display shows the stop";
+        EXPECT_EQ(folderView.askedForFolder, c.Folder.isEmpty() ? 1 : 0);
+        EXPECT_FALSE(folderView.switchOn);
+        EXPECT_EQ(folderView.timerOn, c.TimerAfter);
         Tick();
-        EXPECT_EQ(JournalMessages(), c.Lines) << "an unchecked switch does nothing";
+        EXPECT_EQ(journal.Lines(), c.Lines) << "an unchecked switch does nothing";
     }
 }
 
 TEST_F(FolderExchangeTest, UncheckedSwitchLeavesTheRequestAndCheckingResumes)
 {
-    Form().ActivateFileExchange->setChecked(false);
+    folderView.switchOn = false;
     PutRequest("SignInternal");
     Tick();
     EXPECT_TRUE(Has(request));
-    Form().ActivateFileExchange->setChecked(true);
+    folderView.switchOn = true;
     Tick();
     EXPECT_FALSE(Has(request));
     EXPECT_TRUE(Has(result));
 
     // The switch turned on while the timer is off starts it.
-    Form().ActivateFileExchange->setChecked(false);
-    Form().FileExchangeTimer->SetEnabled(false);
-    Form().ActivateFileExchange->setChecked(true);
-    EXPECT_TRUE(Form().FileExchangeTimer->Enabled());
+    folderView.timerOn = false;
+    exchange.ActivateFileExchangeClick();
+    EXPECT_TRUE(folderView.timerOn);
+    folderView.switchOn = false;
+    folderView.timerOn = false;
+    exchange.ActivateFileExchangeClick();
+    EXPECT_FALSE(folderView.timerOn) << "turned off, it starts nothing";
 }
 
 TEST_F(FolderExchangeTest, LockHeldElsewhereLeavesTheRequestForALaterTick)
@@ -317,7 +322,7 @@ TEST_F(FolderExchangeTest, LockHeldElsewhereLeavesTheRequestForALaterTick)
     bool held = false;
     bool release = false;
     std::thread signer([&] {
-        std::lock_guard signing(State().SigningLock);
+        std::lock_guard signingLock(state.SigningLock);
         std::unique_lock lock(mutex);
         held = true;
         changed.notify_all();
@@ -377,7 +382,7 @@ TEST_F(FolderExchangeTest, RequestStillBeingWrittenWaitsUntilItStopsChanging)
 {
     // A writer that neither renames nor locks; a long tick, so that no pause of the test machine
     // makes the file look old.
-    Form().FileExchangeTimer->SetInterval(60000);
+    folderView.timerInterval = 60000;
     Put(result, "old result");
     const int fd = ::open(QFile::encodeName(File(request)).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -392,7 +397,7 @@ TEST_F(FolderExchangeTest, RequestStillBeingWrittenWaitsUntilItStopsChanging)
     ::close(fd);
     EXPECT_FALSE(Has(request));
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
-    EXPECT_EQ(State().DataForCryptingBytes, 12) << "the whole data";
+    EXPECT_EQ(state.DataForCryptingBytes, 12) << "the whole data";
 }
 
 TEST_F(FolderExchangeTest, OddEntriesNamedAsTheRequestAreSkippedWithOneLine)
@@ -404,7 +409,7 @@ TEST_F(FolderExchangeTest, OddEntriesNamedAsTheRequestAreSkippedWithOneLine)
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
-        Log().PopupMenu_ClearJournalClick();
+        journal.Clear();
         QFile::remove(File(result));
         Put(result, "old result");
         ASSERT_TRUE(make());
@@ -412,7 +417,7 @@ TEST_F(FolderExchangeTest, OddEntriesNamedAsTheRequestAreSkippedWithOneLine)
             Tick();
         EXPECT_EQ(Count("EUSignDataContinue"), 0);
         EXPECT_EQ(Read(result), QByteArray("old result"));
-        EXPECT_EQ(JournalMessages(),
+        EXPECT_EQ(journal.Lines(),
             QStringList { QStringLiteral("Запит ") + File(request)
                 + QStringLiteral(" пропущено: це не звичайний файл (каталог, посилання або пристрій).") });
         QFile::remove(File(request));
@@ -459,7 +464,7 @@ TEST_F(FolderExchangeTest, NoRoomForTheAnswerKeepsTheRequestUntilThereIs)
     EXPECT_TRUE(Has(request));
     EXPECT_FALSE(Has(result));
     EXPECT_EQ(Count("EUSignDataContinue"), 0) << "nothing signed that cannot be answered";
-    EXPECT_EQ(JournalMessages(), QStringList { noRoom }) << "said once";
+    EXPECT_EQ(journal.Lines(), QStringList { noRoom }) << "said once";
     EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(noRoom))) << "a small error file still fits";
 
     Tick();
@@ -495,7 +500,7 @@ TEST_F(FolderExchangeTest, ResultThatCannotBeWrittenGetsAnErrorFileOrWaits)
     Tick();
     library.OnRead = nullptr;
     EXPECT_EQ(Read(request), original);
-    EXPECT_TRUE(JournalMessages().contains(
+    EXPECT_TRUE(journal.Has(
         QStringLiteral("Запит ZBRT_Sign_Data.txt повернуто до каталогу обміну, його буде оброблено знову.")));
     QDir().rmdir(File(result));
     QDir().rmdir(File(error));
@@ -509,7 +514,6 @@ TEST_F(FolderExchangeTest, ResultThatCannotBeWrittenGetsAnErrorFileOrWaits)
 
 TEST_F(FolderExchangeTest, ChoosingTheFolderAsksBeforeCreatingOne)
 {
-    EXPECT_EQ(Form().ChoiceDirBitBtn->toolTip(), QStringLiteral("Вибрати каталог"));
     const QString existing = folder.filePath(QStringLiteral("existing"));
     const QString fresh = folder.filePath(QStringLiteral("new/inner"));
     QDir().mkdir(existing);
@@ -535,40 +539,20 @@ TEST_F(FolderExchangeTest, ChoosingTheFolderAsksBeforeCreatingOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const auto saves = Count("SaveSettings");
+        const int saves = hooks.saves;
         dialogs.Asked.clear();
         dialogs.ChosenFolder = c.Chosen;
         dialogs.ConfirmAnswers = c.Answers;
-        program->Folder().ChoiceDirBitBtnClick();
-        EXPECT_EQ(Form().ExchangeCatalogEdit->text(), c.Field);
+        exchange.ChoiceDirBitBtnClick();
+        EXPECT_EQ(folderView.folder, c.Field);
         EXPECT_EQ(dialogs.Asked, c.Asked);
-        EXPECT_EQ(Count("SaveSettings") - saves, Form().ExchangeCatalogEdit->text() == c.Chosen ? 1 : 0);
+        EXPECT_EQ(hooks.saves - saves, folderView.folder == c.Chosen ? 1 : 0);
         EXPECT_EQ(QFileInfo(fresh).isDir(), c.Created || QFileInfo(c.Field) == QFileInfo(fresh));
     }
     EXPECT_EQ(QFile::permissions(fresh) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
         << "the user's own";
 }
 
-TEST(FolderChooserTest, GivesBackATypedFolderThatDoesNotExist)
-{
-    QTemporaryDir base;
-    FolderChooser chooser(nullptr, base.path());
-    auto* name = chooser.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    auto* buttons = chooser.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-    ASSERT_NE(name, nullptr);
-    ASSERT_NE(buttons, nullptr);
-    name->setText(QStringLiteral("new"));
-    ASSERT_TRUE(buttons->button(QDialogButtonBox::Open)->isEnabled());
-    // Should the chooser refuse the folder with a message box of its own, the test fails, not hangs.
-    QTimer::singleShot(5000, [] {
-        if (QWidget* box = QApplication::activeModalWidget())
-            box->close();
-    });
-    chooser.accept();
-    EXPECT_EQ(chooser.result(), QDialog::Accepted);
-    EXPECT_EQ(chooser.selectedFiles(), QStringList { base.filePath(QStringLiteral("new")) });
-    EXPECT_FALSE(QFileInfo::exists(base.filePath(QStringLiteral("new"))))
-        << "the caller asks before creating it";
-}
+// The folder chooser's dialog and the switch's wiring are the window's (folder_exchange_window_test).
 
 } // namespace

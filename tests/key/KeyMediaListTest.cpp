@@ -1,21 +1,15 @@
 #include "platform/codepage/Cp1251.h"
-#include "support/KeyUsersFixture.h"
+#include "support/SubsystemFixture.h"
 
+#include <QFile>
 #include <QTemporaryDir>
-#include <QTest>
 
 namespace {
 
-class KeyMediaListTest : public KeyUsersFixture {
+class KeyMediaListTest : public KeyFixture {
 public:
-    KeyMediaList& Media() { return program->MediaList(); }
-    QStringList Entries() const
-    {
-        QStringList entries;
-        for (int i = 0; i < program->Form().TypeIndexComboBox->count(); ++i)
-            entries << program->Form().TypeIndexComboBox->itemText(i);
-        return entries;
-    }
+    KeyMediaList& Media() { return mediaList; }
+    QStringList Entries() const { return keyView.locations; }
     // Type T with devices A and B, then a type without devices; names in the code page.
     void TwoTypes() { library.MediaTypes = { { "T", { "A", "B" } }, { "\xc4\xe8\xf1\xea", {} } }; }
 };
@@ -25,7 +19,6 @@ TEST_F(KeyMediaListTest, ListsEveryDeviceOfEveryType)
     TwoTypes();
     Media().RefreshKeyMediaList();
     EXPECT_EQ(Entries(), QStringList({ "Файл", "(0,0) T [A]", "(0,1) T [B]" }));
-    EXPECT_EQ(Form().RefreshListButton->text(), QStringLiteral("Оновити"));
 
     library.MediaTypes = { { "Знімний диск", {} }, { "USB", { "/media/key", "/mnt/Ключ" } } };
     for (auto& type : library.MediaTypes) {
@@ -41,41 +34,46 @@ TEST_F(KeyMediaListTest, KeepsTheSelectedEntryWhileItIsOffered)
 {
     TwoTypes();
     Media().RefreshKeyMediaList();
-    Form().TypeIndexComboBox->setCurrentIndex(2);
+    keyView.selected = 2;
     Media().RefreshKeyMediaList();
-    EXPECT_EQ(Form().TypeIndexComboBox->currentText(), QStringLiteral("(0,1) T [B]"));
+    EXPECT_EQ(keyView.SelectedLocation().Text, QStringLiteral("(0,1) T [B]"));
 
     library.MediaTypes[0].Devices.pop_back();
     Media().RefreshKeyMediaList();
-    EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), -1);
+    EXPECT_EQ(keyView.selected, -1);
 }
 
 TEST_F(KeyMediaListTest, TheRefillPauseIsOnlyForAListTheUserCanSee)
 {
     TwoTypes();
-    QStringList shownDuringPauses;
+    std::vector<bool> refillingDuringPauses;
     Media().UsePause([&](std::chrono::milliseconds Time) {
         EXPECT_EQ(Time.count(), 100);
-        shownDuringPauses << Form().TypeIndexComboBox->currentText();
+        refillingDuringPauses.push_back(keyView.refilling);
     });
-    Show(); // the start fills the list before the window is on the screen
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form()));
-    EXPECT_TRUE(shownDuringPauses.isEmpty());
+    keyView.onScreen = false; // the refill at start, before the window is on the screen
+    Media().RefreshKeyMediaList();
+    EXPECT_TRUE(refillingDuringPauses.empty());
     EXPECT_EQ(Entries().size(), 3);
 
-    Form().RefreshListButton->click();
-    EXPECT_EQ(shownDuringPauses, QStringList({ "Оновлення списку ключів..." }));
+    keyView.onScreen = true;
+    Media().RefreshKeyMediaList();
+    EXPECT_EQ(refillingDuringPauses, std::vector<bool>({ true }))
+        << "the pause shows the list being refilled";
     EXPECT_EQ(Entries().size(), 3);
 }
 
 TEST_F(KeyMediaListTest, ALibraryThatDoesNotStartLeavesTheDesignEntries)
 {
+    const QStringList design = { QStringLiteral("Файл"), QStringLiteral("USB-флешка") };
+    keyView.Offer(design, 0);
     library.InitializeStarts = false;
     library.Codes["EUInitialize"] = 9;
     Media().RefreshKeyMediaList();
-    EXPECT_EQ(Entries().size(), 26);
+    EXPECT_EQ(Entries(), design);
+    EXPECT_FALSE(keyView.refilling);
     EXPECT_EQ(
-        JournalMessages(), QStringList({ "Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 9" }));
+        journal.Lines(), QStringList({ "Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 9" }));
     EXPECT_EQ(Count("EUSetUIMode"), 0);
 }
 
@@ -96,57 +94,60 @@ TEST_F(KeyMediaListTest, SelectedEntryGivesTypeAndDevice)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry ? c.entry : "file");
-        Log().PopupMenu_ClearJournalClick();
-        State().KeyMediaRecord.TypeIndex = 7;
-        State().KeyMediaRecord.DeviceIndex = 7;
-        Form().TypeIndexComboBox->clear();
-        Form().TypeIndexComboBox->addItem(QStringLiteral("Файл"));
+        journal.Clear();
+        state.KeyMediaRecord.TypeIndex = 7;
+        state.KeyMediaRecord.DeviceIndex = 7;
+        QStringList entries { QStringLiteral("Файл") };
         if (c.entry)
-            Form().TypeIndexComboBox->addItem(QString::fromUtf8(c.entry));
-        Form().TypeIndexComboBox->setCurrentIndex(c.entry ? 1 : 0);
+            entries << QString::fromUtf8(c.entry);
+        keyView.Offer(entries, c.entry ? 1 : 0);
         Media().SetKeyMediaValues();
-        EXPECT_EQ(State().KeyMediaRecord.TypeIndex, c.type);
-        EXPECT_EQ(State().KeyMediaRecord.DeviceIndex, c.device);
-        EXPECT_EQ(JournalLines(), c.journal ? QStringList({ QString::fromUtf8(c.journal) }) : QStringList());
+        EXPECT_EQ(state.KeyMediaRecord.TypeIndex, c.type);
+        EXPECT_EQ(state.KeyMediaRecord.DeviceIndex, c.device);
+        const QStringList expected
+            = c.journal ? QStringList({ QString::fromUtf8(c.journal) }) : QStringList();
+        EXPECT_EQ(journal.Lines(), expected);
+        EXPECT_EQ(journal.BareLines(), expected) << "without a time stamp";
     }
 }
 
 TEST_F(KeyMediaListTest, KeyFileControlsShowOnlyForTheFileEntry)
 {
-    Show();
-    Form().TypeIndexComboBox->setCurrentIndex(2);
+    TwoTypes();
+    Media().RefreshKeyMediaList();
+    keyView.selected = 2;
     Media().TypeIndexComboBoxChange();
-    EXPECT_FALSE(Form().KeyFileNameEdit->isVisible());
-    EXPECT_FALSE(Form().ChoiseKeyFileBtn->isVisible());
-    EXPECT_FALSE(Form().Label1->isVisible());
-    Form().TypeIndexComboBox->setCurrentIndex(0);
+    EXPECT_EQ(keyView.keyFileControlsVisible, false);
+    keyView.selected = 0;
     Media().TypeIndexComboBoxChange();
-    EXPECT_TRUE(Form().KeyFileNameEdit->isVisible());
+    EXPECT_EQ(keyView.keyFileControlsVisible, true);
 }
 
-TEST_F(KeyMediaListTest, ChoosingAKeyFileTestsItAtOnce)
+// That a chosen key file is tested at once is the window's wiring (key_window_test).
+TEST_F(KeyMediaListTest, ChoosingAKeyFileSelectsItOnlyWhenItExists)
 {
     QTemporaryDir folder;
     const QString key = folder.filePath(QStringLiteral("Key-6.dat"));
     QFile(key).open(QIODevice::WriteOnly);
-    SetUsers({ { "A", "right" } });
-    library.GoodPasswords = { "right" };
     TwoTypes();
-    Show();
-    Form().TypeIndexComboBox->setCurrentIndex(2);
+    Media().RefreshKeyMediaList();
+    keyView.selected = 2;
+    keyView.keyFileName = folder.filePath(QStringLiteral("old.dat"));
 
     dialogs.ChosenFile = folder.filePath(QStringLiteral("missing.dat"));
-    Form().ChoiseKeyFileBtn->click();
+    EXPECT_FALSE(Media().ChoiseKeyFileBtnClick());
     EXPECT_EQ(dialogs.Asked, QStringList({ "Неправильно вказано файл" }));
-    EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), 2);
+    EXPECT_EQ(keyView.selected, 2);
+
+    dialogs.ChosenFile.clear(); // cancelled
+    EXPECT_FALSE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_EQ(keyView.keyFileName, folder.filePath(QStringLiteral("old.dat")));
 
     dialogs.ChosenFile = key;
-    Form().ChoiseKeyFileBtn->click();
-    EXPECT_EQ(Form().KeyFileNameEdit->text(), key);
-    EXPECT_EQ(Form().TypeIndexComboBox->currentIndex(), 0);
-    EXPECT_TRUE(
-        JournalMessages().contains(QStringLiteral("Електронний ключ користувача A готовий до роботи.")));
-    EXPECT_EQ(library.LastFileName(), key.toStdString());
+    EXPECT_TRUE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_EQ(keyView.keyFileName, key);
+    EXPECT_EQ(keyView.selected, 0);
+    EXPECT_EQ(keyView.keyFileControlsVisible, true);
     EXPECT_EQ(dialogs.FileFilters,
         QStringList({ "Ключ 'Key-6.dat' (Key-6.dat)", "Ключи  (*.dat) (*.dat)",
             "Ключи ЦСК Приватбанк (*.jks) (*.jks)", "Ключи ЦСК \"Україна\" (*.zs2) (*.zs2)",
@@ -162,7 +163,7 @@ TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
     const QString ruler(94, QLatin1Char('-'));
     QStringList expected
         = { "", ruler, "Перелічення наявних типів і носіїв ключової інформації (НКІ) :", "" };
-    EXPECT_EQ(JournalLines(), expected + QStringList({ ruler, "" }));
+    EXPECT_EQ(journal.BareLines(), expected + QStringList({ ruler, "" }));
     expected << "Тип 1   -   T"
              << "               Носій  1   -   A"
              << "               Носій  2   -   B";
@@ -171,9 +172,10 @@ TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
         expected << QStringLiteral("               Носій  %1   -   %1").arg(d);
     expected << ruler << "";
     library.EUInitialize(); // the list itself never starts the library
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Media().PopupMenu_ShowKeyListClick();
-    EXPECT_EQ(JournalLines(), expected);
+    EXPECT_EQ(journal.Lines(), expected);
+    EXPECT_EQ(journal.BareLines(), expected) << "without time stamps";
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "support/KeyUsersFixture.h"
+#include "support/SubsystemFixture.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@ const QString ShowInfo = QStringLiteral("ShowInfo");
 const QString NoPassword = QStringLiteral("Не введено пароль.");
 const QString NotRead = QStringLiteral("Ключ із зовнішнього носія не зчитано.");
 
-class KeyReaderTest : public KeyUsersFixture {
+class KeyReaderTest : public KeyFixture {
 public:
     KeyReaderTest()
     {
@@ -19,27 +19,28 @@ public:
     }
     bool Read(bool Forced = false, const QString& ModeWord = ShowInfo, const QString& Command = {})
     {
-        return program->Keys().ReadKey(Forced, ModeWord, Command);
+        return keyReader.ReadKey(Forced, ModeWord, Command);
     }
     void GivePassword(const char* Password)
     {
-        State().ClearKeyPasswordBuffer();
-        std::strcpy(State().KeyPasswordBuffer.data(), Password);
+        state.ClearKeyPasswordBuffer();
+        std::strcpy(state.KeyPasswordBuffer.data(), Password);
     }
-    QString Message() const { return program->Form().CurrentMessageLabel->text(); }
+    QString Message() const { return status.LastMessage(); }
 };
 
 TEST_F(KeyReaderTest, TriesEveryUserUntilAPasswordFits)
 {
     SetUsers({ { "A", "" }, { "B", "wrong" }, { "C", "right" } });
     EXPECT_TRUE(Read());
-    EXPECT_EQ(JournalMessages(), QStringList({ NoPassword, NoPassword, "Ключ готовий до роботи." }));
+    EXPECT_EQ(journal.Lines(), QStringList({ NoPassword, NoPassword, "Ключ готовий до роботи." }));
     EXPECT_EQ(library.Passwords(), std::vector<std::string>({ "wrong", "right" }));
-    EXPECT_EQ(State().CurrentUserIndex, 2);
-    EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("C"));
-    EXPECT_EQ(Form().PasswordEdit->text(), QStringLiteral("right"));
-    EXPECT_EQ(Message(), QStringLiteral("Ключ № 0123ABCD\r\nВласник: Owner"));
-    EXPECT_EQ(Saves(), 0) << "the trial saves nothing";
+    EXPECT_EQ(state.CurrentUserIndex, 2);
+    EXPECT_EQ(keyView.UserName(), QStringLiteral("C"));
+    EXPECT_EQ(keyView.password, QStringLiteral("right"));
+    EXPECT_EQ(Message(), QString()) << "no error shown";
+    EXPECT_EQ(status.keyLinesShown, 1) << "the key line follows";
+    EXPECT_EQ(hooks.saves, 0) << "the trial saves nothing";
 }
 
 TEST_F(KeyReaderTest, AllPasswordsWrongEndsOnTheLastUser)
@@ -54,16 +55,15 @@ TEST_F(KeyReaderTest, AllPasswordsWrongEndsOnTheLastUser)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        Log().PopupMenu_ClearJournalClick();
-        State().ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
+        journal.Clear();
+        state.ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
         SetUsers({ { "A", "wrong" }, { "B", c.lastPassword } });
         EXPECT_FALSE(Read());
-        EXPECT_EQ(State().CurrentUserIndex, 1);
-        EXPECT_TRUE(
-            JournalMessages().contains(QStringLiteral("Помилка при зчитуванні ключа: 24 : bad password")));
-        EXPECT_EQ(JournalMessages().last(), NotRead);
+        EXPECT_EQ(state.CurrentUserIndex, 1);
+        EXPECT_TRUE(journal.Has(QStringLiteral("Помилка при зчитуванні ключа: 24 : bad password")));
+        EXPECT_EQ(journal.Lines().last(), NotRead);
         EXPECT_EQ(Message(), QString::fromUtf8(c.message));
-        EXPECT_EQ(Form().MessageColor(), QColor(255, 0, 0));
+        EXPECT_EQ(status.messages.back().second, StatusColor::Red);
     }
 }
 
@@ -73,7 +73,7 @@ TEST_F(KeyReaderTest, ACodeOtherThanWrongPasswordEndsTheTrial)
     library.QueuedCodes["EUReadPrivateKeyFile"] = { 24, 24, 17 };
     EXPECT_FALSE(Read());
     EXPECT_EQ(library.Passwords(), std::vector<std::string>({ "x", "x", "y" }));
-    EXPECT_EQ(JournalMessages().last(), QStringLiteral("Помилка при зчитуванні ключа: 17 : no key"));
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Помилка при зчитуванні ключа: 17 : no key"));
     EXPECT_EQ(Message(),
         QStringLiteral("Неправильно вказано розташування або неправильний формат файлу з ключем."));
 }
@@ -84,17 +84,17 @@ TEST_F(KeyReaderTest, AGivenPasswordIsTheOnlyOneTried)
     GivePassword("wrong");
     EXPECT_FALSE(Read());
     EXPECT_EQ(library.Passwords(), std::vector<std::string>({ "wrong" }));
-    EXPECT_EQ(JournalMessages().last(), QStringLiteral("Помилка при зчитуванні ключа: 24 : bad password"));
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Помилка при зчитуванні ключа: 24 : bad password"));
     EXPECT_EQ(Message(), QString()) << "a given password leaves the message line alone";
 }
 
 TEST_F(KeyReaderTest, SharedModeNeverChangesTheUserList)
 {
     SetUsers({ { "Суспільний режим роботи", "wrong" }, { "B", "right" } });
-    State().SharedMode = true;
+    state.SharedMode = true;
     EXPECT_TRUE(Read());
-    EXPECT_EQ(Form().UserComboBox->currentIndex(), 0);
-    EXPECT_EQ(State().CurrentUserIndex, 1);
+    EXPECT_EQ(keyView.selectedUser, 0);
+    EXPECT_EQ(state.CurrentUserIndex, 1);
 }
 
 TEST_F(KeyReaderTest, AReadyKeyIsUsedUnlessTheReadIsForced)
@@ -103,7 +103,7 @@ TEST_F(KeyReaderTest, AReadyKeyIsUsedUnlessTheReadIsForced)
     ASSERT_TRUE(Read());
     EXPECT_TRUE(Read());
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 1);
-    EXPECT_EQ(JournalMessages().last(), QStringLiteral("Ключ готовий до роботи."));
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Ключ готовий до роботи."));
     GivePassword("right");
     EXPECT_TRUE(Read(true, QString()));
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 2);
@@ -113,7 +113,7 @@ TEST_F(KeyReaderTest, VerificationCommandsNeedOnlyTheRunningLibrary)
 {
     for (const char* command : { "UnSignInternal", "UnSignExternal" }) {
         EXPECT_TRUE(Read(false, QString(), QString::fromLatin1(command)));
-        EXPECT_EQ(JournalMessages().last(), QStringLiteral("Бібліотека ЕЦП доступна..."));
+        EXPECT_EQ(journal.Lines().last(), QStringLiteral("Бібліотека ЕЦП доступна..."));
     }
     EXPECT_EQ(Count("EUReadPrivateKeyFile") + Count("EUReadPrivateKey"), 0);
 }
@@ -136,9 +136,9 @@ TEST_F(KeyReaderTest, ReasonShownForAFailedReadDependsOnTheLocation)
         SCOPED_TRACE(c.message);
         library.Codes["EUReadPrivateKeyFile"] = c.code;
         library.Codes["EUReadPrivateKey"] = c.code;
-        State().ClearKeyPasswordBuffer();
+        state.ClearKeyPasswordBuffer();
         SetUsers({ { "A", "right" } });
-        Form().TypeIndexComboBox->setCurrentIndex(c.entry);
+        keyView.selected = c.entry;
         EXPECT_FALSE(Read());
         EXPECT_EQ(Message(), QString::fromUtf8(c.message));
     }
@@ -146,33 +146,30 @@ TEST_F(KeyReaderTest, ReasonShownForAFailedReadDependsOnTheLocation)
 
 TEST_F(KeyReaderTest, ForcedReadReportsToTheRequester)
 {
+    // The requester's channel reports the failure: the endpoint with the text, the company server
+    // explains a wrong password (code 24) to the portal's user.
     SetUsers({ { "A", "right" } });
-    GivePassword("wrong");
-    State().HttpServerMode = true;
-    EXPECT_FALSE(Read(true, QString()));
-    EXPECT_EQ(JournalMessages(),
-        QStringList({ "Зчитування ключа...", "Помилка при зчитуванні ключа: 24 : bad password" }));
-    EXPECT_EQ(Message(), QStringLiteral("Помилка при формуванні електронного підпису"));
-    EXPECT_EQ(Count("SendHTTPStop"), 0) << "a forced read does not stop the service";
-
-    // For the company server a wrong password is explained to the portal's user.
-    Log().PopupMenu_ClearJournalClick();
-    State().HttpServerMode = false;
-    State().KeyRegistrationText = QStringLiteral("Ключ № 1");
-    EXPECT_FALSE(Read(true, QString()));
-    EXPECT_EQ(JournalMessages(),
-        QStringList({ "Зчитування ключа...", "У запиті, що надійшов на формування електронного підпису",
-            "для переданого в інф.систему терміналу документа було вказано неправильний пароль.",
-            "Перевірте відповідність пароля, введеного Вами",
-            "на Вашому мобільному пристрої або комп'ютері даному ключу:", "Ключ № 1" }));
-    EXPECT_EQ(Message(), QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"));
+    for (const bool endpointMode : { true, false }) {
+        SCOPED_TRACE(endpointMode);
+        journal.Clear();
+        hooks.errorReports.clear();
+        GivePassword("wrong");
+        state.HttpServerMode = endpointMode;
+        EXPECT_FALSE(Read(true, QString()));
+        EXPECT_EQ(journal.Lines(), QStringList({ "Зчитування ключа..." }));
+        ASSERT_EQ(hooks.errorReports.size(), 1u);
+        EXPECT_EQ(
+            hooks.errorReports[0].first, QStringLiteral("Помилка при зчитуванні ключа: 24 : bad password"));
+        EXPECT_EQ(hooks.errorReports[0].second, 24);
+        EXPECT_EQ(hooks.stops, 0) << "a forced read does not stop the service";
+    }
 }
 
 TEST_F(KeyReaderTest, FileNameIsCutToFiveHundredBytesOfTheCodePage)
 {
     SetUsers({ { "A", "right" } });
-    Form().KeyFileNameEdit->setText(QString(300, QChar(0x0416))); // Cyrillic: one byte each in the code page
-    Form().KeyFileNameEdit->setText(Form().KeyFileNameEdit->text() + QString(300, QLatin1Char('x')));
+    // Cyrillic: one byte each in the code page.
+    keyView.keyFileName = QString(300, QChar(0x0416)) + QString(300, QLatin1Char('x'));
     Read();
     EXPECT_EQ(library.LastFileName().size(), 500u);
 }

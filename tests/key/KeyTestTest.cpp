@@ -1,40 +1,43 @@
-#include "support/KeyUsersFixture.h"
+#include "support/SubsystemFixture.h"
 
 namespace {
 
-class KeyTestTest : public KeyUsersFixture {
+class KeyTestTest : public KeyFixture {
 public:
     KeyTestTest()
     {
         library.GoodPasswords = { "right" };
         SetUsers({ { "Іван", "right" } });
     }
-    KeyTest& Test() { return program->Test(); }
+    KeyTest& Test() { return keyTest; }
     QStringList MessagesAfter(const QString& Line) const
     {
-        QStringList messages = JournalMessages();
+        QStringList messages = journal.Lines();
         return messages.mid(messages.lastIndexOf(Line) + 1);
     }
 };
 
 TEST_F(KeyTestTest, ASuccessfulTestReadsAgainAndShowsTheKey)
 {
-    Show(); // the key is read and the exchange runs
+    ASSERT_TRUE(keyReader.ReadKey(false, QString(), QString()));
+    status.exchangeRuns = true;
     const int reads = Count("EUReadPrivateKeyFile");
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Test().TestButtonClick();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), reads + 1);
-    EXPECT_EQ(JournalMessages(),
+    EXPECT_EQ(journal.Lines(),
         QStringList({ "Перевірка працездатності електронного ключа...", "Ключ готовий до роботи.",
             "Електронний ключ користувача Іван готовий до роботи.", "", "Рег № ключа : 0123ABCD",
             "П.І.Б.              : Owner", "Компанія       : Organisation" }));
-    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("  ПРАЦЮЄ"));
+    EXPECT_EQ(status.States().back(), DisplayState::Running);
 
-    Form().ONButton->click(); // stop
+    status.exchangeRuns = false; // stopped
     Test().TestButtonClick();
-    EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
-    EXPECT_EQ(Form().BannerColor(), QColor(0, 128, 0));
-    EXPECT_FALSE(Form().CommandTimer->Enabled()) << "the test does not start the exchange";
+    EXPECT_EQ(status.States().back(), DisplayState::KeyAvailable);
+    EXPECT_EQ(status.bannerColors.back(), StatusColor::Green);
+    EXPECT_GE(status.keyLinesShown, 2);
+    EXPECT_EQ(hooks.stops + hooks.pollingStops + hooks.startReads, 0)
+        << "the test neither starts nor stops the exchange";
 }
 
 TEST_F(KeyTestTest, AFailedTestGivesGuidanceByCode)
@@ -67,42 +70,32 @@ TEST_F(KeyTestTest, AFailedTestGivesGuidanceByCode)
         SCOPED_TRACE(c.code);
         library.Codes["EUReadPrivateKeyFile"] = c.code;
         library.Codes["EUReadPrivateKey"] = c.code;
-        Form().TypeIndexComboBox->setCurrentIndex(c.entry);
-        State().KeyOwnerInfo.Filled = 1;
-        Form().CommandTimer->SetEnabled(true);
+        keyView.selected = c.entry;
+        state.KeyOwnerInfo.Filled = 1;
+        const int pollingStops = hooks.pollingStops;
+        const int serviceStates = status.serviceStateShown;
         Test().TestButtonClick();
         EXPECT_EQ(MessagesAfter(QStringLiteral("Електронний ключ недоступний.")), c.guidance);
-        EXPECT_FALSE(Form().CommandTimer->Enabled());
-        EXPECT_EQ(State().KeyOwnerInfo.Filled, 0);
+        EXPECT_EQ(hooks.pollingStops, pollingStops + 1) << "the exchange's polling stops";
+        EXPECT_EQ(status.serviceStateShown, serviceStates + 1);
+        EXPECT_EQ(state.KeyOwnerInfo.Filled, 0);
     }
 }
 
-TEST_F(KeyTestTest, AKeyReadWithoutOwnerDataShowsEmptyKeyTexts)
-{
-    // What an earlier key left in the record is not this key's.
-    static const char stale[] = "STALE";
-    State().KeyOwnerInfo.Filled = 0;
-    State().KeyOwnerInfo.Serial = stale;
-    State().KeyOwnerInfo.OwnerName = stale;
-    library.FillsOwner = false;
-    Test().TestButtonClick();
-    EXPECT_EQ(Form().CurrentMessageLabel->text(), QStringLiteral("Ключ № \r\nВласник: "));
-    EXPECT_EQ(Form().MessageColor(), QColor(0, 128, 0));
-}
+// How the key line shows a key read without owner data is the window's (key_window_test).
 
 TEST_F(KeyTestTest, KeyDataReadsQuietlyOnlyWithoutAKey)
 {
     library.Codes["EUReadPrivateKeyFile"] = 24;
     Test().PopupMenu_ShowKeyDataClick();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 2) << "the user's password, then the trial of every user";
-    EXPECT_EQ(JournalMessages().last(), QStringLiteral("Електронний ключ недоступний."));
-    EXPECT_TRUE(Form().CurrentMessageLabel->text().startsWith(QStringLiteral("Повідомлення")))
-        << "no message line";
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Електронний ключ недоступний."));
+    EXPECT_TRUE(status.messages.empty()) << "no message line";
 
     library.Codes.clear();
     Test().PopupMenu_ShowKeyDataClick();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 3);
-    EXPECT_EQ(JournalMessages().last(), QStringLiteral("Компанія       : Organisation"));
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Компанія       : Organisation"));
     Test().PopupMenu_ShowKeyDataClick();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 3);
 }

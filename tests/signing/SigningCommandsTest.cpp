@@ -1,28 +1,29 @@
 #include "signing/Base64.h"
-#include "support/KeyUsersFixture.h"
-
-#include <QCheckBox>
-
-#include <thread>
+#include "support/SubsystemFixture.h"
 
 namespace {
 
-class SigningCommandsTest : public KeyUsersFixture {
+class SigningCommandsTest : public SigningFixture {
 public:
     SigningCommandsTest()
     {
-        State().HttpServerMode = true;
+        state.HttpServerMode = true;
         library.GoodPasswords = { "pw", "other" };
         library.ErrorDescriptions[7] = "seven";
     }
     SigningOutcome Run(
         const QString& Command, const QString& Password, const QString& Data, const QString& Signature = {})
     {
-        return program->Signing().RunSigningCommand(
+        return signing.RunSigningCommand(
             { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
     }
     int Reads() const { return Count("EUReadPrivateKeyFile"); }
     QString Data(const char* Text) const { return base64::Encode(QString::fromUtf8(Text)); }
+    // The last failure reported on the requester's channel.
+    QString LastReport() const
+    {
+        return hooks.errorReports.empty() ? QString() : hooks.errorReports.back().first;
+    }
 };
 
 TEST_F(SigningCommandsTest, TheRemoteKeyRuleReadsTheKeyAgainOnlyForANewPassword)
@@ -39,7 +40,7 @@ TEST_F(SigningCommandsTest, TheRemoteKeyRuleReadsTheKeyAgainOnlyForANewPassword)
     outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("wrong"), Data("дані"));
     EXPECT_FALSE(outcome.Success);
     EXPECT_EQ(outcome.Failure, QStringLiteral("Помилка: не вдалося зчитати ключ"));
-    EXPECT_EQ(State().LastKeyPassword, QStringLiteral("pw"));
+    EXPECT_EQ(state.LastKeyPassword, QStringLiteral("pw"));
 
     const int before = Reads();
     Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("дані"));
@@ -67,7 +68,7 @@ TEST_F(SigningCommandsTest, EachFailingLibraryCallEndsTheRunWithItsJournalText)
         library.Codes.clear();
         library.Codes[c.call] = 7;
         library.Log->clear();
-        Log().PopupMenu_ClearJournalClick();
+        hooks.errorReports.clear();
         const auto outcome
             = Run(QString::fromLatin1(c.command), QStringLiteral("pw"), Data("x"), QStringLiteral("c2ln"));
         EXPECT_FALSE(outcome.Success);
@@ -75,10 +76,9 @@ TEST_F(SigningCommandsTest, EachFailingLibraryCallEndsTheRunWithItsJournalText)
         const QString text
             = QStringLiteral("Помилка під час виклику %1() : 7 : seven").arg(QLatin1String(c.call));
         EXPECT_EQ(outcome.JournalText, text);
-        EXPECT_EQ(JournalMessages().last(), text);
-        EXPECT_EQ(Form().CurrentMessageLabel->text(),
-            QStringLiteral("Помилка при формуванні електронного підпису"));
-        EXPECT_EQ(State().LastLibraryResult, 7);
+        ASSERT_EQ(hooks.errorReports.size(), 1u) << "reported once, on the requester's channel";
+        EXPECT_EQ(hooks.errorReports[0], std::make_pair(text, 0));
+        EXPECT_EQ(state.LastLibraryResult, 7);
         if (c.later) {
             EXPECT_EQ(Count(c.later), 0);
         }
@@ -92,7 +92,7 @@ TEST_F(SigningCommandsTest, VerificationInEndpointModeNeedsNoKey)
         = Run(QStringLiteral("UnSignExternal"), QString(), Data("дані"), QStringLiteral("c2ln"));
     EXPECT_TRUE(outcome.Success);
     EXPECT_EQ(Reads(), 0);
-    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("Бібліотека ЕЦП доступна...")));
+    EXPECT_TRUE(journal.Has(QStringLiteral("Бібліотека ЕЦП доступна...")));
     EXPECT_TRUE(
         QString::fromUtf8(base64::Decode(outcome.Result)).startsWith(QStringLiteral("\"Issuer\":\"\"\r\n")));
 
@@ -141,19 +141,19 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
         EXPECT_EQ(outcome.Failure, c.failure);
         if (!c.failure.isEmpty()) {
             EXPECT_EQ(Count("EUSignDataContinue"), 0);
-            EXPECT_EQ(JournalMessages().last(), c.failure);
+            EXPECT_EQ(LastReport(), c.failure);
         }
     }
     const auto whole = Run(
         QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
     EXPECT_TRUE(whole.Success);
-    EXPECT_EQ(State().DataForCryptingBytes, 20480);
+    EXPECT_EQ(state.DataForCryptingBytes, 20480);
     // A byte order mark marks the encoding and is not signed.
     EXPECT_TRUE(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"),
         base64::EncodeBytes("\xEF\xBB\xBF"
                             "ab"))
                     .Success);
-    EXPECT_EQ(std::string(State().CryptDataBuffer.data()), "ab");
+    EXPECT_EQ(std::string(state.CryptDataBuffer.data()), "ab");
 
     EXPECT_EQ(SigningCommands::UnmappableText(U'漢'),
         QStringLiteral("Помилка: символ \"漢\" (U+6F22) не можна підписати, його немає в кодовій сторінці "
@@ -185,16 +185,16 @@ TEST_F(SigningCommandsTest, AnUnknownWordReadsTheKeyAndGivesNothing)
 
 TEST_F(SigningCommandsTest, VerboseLinesNeverShowThePassword)
 {
-    Form().DebugCheckBox->setChecked(true);
+    SetVerbose(true);
     library.GoodPasswords = { "pw-secret" };
     Run(QStringLiteral("SignExternal"), QStringLiteral("pw-secret"), Data("дані"));
     Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw-secret"), Data("дані"), QStringLiteral("c2ln"));
-    const QStringList lines = JournalLines();
-    EXPECT_TRUE(lines.contains(QStringLiteral("--- DataForCryptingPointer(TempStr)=дані")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("--- DataForCryptingBytes=4")));
-    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
-    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=4")));
-    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("pw-secret")));
+    const QStringList bare = journal.BareLines();
+    EXPECT_TRUE(bare.contains(QStringLiteral("--- DataForCryptingPointer(TempStr)=дані")));
+    EXPECT_TRUE(bare.contains(QStringLiteral("--- DataForCryptingBytes=4")));
+    EXPECT_TRUE(journal.Has(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
+    EXPECT_TRUE(journal.Has(QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=4")));
+    EXPECT_FALSE(journal.Lines().join(QLatin1Char('\n')).contains(QStringLiteral("pw-secret")));
 }
 
 TEST_F(SigningCommandsTest, WithVerboseOnTheLibrarysReasonsFollowAFailedCallAndANoteIsWritten)
@@ -204,34 +204,34 @@ TEST_F(SigningCommandsTest, WithVerboseOnTheLibrarysReasonsFollowAFailedCallAndA
     const QString failure = QStringLiteral("Помилка під час виклику EUSignDataEnd() : 7 : seven");
     EXPECT_EQ(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x")).JournalText, failure);
 
-    Form().DebugCheckBox->setChecked(true);
+    SetVerbose(true);
     const auto failed = Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x"));
     const QString detailed
         = failure + QStringLiteral(" (подробиці: CMS routines: CMS_final: cms datafinal error)");
     EXPECT_EQ(failed.JournalText, detailed);
-    EXPECT_EQ(JournalMessages().last(), detailed);
+    EXPECT_EQ(LastReport(), detailed);
     EXPECT_EQ(failed.Failure, QStringLiteral("seven")) << "the requester gets the description alone";
 
     // A verification that succeeds with something to tell (a time stamp it ignored) writes it.
     library.ErrorReasons = "time stamp ignored: no signer";
     EXPECT_TRUE(Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QStringLiteral("c2ln"))
                     .Success);
-    EXPECT_EQ(JournalMessages().filter(QStringLiteral("time stamp ignored")),
+    EXPECT_EQ(journal.Lines().filter(QStringLiteral("time stamp ignored")),
         QStringList { QStringLiteral("time stamp ignored: no signer") });
 }
 
 TEST_F(SigningCommandsTest, VerboseLinesOfACallComeOnlyOnceTheCallBeforeItSucceeded)
 {
-    Form().DebugCheckBox->setChecked(true);
+    SetVerbose(true);
     library.Codes["EUVerifyDataBegin"] = 7;
     Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("дані"), QStringLiteral("c2ln"));
-    EXPECT_TRUE(JournalMessages().contains(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
-    EXPECT_TRUE(JournalMessages().filter(QStringLiteral("EUVerifyDataContinue()")).isEmpty());
+    EXPECT_TRUE(journal.Has(QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=c2ln")));
+    EXPECT_TRUE(journal.Lines().filter(QStringLiteral("EUVerifyDataContinue()")).isEmpty());
 
     library.Codes.clear();
-    Log().PopupMenu_ClearJournalClick();
+    journal.Clear();
     Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("дані"), QStringLiteral("c2ln"));
-    const QStringList lines = JournalMessages();
+    const QStringList lines = journal.Lines();
     const auto begin = lines.indexOf(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=4"));
     ASSERT_GE(begin, 0);
     EXPECT_EQ(lines.mid(begin + 1, 2),
@@ -239,30 +239,6 @@ TEST_F(SigningCommandsTest, VerboseLinesOfACallComeOnlyOnceTheCallBeforeItSuccee
             { "DEBUG -> EUVerifyDataContinue() Data=дані", "DEBUG -> EUVerifyDataContinue() Bytes=4" }));
 }
 
-} // namespace
-
-namespace {
-
-TEST_F(SigningCommandsTest, RunsOnAConnectionThreadWithoutTouchingTheWindow)
-{
-    Form().KeyFileNameEdit->setText(QStringLiteral("/keys/Key-6.dat"));
-    Form().DebugCheckBox->setChecked(true);
-    library.Codes["EUSignDataEnd"] = 7;
-    SigningOutcome outcome;
-    std::thread connection(
-        [&] { outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x")); });
-    connection.join();
-    EXPECT_EQ(outcome.Failure, QStringLiteral("seven"));
-    EXPECT_EQ(library.LastFileName(), "/keys/Key-6.dat") << "the key file name comes from the snapshot";
-    EXPECT_NE(
-        Form().CurrentMessageLabel->text(), QStringLiteral("Помилка при формуванні електронного підпису"))
-        << "the window changes only when the GUI thread gets to it";
-    QCoreApplication::processEvents();
-    EXPECT_EQ(
-        Form().CurrentMessageLabel->text(), QStringLiteral("Помилка при формуванні електронного підпису"));
-    EXPECT_TRUE(JournalLines().contains(QStringLiteral("--- DataForCryptingBytes=1")));
-    EXPECT_EQ(
-        JournalMessages().last(), QStringLiteral("Помилка під час виклику EUSignDataEnd() : 7 : seven"));
-}
+// A run on a connection thread, which must not touch the window, is endpoint_window_test's.
 
 } // namespace

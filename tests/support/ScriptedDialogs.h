@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/Dialogs.h"
+#include "core/Dialogs.h"
 
 #include <deque>
 
