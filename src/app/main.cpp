@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
+
 namespace {
 
 // Without a display the window runs offscreen, and the journal goes to standard output too.
@@ -34,6 +36,11 @@ bool ChooseOffscreenWhenNoDisplay()
 
 int main(int argc, char* argv[])
 {
+    // Memory freed at the end of a request stays with the process for the next one: by default
+    // the allocator hands a connection thread's freed memory back to the system after each request
+    // and the next one faults it in again, which costs a request more than its signature does.
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ChooseOffscreenWhenNoDisplay();
     QApplication application(argc, argv);
     // Docks and Wayland compositors find the window's desktop entry, and so its icon, by this name.
