@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/Dialogs.h"
 #include "core/ServiceState.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
@@ -11,6 +10,7 @@
 #include "signing/SigningCommands.h"
 #include "signing/SigningView.h"
 #include "support/FakeViews.h"
+#include "support/ScriptedDialogs.h"
 #include "support/ScriptedSignatureLibrary.h"
 
 #include <gtest/gtest.h>
@@ -81,15 +81,6 @@ private:
     QString password;
 };
 
-// No dialog is ever shown to the exchange.
-class NoDialogs final : public Dialogs {
-public:
-    bool Confirm(const QString&) override { return false; }
-    void Message(const QString&) override { }
-    QString ChooseFile(const QString&, const QStringList&) override { return QString(); }
-    QString ChooseFolder(const QString&) override { return QString(); }
-};
-
 // The upper layer as the program is to the exchange: the stop and the error report go to the
 // exchange, the start-time key read reads the key.
 class ExchangeHooks final : public ServiceHooks {
@@ -141,7 +132,7 @@ public:
     int Count(const std::string& Call) const { return library.Calls(Call); }
 
     ScriptedSignatureLibrary library;
-    NoDialogs dialogs;
+    ScriptedDialogs dialogs; // the exchange never asks anything
     ServiceState state;
     FakeExchangeWindow window;
     FakeJournal journal;
