@@ -480,3 +480,10 @@ bool HttpServer::LoopbackOnly() const
     return !impl->loopback.empty()
         && std::all_of(impl->loopback.begin(), impl->loopback.end(), [](bool Loopback) { return Loopback; });
 }
+
+std::size_t HttpServer::Connections() const
+{
+    std::lock_guard lock(impl->connectionMutex);
+    return static_cast<std::size_t>(std::count_if(impl->connections.begin(), impl->connections.end(),
+        [](HttpConnection* Held) { return !Held->GaveWay(); }));
+}

@@ -72,6 +72,8 @@ public:
     // Whether every address listened on is a loopback address (nothing listens beyond this computer).
     // False while stopped.
     bool LoopbackOnly() const;
+    // How many connections hold a place now (those that gave way to newer ones not counted).
+    std::size_t Connections() const;
 
 private:
     struct Impl;

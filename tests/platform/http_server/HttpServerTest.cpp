@@ -733,14 +733,22 @@ TEST_F(HttpServerTest, AtTheConnectionLimitStalledClientsGiveWay)
     };
     const std::uint16_t port = Start(options);
 
+    // Each stalled client is taken in before the next one comes, so that their ages are certain
+    // however slowly the machine runs.
+    const auto takenIn = [&](std::size_t Count) {
+        for (int wait = 0; wait < 500 && server->Connections() < Count; ++wait)
+            std::this_thread::sleep_for(10ms);
+        return server->Connections();
+    };
     RawClient noHeader(port);
     noHeader.Send("GET / HTTP/1.1\r\n");
+    ASSERT_EQ(takenIn(1), 1u);
     RawClient noBody(port);
     noBody.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
-    std::this_thread::sleep_for(100ms); // both wait; the header-less one is older
+    ASSERT_EQ(takenIn(2), 2u); // both wait; the header-less one is older
     RawClient third(port);
     third.Send("GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(100ms); // the server has taken it in before the limit is reached
+    ASSERT_EQ(takenIn(3), 3u);
     EXPECT_EQ(third.Waiting(), true);
     // The limit is reached: each new request takes the place of the oldest waiting connection.
     auto first = std::async(std::launch::async, [&] { return Curl("GET", Url(port)); });
