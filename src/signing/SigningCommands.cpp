@@ -11,12 +11,19 @@
 #include "signing/SigningView.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
 namespace {
 // Passed as the append-certificate flag: all bits set.
 constexpr std::int32_t AppendCertificate = -1;
+
+// One of the state's data buffers as text, up to its first zero byte.
+QString BufferText(const std::array<char, ServiceState::DataBufferSize>& Buffer)
+{
+    return BytesToText(Buffer.data());
+}
 } // namespace
 
 SigningCommands::SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library,
@@ -65,11 +72,6 @@ bool SigningCommands::TextToSign(const QString& Text, std::string& Bytes, QStrin
         return true;
     Refusal = UnmappableText(unmappable);
     return false;
-}
-
-QString SigningCommands::BufferText(const std::array<char, 20481>& Buffer) const
-{
-    return BytesToText(Buffer.data());
 }
 
 void SigningCommands::CopyPassword(const QString& Password)

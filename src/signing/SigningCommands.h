@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -131,7 +130,6 @@ private:
     bool PutRawData(const QByteArray& Bytes, QString& Refusal);
     bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
     void CopyPassword(const QString& Password);
-    QString BufferText(const std::array<char, 20481>& Buffer) const;
 
     SigningView& view;
     ServiceState& state;

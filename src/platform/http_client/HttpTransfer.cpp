@@ -1,7 +1,7 @@
 #include "platform/http_client/HttpTransfer.h"
 
+#include "platform/HeaderText.h"
 #include "platform/http_client/CurlLibrary.h"
-#include "platform/http_client/HeaderText.h"
 #include "platform/http_client/ReplyDecoding.h"
 
 #include <curl/curl.h>
@@ -38,11 +38,6 @@ void Wipe(std::string& Secret)
 
 using headertext::StartsWithNoCase;
 using headertext::Trim;
-
-bool IsHexDigit(char C)
-{
-    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
-}
 
 // "8 МБ", "64 КБ", "1000 Б".
 std::string SizeText(std::size_t Bytes)
@@ -430,8 +425,8 @@ std::string EncodeUrlForWire(std::string_view Url)
     for (std::size_t i = 0; i < Url.size(); ++i) {
         const char c = Url[i];
         const auto byte = static_cast<unsigned char>(c);
-        const bool escapeStarts
-            = c == '%' && i + 2 < Url.size() && IsHexDigit(Url[i + 1]) && IsHexDigit(Url[i + 2]);
+        const bool escapeStarts = c == '%' && i + 2 < Url.size() && headertext::HexValue(Url[i + 1]) >= 0
+            && headertext::HexValue(Url[i + 2]) >= 0;
         if (escapeStarts
             || (byte > 0x20 && byte < 0x7F && c != '%' && unsafe.find(c) == std::string_view::npos)) {
             result += c;

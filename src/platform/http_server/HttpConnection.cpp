@@ -1,6 +1,6 @@
 #include "platform/http_server/HttpConnection.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 #include "platform/http_server/BeastRequestHead.h"
 #include "platform/http_server/DeadlineStream.h"
 
