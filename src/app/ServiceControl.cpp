@@ -7,7 +7,7 @@
 #include "core/GuiThread.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "server_exchange/ServerExchange.h"
 
 #include <QCheckBox>

@@ -7,7 +7,7 @@
 #include "core/StatusView.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyView.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
 #include "signing/Base64.h"

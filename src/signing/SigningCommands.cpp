@@ -5,7 +5,7 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "signing/Base64.h"
 #include "signing/SignerInfoText.h"
 #include "signing/SigningView.h"
