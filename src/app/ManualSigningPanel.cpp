@@ -5,7 +5,7 @@
 #include "core/EightBitText.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "signing/SigningCommands.h"
 
 #include <QApplication>

@@ -5,7 +5,7 @@
 #include "app/shell/TMainForm.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 ServiceControl::ServiceControl(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
     ServiceDisplay& Display, KeyReader& Reader)

@@ -8,7 +8,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "server_exchange/ServerExchange.h"
 
 #include <QCheckBox>

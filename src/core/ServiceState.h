@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/LibraryRecords.h"
+#include "platform/LibraryRecords.h"
 
 #include <QString>
 #include <QStringList>

@@ -81,6 +81,13 @@ QByteArray ReadUpTo(int Fd, qsizetype Limit)
     return bytes;
 }
 
+// Whether an opened file is a regular file that its writer has finished with: a writer that still
+// holds it with an exclusive lock has not. Info: the file's status.
+bool LockedRegularFile(int Fd, struct stat& Info)
+{
+    return ::fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && ::flock(Fd, LOCK_SH | LOCK_NB) == 0;
+}
+
 // Renames From to To unless To exists.
 bool RenameNoReplace(const std::string& From, const std::string& To)
 {
@@ -258,9 +265,7 @@ FolderExchange::ReadOutcome FolderExchange::ReadAndDelete(
     if (file.Get() < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Locked;
     struct stat info { };
-    // A writer that still holds the file with an exclusive lock has not finished it.
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0)
+    if (!LockedRegularFile(file.Get(), info))
         return ReadOutcome::Locked;
     const FileStamp stamp = FileStamp::Of(info).Content();
     if (undeletable.contains(stamp))
@@ -331,43 +336,12 @@ void FolderExchange::PutBack(const QString& TakenName, const QString& RequestNam
 void FolderExchange::DoFileExchange()
 {
     const QString folder = view.Folder();
-    if (folder.isEmpty()) {
-        journal.WriteJournal(QStringLiteral("Не вказано каталог обміну."));
-        view.TurnSwitchOff();
-        view.SetTimerOn(false);
-        display.ShowServiceState();
-        view.AskForFolder();
-        journal.WriteJournal(
-            QStringLiteral("Для формування ЕЦП в режимі \"Використання обміну файлами\" необхідно вказати "
-                           "доступний каталог обміну ")
-            + (!view.PasswordGiven() ? QStringLiteral("та ввести пароль для доступу до ключів ") : QString())
-            + QStringLiteral("."));
+    if (!FolderReachable(folder))
         return;
-    }
-    if (!QFileInfo(folder).isDir() || ::access(Native(folder).c_str(), R_OK | X_OK) != 0) {
-        journal.WriteJournal(
-            QStringLiteral("Немає доступу до каталогу обміну: \"") + folder + QStringLiteral("\""));
-        view.TurnSwitchOff();
-        display.ShowServiceState();
-        return;
-    }
-
     const QDir dir(folder);
     const QString requestName = dir.filePath(RequestFileName);
-    struct stat entry { };
-    if (::lstat(Native(requestName).c_str(), &entry) != 0) {
-        lastLook.reset();
-        toldOddEntry.reset();
-        toldNoRoom.reset();
+    if (!RequestFileThere(requestName))
         return;
-    }
-    // A folder, a link or a device with the request's name is never opened, and the answers of
-    // the last request stay.
-    if (!S_ISREG(entry.st_mode)) {
-        SkipOddEntry(requestName, entry);
-        return;
-    }
-    toldOddEntry.reset();
 
     // Never wait for the lock: while another run signs, the request waits for a later tick.
     std::unique_lock lock(state.SigningLock, std::try_to_lock);
@@ -382,63 +356,129 @@ void FolderExchange::DoFileExchange()
         ::open(Native(requestName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.Get() < 0)
         return;
-    struct stat info { };
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || ::flock(file.Get(), LOCK_SH | LOCK_NB) != 0)
+    const std::optional<FileStamp> stamp = FinishedRequest(file.Get());
+    if (!stamp || WaitsAfterPutBack(*stamp))
         return;
+    AnswerFile answer;
+    if (!ReserveAnswer(dir, folder, *stamp, answer))
+        return;
+    const QByteArray bytes = ReadUpTo(file.Get(), MaxRequestBytes + 1);
+    TakeAndAnswer(dir, requestName, *stamp, bytes, answer);
+}
+
+bool FolderExchange::FolderReachable(const QString& Folder)
+{
+    if (Folder.isEmpty()) {
+        journal.WriteJournal(QStringLiteral("Не вказано каталог обміну."));
+        view.TurnSwitchOff();
+        view.SetTimerOn(false);
+        display.ShowServiceState();
+        view.AskForFolder();
+        journal.WriteJournal(
+            QStringLiteral("Для формування ЕЦП в режимі \"Використання обміну файлами\" необхідно вказати "
+                           "доступний каталог обміну ")
+            + (!view.PasswordGiven() ? QStringLiteral("та ввести пароль для доступу до ключів ") : QString())
+            + QStringLiteral("."));
+        return false;
+    }
+    if (!QFileInfo(Folder).isDir() || ::access(Native(Folder).c_str(), R_OK | X_OK) != 0) {
+        journal.WriteJournal(
+            QStringLiteral("Немає доступу до каталогу обміну: \"") + Folder + QStringLiteral("\""));
+        view.TurnSwitchOff();
+        display.ShowServiceState();
+        return false;
+    }
+    return true;
+}
+
+bool FolderExchange::RequestFileThere(const QString& RequestName)
+{
+    struct stat entry { };
+    if (::lstat(Native(RequestName).c_str(), &entry) != 0) {
+        lastLook.reset();
+        toldOddEntry.reset();
+        toldNoRoom.reset();
+        return false;
+    }
+    // A folder, a link or a device with the request's name is never opened, and the answers of
+    // the last request stay.
+    if (!S_ISREG(entry.st_mode)) {
+        SkipOddEntry(RequestName, entry);
+        return false;
+    }
+    toldOddEntry.reset();
+    return true;
+}
+
+std::optional<FolderExchange::FileStamp> FolderExchange::FinishedRequest(int Fd)
+{
+    struct stat info { };
+    if (!LockedRegularFile(Fd, info))
+        return std::nullopt;
     const FileStamp stamp = FileStamp::Of(info);
     if (undeletable.contains(stamp.Content()) || !Settled(stamp))
-        return;
+        return std::nullopt;
     answerMode = info.st_mode & 0666;
+    return stamp;
+}
 
+bool FolderExchange::WaitsAfterPutBack(const FileStamp& Stamp)
+{
     // A request that could not be answered a moment ago waits a while before it is tried again.
-    if (putBack && *putBack == stamp.Content() && putBackWait > 0) {
-        --putBackWait;
-        return;
-    }
+    if (!putBack || *putBack != Stamp.Content() || putBackWait <= 0)
+        return false;
+    --putBackWait;
+    return true;
+}
 
+bool FolderExchange::ReserveAnswer(
+    const QDir& Dir, const QString& Folder, const FileStamp& Stamp, AnswerFile& Reserved)
+{
     // The answers of the last request go, then room is made for this one's answer before the
     // request is touched: where there is none, the request stays in the folder as it is, and the
     // error file saying so stays until the request can be answered.
-    const bool told = toldNoRoom == stamp.Content();
-    AnswerFile answer;
+    const bool told = toldNoRoom == Stamp.Content();
     QString error;
-    bool room = AnswerNamesFree(dir, error);
+    bool room = AnswerNamesFree(Dir, error);
     if (room && !told) {
-        DelayedDeleteFile(dir.filePath(ResultFileName));
+        DelayedDeleteFile(Dir.filePath(ResultFileName));
         DelayedDeleteFile(state.ExchangeErrorFilePath);
     }
-    room = room && answer.Create(folder, answerMode, RoomFor(info.st_size), error);
+    room = room && Reserved.Create(Folder, answerMode, RoomFor(static_cast<off_t>(Stamp.Size)), error);
     if (!room) {
         if (!told) {
-            toldNoRoom = stamp.Content();
+            toldNoRoom = Stamp.Content();
             WriteErrorFile(QStringLiteral("Немає змоги записати відповідь у каталог обміну (") + error
                 + QStringLiteral("); запит ") + RequestFileName
                 + QStringLiteral(" залишено в каталозі, його буде оброблено, щойно це стане можливим."));
         }
-        return;
+        return false;
     }
     if (told)
         DelayedDeleteFile(state.ExchangeErrorFilePath);
     toldNoRoom.reset();
+    return true;
+}
 
-    const QByteArray bytes = ReadUpTo(file.Get(), MaxRequestBytes + 1);
+void FolderExchange::TakeAndAnswer(const QDir& Dir, const QString& RequestName, const FileStamp& Stamp,
+    const QByteArray& Bytes, AnswerFile& Reserved)
+{
     // Taken out of the callers' way at once, so that the next request can arrive, and kept until
     // its answer is written.
-    const QString takenName = dir.filePath(TakenFileName);
+    const QString takenName = Dir.filePath(TakenFileName);
     bool taken = false;
-    if (!Take(requestName, takenName, stamp, taken))
+    if (!Take(RequestName, takenName, Stamp, taken))
         return;
-    if (Answer(bytes, dir.filePath(SignedDataFileName), dir.filePath(ResultFileName), answer)) {
+    if (Answer(Bytes, Dir.filePath(SignedDataFileName), Dir.filePath(ResultFileName), Reserved)) {
         if (taken)
             ::unlink(Native(takenName).c_str());
         putBack.reset();
     } else if (taken) {
-        PutBack(takenName, requestName);
-        if (putBack != stamp.Content())
+        PutBack(takenName, RequestName);
+        if (putBack != Stamp.Content())
             journal.WriteJournal(QStringLiteral("Запит ") + RequestFileName
                 + QStringLiteral(" повернуто до каталогу обміну, його буде оброблено знову."));
-        putBack = stamp.Content();
+        putBack = Stamp.Content();
         putBackWait = PutBackWaitTicks;
     }
 }

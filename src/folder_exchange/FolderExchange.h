@@ -78,6 +78,21 @@ private:
     enum class ReadOutcome { Read, Locked, Missing };
     ReadOutcome ReadAndDelete(const QString& FileName, qsizetype Limit, QByteArray& Bytes);
     bool Exists(const QString& FileName) const;
+    // The steps of one look at the folder. Each says false (or nothing) when the tick ends there.
+    // The folder is set and can be read; otherwise the exchange is switched off, with the reason.
+    bool FolderReachable(const QString& Folder);
+    // A regular file has the request's name.
+    bool RequestFileThere(const QString& RequestName);
+    // The opened request when its writer has finished it and it was never read before.
+    std::optional<FileStamp> FinishedRequest(int Fd);
+    // A request put back a moment ago waits a few ticks.
+    bool WaitsAfterPutBack(const FileStamp& Stamp);
+    // Clears the last request's answers and reserves room for this one's in Reserved.
+    bool ReserveAnswer(const QDir& Dir, const QString& Folder, const FileStamp& Stamp, AnswerFile& Reserved);
+    // Takes the request out of the callers' way, answers it, and puts it back when no answer could
+    // be written.
+    void TakeAndAnswer(const QDir& Dir, const QString& RequestName, const FileStamp& Stamp,
+        const QByteArray& Bytes, AnswerFile& Reserved);
     // Whether a request file is finished: see the definition.
     bool Settled(const FileStamp& Stamp);
     // Tells once per entry that what has the request's name is not a file.

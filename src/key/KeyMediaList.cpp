@@ -4,7 +4,7 @@
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
 #include "core/ServiceState.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 #include <QFileInfo>
 #include <QThread>

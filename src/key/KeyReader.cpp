@@ -7,7 +7,7 @@
 #include "core/StatusView.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyView.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 #include <algorithm>
 #include <array>
@@ -200,98 +200,120 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
     if (ModeWord == ShowInfo)
         display.ShowMessage(QString(), StatusView::Green);
     state.LastLibraryResult = 0;
-
-    // Library start.
-    if (!library.EUIsInitialized()) {
-        state.LastLibraryResult = library.EUInitialize();
-        if (!library.EUIsInitialized()) {
-            hooks.StopService();
-            const QString text
-                = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
-                + QString::number(state.LastLibraryResult);
-            if (Forced)
-                hooks.ReturnErrorMessageToServer(text, 0);
-            else
-                journal.WriteJournal(text);
-            ShowKeyReadError(ModeWord, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
-            return false;
-        }
-    }
+    if (!StartLibrary(Forced, ModeWord))
+        return false;
     library.EUSetUIMode(0);
-
     if (Command == QLatin1String("UnSignExternal") || Command == QLatin1String("UnSignInternal")) {
         journal.WriteJournal(QStringLiteral("Бібліотека ЕЦП доступна..."));
         return true;
     }
+    return Forced ? ForcedRead(ModeWord) : ReadWhenNeeded(ModeWord);
+}
 
-    if (Forced) {
-        journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
-        SetLocation();
-        CopyPasswordIntoRecord();
-        state.LastLibraryResult = ReadKeyFromLocation();
-        if (state.LastLibraryResult != 0) {
-            hooks.ReturnErrorMessageToServer(ReadErrorText(state.LastLibraryResult), state.LastLibraryResult);
-            ShowKeyReadError(ModeWord, QString());
-            return false;
-        }
-        if (!library.EUIsPrivateKeyReaded()) {
-            hooks.ReturnErrorMessageToServer(QStringLiteral("Ключ із зовнішнього носія не зчитаний."), 0);
-            return false;
-        }
-        return Succeed();
+bool KeyReader::StartLibrary(bool Forced, const QString& ModeWord)
+{
+    if (library.EUIsInitialized())
+        return true;
+    state.LastLibraryResult = library.EUInitialize();
+    if (library.EUIsInitialized())
+        return true;
+    hooks.StopService();
+    const QString text = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+        + QString::number(state.LastLibraryResult);
+    if (Forced)
+        hooks.ReturnErrorMessageToServer(text, 0);
+    else
+        journal.WriteJournal(text);
+    ShowKeyReadError(ModeWord, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
+    return false;
+}
+
+bool KeyReader::ForcedRead(const QString& ModeWord)
+{
+    journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
+    SetLocation();
+    CopyPasswordIntoRecord();
+    state.LastLibraryResult = ReadKeyFromLocation();
+    if (state.LastLibraryResult != 0) {
+        hooks.ReturnErrorMessageToServer(ReadErrorText(state.LastLibraryResult), state.LastLibraryResult);
+        ShowKeyReadError(ModeWord, QString());
+        return false;
     }
+    if (!library.EUIsPrivateKeyReaded()) {
+        hooks.ReturnErrorMessageToServer(QStringLiteral("Ключ із зовнішнього носія не зчитаний."), 0);
+        return false;
+    }
+    return Succeed();
+}
 
+bool KeyReader::ReadWhenNeeded(const QString& ModeWord)
+{
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
-
     if (state.KeyLocationFixed)
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
+    const bool goOn
+        = state.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(ModeWord);
+    return goOn && FinalCheck(ModeWord);
+}
 
-    if (state.KeyPasswordBuffer[0] != 0) {
-        // A given password: read with it alone.
-        CopyPasswordIntoRecord();
-        state.LastLibraryResult = ReadKeyFromLocation();
-        if (state.LastLibraryResult != 0) {
-            hooks.StopService();
-            journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
-            return false;
-        }
-    } else {
-        // The current user's password, then every user's in turn.
-        auto readWithField = [this]() -> bool {
-            if (view.PasswordText().isEmpty()) {
-                journal.WriteJournal(QStringLiteral("Не введено пароль."));
-                state.LastLibraryResult = LibraryCode::BadPassword;
-                return false;
-            }
-            TakePasswordFromField();
-            CopyPasswordIntoRecord();
-            state.LastLibraryResult = ReadKeyFromLocation();
+bool KeyReader::ReadWithBufferPassword()
+{
+    // A given password: read with it alone.
+    CopyPasswordIntoRecord();
+    state.LastLibraryResult = ReadKeyFromLocation();
+    if (state.LastLibraryResult == 0)
+        return true;
+    hooks.StopService();
+    journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
+    return false;
+}
+
+bool KeyReader::ReadWithUsersPasswords(const QString& ModeWord)
+{
+    // The current user's password, then every user's in turn.
+    ShowUserPassword(state.CurrentUserIndex);
+    ReadWithFieldPassword();
+    if (state.LastLibraryResult == 0)
+        return true;
+    if (state.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
+        return FailWithStop(ModeWord);
+    return TryEveryUser(ModeWord);
+}
+
+bool KeyReader::TryEveryUser(const QString& ModeWord)
+{
+    for (int i = 0; i < state.UserCount; ++i) {
+        state.CurrentUserIndex = i;
+        ShowUserPassword(i);
+        if (!view.PasswordText().isEmpty() && !state.SharedMode)
+            view.SelectUser(i);
+        if (!ReadWithFieldPassword())
+            continue;
+        if (state.LastLibraryResult == 0)
             return true;
-        };
-        ShowUserPassword(state.CurrentUserIndex);
-        readWithField();
-        if (state.LastLibraryResult != 0) {
-            if (state.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
-                return FailWithStop(ModeWord);
-            for (int i = 0; i < state.UserCount; ++i) {
-                state.CurrentUserIndex = i;
-                ShowUserPassword(i);
-                if (!view.PasswordText().isEmpty() && !state.SharedMode) {
-                    view.SelectUser(i);
-                }
-                if (!readWithField())
-                    continue;
-                if (state.LastLibraryResult == 0)
-                    break;
-                if (state.LastLibraryResult != LibraryCode::BadPassword)
-                    return FailWithStop(ModeWord);
-            }
-        }
+        if (state.LastLibraryResult != LibraryCode::BadPassword)
+            return FailWithStop(ModeWord);
     }
+    return true;
+}
 
-    // Final check.
+bool KeyReader::ReadWithFieldPassword()
+{
+    if (view.PasswordText().isEmpty()) {
+        journal.WriteJournal(QStringLiteral("Не введено пароль."));
+        state.LastLibraryResult = LibraryCode::BadPassword;
+        return false;
+    }
+    TakePasswordFromField();
+    CopyPasswordIntoRecord();
+    state.LastLibraryResult = ReadKeyFromLocation();
+    return true;
+}
+
+bool KeyReader::FinalCheck(const QString& ModeWord)
+{
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
     hooks.StopService();

@@ -46,6 +46,19 @@ private:
     // Starts the library when needed and reads the key with the password in KeyPasswordBuffer,
     // with no report; false with Failure's text.
     bool ReadWithGivenPassword(QString& Failure);
+    // The steps of ReadKey. Those that end the read report their failure and say false.
+    bool StartLibrary(bool Forced, const QString& ModeWord);
+    bool ForcedRead(const QString& ModeWord);
+    bool ReadWhenNeeded(const QString& ModeWord);
+    // With the password in KeyPasswordBuffer; false, the service stopped, when it does not read.
+    bool ReadWithBufferPassword();
+    // The current user's password, then every user's while they do not fit; false when a read
+    // failed for another reason (reported, the service stopped).
+    bool ReadWithUsersPasswords(const QString& ModeWord);
+    bool TryEveryUser(const QString& ModeWord);
+    // One read with the password field's text; false, with code 24, when the field is empty.
+    bool ReadWithFieldPassword();
+    bool FinalCheck(const QString& ModeWord);
     bool Succeed();
     bool FailWithStop(const QString& ModeWord);
 

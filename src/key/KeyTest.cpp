@@ -7,7 +7,7 @@
 #include "core/StatusView.h"
 #include "key/KeyReader.h"
 #include "key/KeyView.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 KeyTest::KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
     StatusView& Status, KeyReader& Reader, ServiceHooks& Hooks)

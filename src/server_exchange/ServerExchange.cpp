@@ -7,7 +7,7 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
 #include "server_exchange/ExchangeView.h"

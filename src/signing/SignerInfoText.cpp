@@ -2,7 +2,7 @@
 
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 #include <QDate>
 #include <QDateTime>

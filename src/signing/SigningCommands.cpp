@@ -5,12 +5,13 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 #include "signing/Base64.h"
 #include "signing/SignerInfoText.h"
 #include "signing/SigningView.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,12 @@ std::string_view WithoutByteOrderMark(const QByteArray& Utf8)
 }
 // Passed as the append-certificate flag: all bits set.
 constexpr std::int32_t AppendCertificate = -1;
+
+// One of the state's data buffers as text, up to its first zero byte.
+QString BufferText(const std::array<char, ServiceState::DataBufferSize>& Buffer)
+{
+    return BytesToText(Buffer.data());
+}
 } // namespace
 
 SigningCommands::SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library,
@@ -80,11 +87,6 @@ bool SigningCommands::Utf8ToSign(std::string_view Utf8, std::string& Bytes, QStr
         return true;
     Refusal = UnmappableText(unmappable);
     return false;
-}
-
-QString SigningCommands::BufferText(const std::array<char, 20481>& Buffer) const
-{
-    return BytesToText(Buffer.data());
 }
 
 void SigningCommands::CopyPassword(const QString& Password)
@@ -278,164 +280,237 @@ SigningOutcome SigningCommands::RunSigningCommand(
 SigningOutcome SigningCommands::Run(
     const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report)
 {
+    const RunMode mode = ModeOf(Request, Folder);
     SigningOutcome outcome;
-    // Verbose lines: the company server channel writes only the three lines before signing.
-    const bool folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
-    const bool verbose = !folder && view.Verbose();
-    const bool verboseAll = verbose && Request.Channel == SigningChannel::HttpEndpoint;
-    const QString& command = Request.Command;
-
-    QString refusal;
-    if (folder ? !PrepareFolderData(*Folder, refusal) : !PrepareData(Request, verbose, refusal)) {
+    if (!PrepareRunData(Request, Folder, mode, outcome)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
-        Report = !folder;
-        outcome.Failure = refusal;
-        outcome.JournalText = refusal;
+        Report = !mode.Folder;
         return outcome;
     }
+    ResetSignerRecord();
+    if (mode.Folder ? !PrepareFolderKey(outcome) : !PrepareKey(Request, outcome))
+        return outcome;
+    if (mode.Folder && Folder->KeyReady)
+        Folder->KeyReady();
+    SetResultTargets();
+    if (!CallLibrary(Request, Folder, mode, outcome)) {
+        if (mode.Verbose)
+            outcome.JournalText += keyReader.ErrorReasons();
+        Report = !mode.Folder;
+        return outcome;
+    }
+    NoteVerificationReasons(Request.Command, mode);
+    outcome.Success = true;
+    return outcome;
+}
+
+SigningCommands::RunMode SigningCommands::ModeOf(
+    const SigningRequest& Request, const FolderRequestParts* Folder) const
+{
+    // Verbose lines: the folder writes none, the company server channel only the three before signing.
+    RunMode mode;
+    mode.Folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
+    mode.Verbose = !mode.Folder && view.Verbose();
+    mode.VerboseAll = mode.Verbose && Request.Channel == SigningChannel::HttpEndpoint;
+    return mode;
+}
+
+bool SigningCommands::PrepareRunData(const SigningRequest& Request, const FolderRequestParts* Folder,
+    const RunMode& Mode, SigningOutcome& Outcome)
+{
+    QString refusal;
+    if (Mode.Folder ? PrepareFolderData(*Folder, refusal) : PrepareData(Request, Mode.Verbose, refusal))
+        return true;
+    Outcome.Failure = refusal;
+    Outcome.JournalText = refusal;
+    return false;
+}
+
+void SigningCommands::ResetSignerRecord()
+{
     state.SignerInfo.Filled = 0;
     state.SignerInfo.bTime = 0;
     state.SignerInfo.bTimeStamp = 0;
+}
 
-    if (folder ? !PrepareFolderKey(outcome) : !PrepareKey(Request, outcome))
-        return outcome;
-    if (folder && Folder->KeyReady)
-        Folder->KeyReady();
-
+void SigningCommands::SetResultTargets()
+{
     state.SignatureTextCell = nullptr;
     state.ResultBytesCell = nullptr;
     state.ResultBytesLength = 0;
+}
+
+bool SigningCommands::CallLibrary(const SigningRequest& Request, const FolderRequestParts* Folder,
+    const RunMode& Mode, SigningOutcome& Outcome)
+{
+    const QString& command = Request.Command;
+    if (command == SignExternal)
+        return CallSignExternal(Mode, Outcome);
+    if (command == SignInternal)
+        return CallSignInternal(Mode, Outcome);
+    if (command == UnSignExternal && Mode.Folder)
+        return CallFolderUnSignExternal(command, *Folder, Outcome);
+    if (command == UnSignExternal)
+        return CallUnSignExternal(Request.DetachedSignature, Mode, Outcome);
+    if (command == UnSignInternal)
+        return CallUnSignInternal(Mode, Outcome);
+    return true; // any other word: no call, and an empty result
+}
+
+bool SigningCommands::CallSignExternal(const RunMode& Mode, SigningOutcome& Outcome)
+{
     const auto* data = state.DataForCryptingPointer;
-    auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
-    bool called = true;
-    if (command == SignExternal) {
-        if (verbose) {
-            state.ScratchDataBuffer.fill(0);
-            std::memcpy(state.ScratchDataBuffer.data(), data, bytes);
-            journal.AppendBare(
-                QStringLiteral("--- EUSignDataContinue(DataForCryptingPointer, DataForCryptingBytes)"));
-            journal.AppendBare(
-                QStringLiteral("--- DataForCryptingPointer(TempStr)=") + BufferText(state.ScratchDataBuffer));
-            journal.AppendBare(QStringLiteral("--- DataForCryptingBytes=") + QString::number(bytes));
-        }
-        called = Call(library.EUSignDataContinue(data, bytes), "EUSignDataContinue", outcome)
-            && Call(library.EUSignDataEnd(
-                        &state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
-                "EUSignDataEnd", outcome);
-        if (called)
-            outcome.Result = BytesToText(state.SignatureTextCell);
-        if (called && folder)
-            outcome.ResultBytes = QByteArray(state.SignatureTextCell);
-    } else if (command == SignInternal) {
-        called = Call(library.EUSignDataInternal(AppendCertificate, data, bytes, &state.SignatureTextCell,
-                          &state.ResultBytesCell, &state.ResultBytesLength),
-            "EUSignDataInternal", outcome);
-        if (called)
-            outcome.Result = BytesToText(state.SignatureTextCell);
-        if (called && folder)
-            outcome.ResultBytes = QByteArray(state.SignatureTextCell);
-    } else if (command == UnSignExternal && folder) {
-        // The request's data is the detached signature; the signed data comes afterwards.
-        state.VerifyTextBuffer.fill(0);
-        std::memcpy(state.VerifyTextBuffer.data(), data, bytes);
-        if (!Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
-                outcome))
-            return outcome;
-        const std::optional<QByteArray> signedData
-            = Folder->FetchSignedData ? Folder->FetchSignedData() : std::nullopt;
-        if (!signedData)
-            return outcome;
-        if (signedData->isEmpty()) {
-            outcome.JournalText = QStringLiteral("Помилка обробки команди ") + command
-                + QStringLiteral(" : немає файлу з підписаними даними ZBRT_Sign_Data2.txt.");
-            outcome.Failure = outcome.JournalText;
-            return outcome;
-        }
-        if (!PutRawData(*signedData, refusal)) {
-            outcome.Failure = refusal;
-            outcome.JournalText = refusal;
-            return outcome;
-        }
-        data = state.DataForCryptingPointer;
-        bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
-        called = Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
-            && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", outcome);
-        if (called)
-            outcome.ResultBytes
-                = QByteArray::fromStdString(TextTo8Bit(FormatSignerInfo(library, state.SignerInfo)));
-    } else if (command == UnSignExternal) {
-        state.VerifyTextBuffer.fill(0);
-        const std::string signature = TextTo8Bit(Request.DetachedSignature);
-        std::memcpy(state.VerifyTextBuffer.data(), signature.data(), signature.size());
-        if (verboseAll) {
-            journal.WriteJournal(
-                QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(state.VerifyTextBuffer));
-            journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=")
-                + QString::number(std::strlen(state.VerifyTextBuffer.data())));
-        }
-        called = Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0),
-            "EUVerifyDataBegin", outcome);
-        if (called && verboseAll) {
-            state.ScratchDataBuffer.fill(0);
-            std::memcpy(state.ScratchDataBuffer.data(), data, bytes);
-            journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Data=")
-                + BufferText(state.ScratchDataBuffer));
-            journal.WriteJournal(
-                QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
-        }
-        called = called && Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", outcome)
-            && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", outcome);
-        if (called) {
-            const QString signer = FormatSignerInfo(library, state.SignerInfo);
-            if (verboseAll)
-                journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Result=") + signer);
-            outcome.Result = base64::Encode(signer);
-        }
-    } else if (command == UnSignInternal) {
-        state.VerifyTextBuffer.fill(0);
-        std::memcpy(state.VerifyTextBuffer.data(), data, bytes);
-        if (verboseAll) {
-            journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataInternal() SignedDataString=")
-                + BufferText(state.VerifyTextBuffer));
-            journal.WriteJournal(
-                QStringLiteral("DEBUG -> EUVerifyDataInternal() Bytes=") + QString::number(bytes));
-        }
-        called = Call(library.EUVerifyDataInternal(state.VerifyTextBuffer.data(), nullptr, 0,
-                          &state.ResultBytesCell, &state.ResultBytesLength, &state.SignerInfo),
-            "EUVerifyDataInternal", outcome);
-        if (called) {
-            const QString signer = FormatSignerInfo(library, state.SignerInfo);
-            state.VerifyTextBuffer.fill(0);
-            const std::uint32_t taken
-                = std::min<std::uint32_t>(state.ResultBytesLength, ServiceState::MaxDataBytes);
-            if (taken > 0)
-                std::memcpy(state.VerifyTextBuffer.data(), state.ResultBytesCell, taken);
-            if (folder) {
-                outcome.ResultBytes
-                    = QByteArray(state.VerifyTextBuffer.data(), static_cast<qsizetype>(taken));
-                outcome.Success = true;
-                return outcome;
-            }
-            // The data read one character per byte, zero bytes included.
-            QString content;
-            content.reserve(taken);
-            for (std::uint32_t i = 0; i < taken; ++i)
-                content += QChar(cp1251::ToCodePoint(static_cast<unsigned char>(state.VerifyTextBuffer[i])));
-            outcome.Result = base64::Encode(QString::number(content.size()) + QStringLiteral("\r\n") + content
-                + signer + QStringLiteral("\r\n"));
-        }
+    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    if (Mode.Verbose) {
+        const QString shown = ScratchCopy(data, bytes);
+        journal.AppendBare(
+            QStringLiteral("--- EUSignDataContinue(DataForCryptingPointer, DataForCryptingBytes)"));
+        journal.AppendBare(QStringLiteral("--- DataForCryptingPointer(TempStr)=") + shown);
+        journal.AppendBare(QStringLiteral("--- DataForCryptingBytes=") + QString::number(bytes));
     }
-    if (!called) {
-        if (verbose)
-            outcome.JournalText += keyReader.ErrorReasons();
-        Report = !folder;
-        return outcome;
+    const bool called = Call(library.EUSignDataContinue(data, bytes), "EUSignDataContinue", Outcome)
+        && Call(
+            library.EUSignDataEnd(&state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
+            "EUSignDataEnd", Outcome);
+    if (called)
+        TakeSignatureText(Mode, Outcome);
+    return called;
+}
+
+bool SigningCommands::CallSignInternal(const RunMode& Mode, SigningOutcome& Outcome)
+{
+    const bool called = Call(library.EUSignDataInternal(AppendCertificate, state.DataForCryptingPointer,
+                                 static_cast<std::uint32_t>(state.DataForCryptingBytes),
+                                 &state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
+        "EUSignDataInternal", Outcome);
+    if (called)
+        TakeSignatureText(Mode, Outcome);
+    return called;
+}
+
+void SigningCommands::TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome)
+{
+    Outcome.Result = BytesToText(state.SignatureTextCell);
+    if (Mode.Folder)
+        Outcome.ResultBytes = QByteArray(state.SignatureTextCell);
+}
+
+bool SigningCommands::CallFolderUnSignExternal(
+    const QString& Command, const FolderRequestParts& Folder, SigningOutcome& Outcome)
+{
+    // The request's data is the detached signature; the signed data comes afterwards.
+    PutVerifyText(state.DataForCryptingPointer, static_cast<std::uint32_t>(state.DataForCryptingBytes));
+    if (!Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
+            Outcome))
+        return false;
+    const std::optional<QByteArray> signedData
+        = Folder.FetchSignedData ? Folder.FetchSignedData() : std::nullopt;
+    if (!signedData)
+        return false;
+    if (signedData->isEmpty()) {
+        Outcome.JournalText = QStringLiteral("Помилка обробки команди ") + Command
+            + QStringLiteral(" : немає файлу з підписаними даними ZBRT_Sign_Data2.txt.");
+        Outcome.Failure = Outcome.JournalText;
+        return false;
     }
+    QString refusal;
+    if (!PutRawData(*signedData, refusal)) {
+        Outcome.Failure = refusal;
+        Outcome.JournalText = refusal;
+        return false;
+    }
+    const auto* data = state.DataForCryptingPointer;
+    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    const bool called = Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
+        && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", Outcome);
+    if (called)
+        Outcome.ResultBytes
+            = QByteArray::fromStdString(TextTo8Bit(FormatSignerInfo(library, state.SignerInfo)));
+    return called;
+}
+
+bool SigningCommands::CallUnSignExternal(
+    const QString& DetachedSignature, const RunMode& Mode, SigningOutcome& Outcome)
+{
+    const auto* data = state.DataForCryptingPointer;
+    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    const std::string signature = TextTo8Bit(DetachedSignature);
+    PutVerifyText(signature.data(), signature.size());
+    if (Mode.VerboseAll) {
+        journal.WriteJournal(
+            QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(state.VerifyTextBuffer));
+        journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=")
+            + QString::number(std::strlen(state.VerifyTextBuffer.data())));
+    }
+    if (!Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
+            Outcome))
+        return false;
+    if (Mode.VerboseAll) {
+        journal.WriteJournal(
+            QStringLiteral("DEBUG -> EUVerifyDataContinue() Data=") + ScratchCopy(data, bytes));
+        journal.WriteJournal(
+            QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
+    }
+    if (!Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
+        || !Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", Outcome))
+        return false;
+    const QString signer = FormatSignerInfo(library, state.SignerInfo);
+    if (Mode.VerboseAll)
+        journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Result=") + signer);
+    Outcome.Result = base64::Encode(signer);
+    return true;
+}
+
+bool SigningCommands::CallUnSignInternal(const RunMode& Mode, SigningOutcome& Outcome)
+{
+    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    PutVerifyText(state.DataForCryptingPointer, bytes);
+    if (Mode.VerboseAll) {
+        journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataInternal() SignedDataString=")
+            + BufferText(state.VerifyTextBuffer));
+        journal.WriteJournal(
+            QStringLiteral("DEBUG -> EUVerifyDataInternal() Bytes=") + QString::number(bytes));
+    }
+    if (!Call(library.EUVerifyDataInternal(state.VerifyTextBuffer.data(), nullptr, 0, &state.ResultBytesCell,
+                  &state.ResultBytesLength, &state.SignerInfo),
+            "EUVerifyDataInternal", Outcome))
+        return false;
+    const QString signer = FormatSignerInfo(library, state.SignerInfo);
+    const std::uint32_t taken = std::min<std::uint32_t>(state.ResultBytesLength, ServiceState::MaxDataBytes);
+    PutVerifyText(state.ResultBytesCell, taken);
+    if (Mode.Folder) {
+        Outcome.ResultBytes = QByteArray(state.VerifyTextBuffer.data(), static_cast<qsizetype>(taken));
+        return true;
+    }
+    // The data read one character per byte, zero bytes included.
+    QString content;
+    content.reserve(taken);
+    for (std::uint32_t i = 0; i < taken; ++i)
+        content += QChar(cp1251::ToCodePoint(static_cast<unsigned char>(state.VerifyTextBuffer[i])));
+    Outcome.Result = base64::Encode(
+        QString::number(content.size()) + QStringLiteral("\r\n") + content + signer + QStringLiteral("\r\n"));
+    return true;
+}
+
+void SigningCommands::PutVerifyText(const void* Bytes, std::size_t Length)
+{
+    state.VerifyTextBuffer.fill(0);
+    if (Length > 0)
+        std::memcpy(state.VerifyTextBuffer.data(), Bytes, Length);
+}
+
+QString SigningCommands::ScratchCopy(const std::uint8_t* Data, std::uint32_t Bytes)
+{
+    state.ScratchDataBuffer.fill(0);
+    std::memcpy(state.ScratchDataBuffer.data(), Data, Bytes);
+    return BufferText(state.ScratchDataBuffer);
+}
+
+void SigningCommands::NoteVerificationReasons(const QString& Command, const RunMode& Mode)
+{
     // A verification that passed over part of the signature (a time stamp it could not verify) says why.
-    if (verboseAll && (command == UnSignExternal || command == UnSignInternal)) {
-        if (const std::string note = library.EUGetErrorReasons(); !note.empty())
-            journal.WriteJournal(BytesToText(note.c_str()));
-    }
-    outcome.Success = true;
-    return outcome;
+    if (!Mode.VerboseAll || (Command != UnSignExternal && Command != UnSignInternal))
+        return;
+    if (const std::string note = library.EUGetErrorReasons(); !note.empty())
+        journal.WriteJournal(BytesToText(note.c_str()));
 }

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,8 +90,42 @@ public:
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 
 private:
+    // What a run writes along the way: the folder channel no verbose lines, the company server's
+    // replies only the three before signing, the endpoint every one.
+    struct RunMode {
+        bool Folder = false;
+        bool Verbose = false;
+        bool VerboseAll = false;
+    };
+
     // The run under SigningLock; Report: the failure is to be reported once the lock is free.
     SigningOutcome Run(const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report);
+    RunMode ModeOf(const SigningRequest& Request, const FolderRequestParts* Folder) const;
+    // The steps of a run, in their order. Each that can fail fills the outcome's failure and says
+    // false.
+    bool PrepareRunData(const SigningRequest& Request, const FolderRequestParts* Folder, const RunMode& Mode,
+        SigningOutcome& Outcome);
+    void ResetSignerRecord();
+    void SetResultTargets();
+    // The command's library calls and its result; true with the result, also for a word that is no
+    // command.
+    bool CallLibrary(const SigningRequest& Request, const FolderRequestParts* Folder, const RunMode& Mode,
+        SigningOutcome& Outcome);
+    bool CallSignExternal(const RunMode& Mode, SigningOutcome& Outcome);
+    bool CallSignInternal(const RunMode& Mode, SigningOutcome& Outcome);
+    bool CallUnSignExternal(const QString& DetachedSignature, const RunMode& Mode, SigningOutcome& Outcome);
+    // The folder's "UnSignExternal": the request holds the signature, the signed data is fetched
+    // once the library has taken the signature in.
+    bool CallFolderUnSignExternal(
+        const QString& Command, const FolderRequestParts& Folder, SigningOutcome& Outcome);
+    bool CallUnSignInternal(const RunMode& Mode, SigningOutcome& Outcome);
+    void TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome);
+    // The verbose line with what a passed verification left aside.
+    void NoteVerificationReasons(const QString& Command, const RunMode& Mode);
+    // Length bytes into the zero-filled VerifyTextBuffer.
+    void PutVerifyText(const void* Bytes, std::size_t Length);
+    // The data into the zero-filled ScratchDataBuffer, as the verbose lines show it.
+    QString ScratchCopy(const std::uint8_t* Data, std::uint32_t Bytes);
     bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);
     bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
     bool PrepareFolderData(const FolderRequestParts& Folder, QString& Refusal);
@@ -99,7 +133,6 @@ private:
     bool PutRawData(const QByteArray& Bytes, QString& Refusal);
     bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
     void CopyPassword(const QString& Password);
-    QString BufferText(const std::array<char, 20481>& Buffer) const;
 
     SigningView& view;
     ServiceState& state;

@@ -4,7 +4,7 @@
 #include "SignatureCheck.h"
 #include "platform/codepage/Cp1251.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,23 +1,12 @@
 #include "ExchangeText.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 
 #include <array>
 
 namespace companyserver {
 
 namespace {
-
-int HexValue(char Digit)
-{
-    if (Digit >= '0' && Digit <= '9')
-        return Digit - '0';
-    if (Digit >= 'a' && Digit <= 'f')
-        return Digit - 'a' + 10;
-    if (Digit >= 'A' && Digit <= 'F')
-        return Digit - 'A' + 10;
-    return -1;
-}
 
 // The 6-bit value of a Base64 character; -1 outside the alphabet ('=' included).
 int Base64Value(char Character)
@@ -37,27 +26,11 @@ int Base64Value(char Character)
 
 } // namespace
 
-std::string PercentDecode(std::string_view Text)
-{
-    std::string decoded;
-    decoded.reserve(Text.size());
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (Text[i] == '%' && i + 2 < Text.size() && HexValue(Text[i + 1]) >= 0
-            && HexValue(Text[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(HexValue(Text[i + 1]) * 16 + HexValue(Text[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(Text[i]);
-        }
-    }
-    return decoded;
-}
-
 ParsedTarget ParseTarget(std::string_view Target)
 {
     ParsedTarget parsed;
     const std::size_t question = Target.find('?');
-    parsed.Path = PercentDecode(Target.substr(0, question));
+    parsed.Path = headertext::PercentDecoded(Target.substr(0, question));
     if (question == std::string_view::npos)
         return parsed;
     std::string_view rest = Target.substr(question + 1);
@@ -68,9 +41,10 @@ ParsedTarget ParseTarget(std::string_view Target)
         if (piece.empty())
             continue;
         const std::size_t equals = piece.find('=');
-        const std::string name = PercentDecode(piece.substr(0, equals));
-        parsed.Query[name]
-            = equals == std::string_view::npos ? std::string() : PercentDecode(piece.substr(equals + 1));
+        const std::string name = headertext::PercentDecoded(piece.substr(0, equals));
+        parsed.Query[name] = equals == std::string_view::npos
+            ? std::string()
+            : headertext::PercentDecoded(piece.substr(equals + 1));
     }
     return parsed;
 }

@@ -15,10 +15,6 @@ struct ParsedTarget {
     std::map<std::string, std::string> Query;
 };
 
-// "%XX" becomes the byte; '+' stays '+' (the client escapes blanks as %20); a '%' without two hex
-// digits stays as it is.
-std::string PercentDecode(std::string_view Text);
-
 // Splits "/path?a=1&b=2" at the '?' and the query at '&' and the first '='. Empty pieces are
 // skipped; a name without '=' gets an empty value; the last of repeated names wins.
 ParsedTarget ParseTarget(std::string_view Target);

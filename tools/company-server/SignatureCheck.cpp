@@ -1,6 +1,7 @@
 #include "SignatureCheck.h"
 
 #include "ExchangeText.h"
+#include "platform/eusign/OpenSslErrors.h"
 
 #include <openssl/err.h>
 
@@ -10,20 +11,6 @@
 namespace companyserver {
 
 namespace {
-
-// OpenSSL's queued reasons, oldest first, and the queue emptied.
-std::string OpenSslReasons()
-{
-    std::string reasons;
-    while (const unsigned long code = ERR_get_error()) {
-        const char* reason = ERR_reason_error_string(code);
-        std::string text = reason != nullptr ? reason : "error " + std::to_string(code);
-        if (reasons.find(text) != std::string::npos)
-            continue;
-        reasons += (reasons.empty() ? "" : "; ") + text;
-    }
-    return reasons;
-}
 
 std::string CommonName(const X509* Certificate)
 {
@@ -59,7 +46,7 @@ SignatureVerifier::SignatureVerifier(const std::string& TrustFile)
         return;
     trust.reset(X509_STORE_new());
     if (!trust || X509_STORE_load_file(trust.get(), TrustFile.c_str()) != 1) {
-        const std::string reasons = OpenSslReasons();
+        const std::string reasons = eusign::TakeOpenSslErrors();
         throw std::runtime_error("Не вдалося прочитати довірені сертифікати " + TrustFile + ": " + reasons);
     }
 }
@@ -80,7 +67,7 @@ SignatureCheck SignatureVerifier::Check(std::string_view PostBody, const std::st
     const unsigned char* cursor = der.data();
     const eusign::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
     if (!cms) {
-        check.Detail = "Підпис не розібрано як CMS: " + OpenSslReasons();
+        check.Detail = "Підпис не розібрано як CMS: " + eusign::TakeOpenSslErrors();
         return check;
     }
     if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
@@ -99,7 +86,7 @@ SignatureCheck SignatureVerifier::Check(std::string_view PostBody, const std::st
         flags |= CMS_NO_SIGNER_CERT_VERIFY;
     check.Verified = data && CMS_verify(cms.get(), nullptr, trust.get(), data.get(), nullptr, flags) == 1;
     if (!check.Verified)
-        check.Detail = "Підпис не перевірено: " + OpenSslReasons();
+        check.Detail = "Підпис не перевірено: " + eusign::TakeOpenSslErrors();
     check.Signer = SignerName(cms.get());
     ERR_clear_error();
     return check;

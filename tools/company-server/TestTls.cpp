@@ -1,8 +1,8 @@
 #include "CompanyServer.h"
 
 #include "DemoKey.h"
+#include "platform/eusign/OpenSslErrors.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <filesystem>
@@ -16,10 +16,8 @@ using Asn1IntegerPtr = eusign::OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 
 [[noreturn]] void Fail(const std::string& What)
 {
-    char reason[256] = "";
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    ERR_clear_error();
-    throw std::runtime_error("Не вдалося створити сертифікат TLS (" + What + "): " + reason);
+    throw std::runtime_error(
+        "Не вдалося створити сертифікат TLS (" + What + "): " + eusign::TakeOpenSslErrors());
 }
 
 void AddExtension(X509* Certificate, X509* Issuer, int Nid, const char* Value)

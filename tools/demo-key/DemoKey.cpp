@@ -1,8 +1,8 @@
 #include "DemoKey.h"
 
 #include "platform/eusign/CertificateDetails.h"
+#include "platform/eusign/OpenSslErrors.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
@@ -23,10 +23,7 @@ using Pkcs12Ptr = eusign::Pkcs12Ptr;
 
 [[noreturn]] void Fail(const std::string& What)
 {
-    char reason[256] = "";
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    ERR_clear_error();
-    throw std::runtime_error(What + ": " + reason);
+    throw std::runtime_error(What + ": " + TakeOpenSslErrors());
 }
 
 template <typename T> T Check(T Value, const char* What)

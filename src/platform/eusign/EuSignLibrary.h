@@ -1,6 +1,6 @@
 #pragma once
 
-#include "key/SignatureLibrary.h"
+#include "platform/SignatureLibrary.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "platform/http_client/HttpTransfer.h"
 
+#include "platform/HeaderText.h"
 #include "platform/http_client/CurlLibrary.h"
-#include "platform/http_client/HeaderText.h"
 #include "platform/http_client/ReplyDecoding.h"
 
 #include <curl/curl.h>
@@ -38,11 +38,6 @@ void Wipe(std::string& Secret)
 
 using headertext::StartsWithNoCase;
 using headertext::Trim;
-
-bool IsHexDigit(char C)
-{
-    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
-}
 
 // "8 МБ", "64 КБ", "1000 Б".
 std::string SizeText(std::size_t Bytes)
@@ -282,6 +277,137 @@ HttpFailure FailureFromCurl(CURLcode Code, const std::string& Detail, bool Proxy
     return Failure(HttpFailureKind::Other, WithDetail(text, Detail));
 }
 
+const char* const PrepareFailedText = "Не вдалося підготувати запит до сервера";
+
+// Accept-Charset asks for UTF-8; the empty Expect and Content-Type remove what libcurl would add to
+// a post on its own (a "100-continue" round trip, a form content type). Null when out of memory.
+curl_slist* RequestHeaders(bool Post)
+{
+    curl_slist* headerList = Api().slist_append(nullptr, "Accept-Charset: UTF-8");
+    if (headerList != nullptr)
+        headerList = Api().slist_append(headerList, "Expect:");
+    if (headerList != nullptr && Post)
+        headerList = Api().slist_append(headerList, "Content-Type:");
+    return headerList;
+}
+
+// HTTPS only, TLS 1.2 at least, the server's certificate always checked against the shared store,
+// no redirects.
+void SetAddressAndTls(Options& Set, const std::string& Url, char* ErrorText, Transfer& Shared)
+{
+    Set.Set(CURLOPT_ERRORBUFFER, ErrorText);
+    Set.Set(CURLOPT_NOSIGNAL, 1L);
+    Set.Set(CURLOPT_URL, Url.c_str());
+    Set.Set(CURLOPT_PROTOCOLS_STR, "https");
+    Set.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    Set.Set(CURLOPT_FOLLOWLOCATION, 0L);
+    Set.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Set.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Set.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    Set.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl loads no anchors of its own: the shared store (system and extra) replaces them.
+    Set.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    Set.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    Set.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    Set.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    Set.Set(CURLOPT_SSL_CTX_DATA, &Shared);
+}
+
+// The time-out, the request's headers, the callbacks that take the reply in, and the reply's size limit.
+void SetExchange(Options& Set, const TransferSettings& Settings, curl_slist* Headers, Transfer& Shared)
+{
+    // libcurl sends no User-Agent unless asked; it names itself, as its own tool does.
+    const std::string userAgent = std::string("libcurl/") + Api().version_info(CURLVERSION_NOW)->version;
+    // A time-out of 0 would mean none at all to libcurl.
+    const long timeoutMs = std::max<long>(1, static_cast<long>(Settings.Timeout.count()));
+    Set.Set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    Set.Set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    Set.Set(CURLOPT_USERAGENT, userAgent.c_str());
+    Set.Set(CURLOPT_HTTPHEADER, Headers);
+    Set.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    Set.Set(CURLOPT_HEADERDATA, &Shared);
+    Set.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+    Set.Set(CURLOPT_WRITEDATA, &Shared);
+    Set.Set(CURLOPT_NOPROGRESS, 0L);
+    Set.Set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    Set.Set(CURLOPT_XFERINFODATA, &Shared);
+    // A body announced as too large is refused before it is read.
+    const auto announcedLimit
+        = std::min<std::uint64_t>(Settings.MaxReplyBytes, std::numeric_limits<curl_off_t>::max());
+    Set.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announcedLimit));
+}
+
+void SetProxy(Options& Set, const TransferSettings& Settings)
+{
+    // With no proxy set here, libcurl takes https_proxy and no_proxy from the environment.
+    if (Settings.ProxyHost.empty() || Settings.ProxyPort <= 0)
+        return;
+    const bool ipv6Literal
+        = Settings.ProxyHost.find(':') != std::string::npos && Settings.ProxyHost.front() != '[';
+    const std::string proxy = (ipv6Literal ? "[" + Settings.ProxyHost + "]" : Settings.ProxyHost) + ":"
+        + std::to_string(Settings.ProxyPort);
+    Set.Set(CURLOPT_PROXY, proxy.c_str());
+    Set.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    Set.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+}
+
+void SetCredentials(Options& Set, const TransferCredentials* Credentials)
+{
+    if (Credentials == nullptr)
+        return;
+    // More than one method allowed: libcurl sends the request without credentials first and answers
+    // only the server's challenge with them.
+    Set.Set(CURLOPT_USERNAME, Credentials->User.c_str());
+    Set.Set(CURLOPT_PASSWORD, Credentials->Password.c_str());
+    Set.Set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+}
+
+// The body stays the request's: libcurl does not copy it.
+void SetPostBody(Options& Set, const std::optional<std::string>& Body)
+{
+    if (!Body)
+        return;
+    Set.Set(CURLOPT_POST, 1L);
+    Set.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body->size()));
+    Set.Set(CURLOPT_POSTFIELDS, Body->data());
+}
+
+// What went wrong with a performed transfer, in the order that names the real cause first.
+std::optional<HttpFailure> TransferFailure(CURL* Curl, CURLcode Result, const Transfer& Shared,
+    const TransferSettings& Settings, const char* ErrorText)
+{
+    if (Shared.TooLarge || Result == CURLE_FILESIZE_EXCEEDED)
+        return Failure(HttpFailureKind::Other,
+            "Відповідь сервера перевищує " + SizeText(Settings.MaxReplyBytes) + "; її не прийнято");
+    if (Shared.CaFileFailed)
+        return Failure(HttpFailureKind::Other,
+            WithDetail(
+                "Не вдалося прочитати додатковий файл кореневих сертифікатів «" + Settings.ExtraCaFile + "»",
+                Shared.CaFileDetail));
+    if (Result == CURLE_OK)
+        return std::nullopt;
+    const std::string detail(Trim(ErrorText[0] != '\0' ? ErrorText : Api().easy_strerror(Result)));
+    long connectCode = 0;
+    Api().easy_getinfo(Curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return FailureFromCurl(Result, detail, connectCode >= 300);
+}
+
+// The reply of a transfer that went through: its status, and its body in UTF-8.
+TransferOutcome ReplyOf(CURL* Curl, Transfer& Shared)
+{
+    long status = 0;
+    Api().easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &status);
+    HttpReply reply;
+    reply.StatusCode = static_cast<int>(status);
+    reply.StatusText = std::move(Shared.StatusText);
+    reply.CharSet = CharSetOf(Shared.ContentType);
+    auto body = DecodeToUtf8(Shared.Body, reply.CharSet);
+    if (!body)
+        return Failure(HttpFailureKind::Other, "Відповідь сервера в невідомому кодуванні: " + reply.CharSet);
+    reply.Body = std::move(*body);
+    return reply;
+}
+
 } // namespace
 
 TransferCredentials::~TransferCredentials()
@@ -299,8 +425,8 @@ std::string EncodeUrlForWire(std::string_view Url)
     for (std::size_t i = 0; i < Url.size(); ++i) {
         const char c = Url[i];
         const auto byte = static_cast<unsigned char>(c);
-        const bool escapeStarts
-            = c == '%' && i + 2 < Url.size() && IsHexDigit(Url[i + 1]) && IsHexDigit(Url[i + 2]);
+        const bool escapeStarts = c == '%' && i + 2 < Url.size() && headertext::HexValue(Url[i + 1]) >= 0
+            && headertext::HexValue(Url[i + 2]) >= 0;
         if (escapeStarts
             || (byte > 0x20 && byte < 0x7F && c != '%' && unsafe.find(c) == std::string_view::npos)) {
             result += c;
@@ -324,119 +450,29 @@ TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomi
 
     const CurlPointer<CURL> curl(Api().easy_init());
     if (!curl)
-        return Failure(HttpFailureKind::Other, "Не вдалося підготувати запит до сервера");
+        return Failure(HttpFailureKind::Other, PrepareFailedText);
+    const CurlPointer<curl_slist> headers(RequestHeaders(Request.PostBody.has_value()));
+    if (!headers)
+        return Failure(HttpFailureKind::Other, PrepareFailedText);
 
     const TransferSettings& settings = Request.Settings;
     Transfer transfer;
     transfer.Cancel = &Cancel;
     transfer.MaxBytes = settings.MaxReplyBytes;
     transfer.ExtraCaFile = settings.ExtraCaFile;
-
-    // Accept-Charset asks for UTF-8; the empty Expect and Content-Type remove what libcurl would
-    // add to a post on its own (a "100-continue" round trip, a form content type).
-    curl_slist* headerList = Api().slist_append(nullptr, "Accept-Charset: UTF-8");
-    if (headerList != nullptr)
-        headerList = Api().slist_append(headerList, "Expect:");
-    if (headerList != nullptr && Request.PostBody)
-        headerList = Api().slist_append(headerList, "Content-Type:");
-    const CurlPointer<curl_slist> headers(headerList);
-    if (!headers)
-        return Failure(HttpFailureKind::Other, "Не вдалося підготувати запит до сервера");
-
-    // libcurl sends no User-Agent unless asked; it names itself, as its own tool does.
-    const std::string userAgent = std::string("libcurl/") + Api().version_info(CURLVERSION_NOW)->version;
-    // A time-out of 0 would mean none at all to libcurl.
-    const long timeoutMs = std::max<long>(1, static_cast<long>(settings.Timeout.count()));
-
     char errorText[CURL_ERROR_SIZE] = {};
     Options options(curl.get());
-    options.Set(CURLOPT_ERRORBUFFER, errorText);
-    options.Set(CURLOPT_NOSIGNAL, 1L);
-    options.Set(CURLOPT_URL, url.c_str());
-    options.Set(CURLOPT_PROTOCOLS_STR, "https");
-    options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    options.Set(CURLOPT_FOLLOWLOCATION, 0L);
-    options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    options.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
-    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // libcurl loads no anchors of its own: the shared store (system and extra) replaces them.
-    options.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    options.Set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    options.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    options.Set(CURLOPT_SSL_CTX_DATA, &transfer);
-    options.Set(CURLOPT_TIMEOUT_MS, timeoutMs);
-    options.Set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    options.Set(CURLOPT_USERAGENT, userAgent.c_str());
-    options.Set(CURLOPT_HTTPHEADER, headers.get());
-    options.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
-    options.Set(CURLOPT_HEADERDATA, &transfer);
-    options.Set(CURLOPT_WRITEFUNCTION, &OnBody);
-    options.Set(CURLOPT_WRITEDATA, &transfer);
-    options.Set(CURLOPT_NOPROGRESS, 0L);
-    options.Set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    options.Set(CURLOPT_XFERINFODATA, &transfer);
-    // A body announced as too large is refused before it is read.
-    const auto announcedLimit
-        = std::min<std::uint64_t>(settings.MaxReplyBytes, std::numeric_limits<curl_off_t>::max());
-    options.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(announcedLimit));
-
-    if (!settings.ProxyHost.empty() && settings.ProxyPort > 0) {
-        const bool ipv6Literal
-            = settings.ProxyHost.find(':') != std::string::npos && settings.ProxyHost.front() != '[';
-        const std::string proxy = (ipv6Literal ? "[" + settings.ProxyHost + "]" : settings.ProxyHost) + ":"
-            + std::to_string(settings.ProxyPort);
-        options.Set(CURLOPT_PROXY, proxy.c_str());
-        options.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-        options.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-    }
-    // With no proxy set here, libcurl takes https_proxy and no_proxy from the environment.
-
-    if (Request.Credentials) {
-        // More than one method allowed: libcurl sends the request without credentials first and
-        // answers only the server's challenge with them.
-        options.Set(CURLOPT_USERNAME, Request.Credentials->User.c_str());
-        options.Set(CURLOPT_PASSWORD, Request.Credentials->Password.c_str());
-        options.Set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
-    }
-
-    if (Request.PostBody) {
-        options.Set(CURLOPT_POST, 1L);
-        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.PostBody->size()));
-        options.Set(CURLOPT_POSTFIELDS, Request.PostBody->data());
-    }
-
+    SetAddressAndTls(options, url, errorText, transfer);
+    SetExchange(options, settings, headers.get(), transfer);
+    SetProxy(options, settings);
+    SetCredentials(options, Request.Credentials.get());
+    SetPostBody(options, Request.PostBody);
     if (options.Result() != CURLE_OK)
-        return Failure(HttpFailureKind::Other,
-            WithDetail("Не вдалося підготувати запит до сервера", Api().easy_strerror(options.Result())));
+        return Failure(
+            HttpFailureKind::Other, WithDetail(PrepareFailedText, Api().easy_strerror(options.Result())));
 
     const CURLcode result = Api().easy_perform(curl.get());
-
-    if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED)
-        return Failure(HttpFailureKind::Other,
-            "Відповідь сервера перевищує " + SizeText(settings.MaxReplyBytes) + "; її не прийнято");
-    if (transfer.CaFileFailed)
-        return Failure(HttpFailureKind::Other,
-            WithDetail(
-                "Не вдалося прочитати додатковий файл кореневих сертифікатів «" + settings.ExtraCaFile + "»",
-                transfer.CaFileDetail));
-    if (result != CURLE_OK) {
-        const std::string detail(Trim(errorText[0] != '\0' ? errorText : Api().easy_strerror(result)));
-        long connectCode = 0;
-        Api().easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        return FailureFromCurl(result, detail, connectCode >= 300);
-    }
-
-    long status = 0;
-    Api().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    HttpReply reply;
-    reply.StatusCode = static_cast<int>(status);
-    reply.StatusText = std::move(transfer.StatusText);
-    reply.CharSet = CharSetOf(transfer.ContentType);
-    auto body = DecodeToUtf8(transfer.Body, reply.CharSet);
-    if (!body)
-        return Failure(HttpFailureKind::Other, "Відповідь сервера в невідомому кодуванні: " + reply.CharSet);
-    reply.Body = std::move(*body);
-    return reply;
+    if (auto failure = TransferFailure(curl.get(), result, transfer, settings, errorText))
+        return *failure;
+    return ReplyOf(curl.get(), transfer);
 }

@@ -1,6 +1,6 @@
 #include "platform/http_client/ReplyDecoding.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "platform/http_server/HttpConnection.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 #include "platform/http_server/BeastRequestHead.h"
 #include "platform/http_server/DeadlineStream.h"
 
@@ -145,66 +145,97 @@ std::string HttpConnection::GaveWayText() const
         + std::to_string(options.MaxConnections) + ", а це найдовше чекало на клієнта";
 }
 
+// What reading one request takes: the connection's stream, the bytes read ahead and Beast's parser.
+struct HttpConnection::Reading {
+    Reading(boost::asio::ip::tcp::socket& Socket, int StopDescriptor)
+        : Stream(Socket, StopDescriptor)
+    {
+    }
+    DeadlineStream Stream;
+    boost::beast::flat_buffer Buffer;
+    requesthead::Parser Parser;
+};
+
 void HttpConnection::Serve()
 {
-    DeadlineStream stream(socket, stopDescriptor);
+    Reading reading(socket, stopDescriptor);
     if (refuseAtOnce) {
-        Refuse(stream,
+        Refuse(reading.Stream,
             "З'єднання з " + PeerName() + " відхилено: з'єднань уже " + std::to_string(options.MaxConnections)
                 + ", і жодне не чекає на клієнта");
         return;
     }
+    if (!ReadHeader(reading))
+        return;
+    if (!Enter(Phase::WaitingForClient, Phase::Working)) {
+        Refuse(reading.Stream, GaveWayText());
+        return;
+    }
+    HttpRequest request = TakeRequest(reading);
+    HttpResponse response;
+    if (!Dispatch(request, response))
+        return;
+    WriteReply(reading.Stream, response, request.Method == "HEAD");
+    // A body left unread (refused, not wanted, or chunked) may still be on its way.
+    if (!reading.Parser.is_done())
+        Linger(reading.Stream);
+}
+
+bool HttpConnection::ReadHeader(Reading& From)
+{
     // Room for a whole request of the largest kind from the start: Beast reads as much as the room
     // it finds, which would otherwise stay at 512 bytes (30 reads for a body of 15000 bytes).
-    boost::beast::flat_buffer buffer;
-    buffer.reserve(ReadRoom);
-    requesthead::Parser parser;
-    requesthead::Limit(parser, options.MaxHeaderSize);
+    From.Buffer.reserve(ReadRoom);
+    requesthead::Limit(From.Parser, options.MaxHeaderSize);
 
     // Until the header is complete the connection holds no request: a stop ends the wait.
-    stream.SetDeadline(options.HeaderTimeout, true);
+    From.Stream.SetDeadline(options.HeaderTimeout, true);
     boost::system::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) {
-        if (GaveWay()) {
-            Refuse(stream, GaveWayText());
-            return;
-        }
-        if (ec == http::error::end_of_stream || ec == boost::asio::error::operation_aborted)
-            return; // closed without a byte sent, or the server stops
-        if (ec == boost::asio::error::timed_out) {
-            Refuse(stream,
-                "З'єднання з " + PeerName() + " закрито: заголовок запиту не надійшов за "
-                    + Milliseconds(options.HeaderTimeout));
-            return;
-        }
-        if (!IsHttpError(ec) || ec == http::error::partial_message) {
-            Report("Клієнт " + PeerName() + " перервав з'єднання до кінця заголовка запиту: " + ec.message());
-            return;
-        }
-        HttpResponse refusal;
-        if (ec == http::error::header_limit) {
-            refusal.StatusCode = 431;
-            refusal.ReasonPhrase = "Request Header Fields Too Large";
-            Report("Заголовок запиту від " + PeerName() + " довший за "
-                + std::to_string(options.MaxHeaderSize) + " байт");
-        } else {
-            refusal.StatusCode = 400;
-            refusal.ReasonPhrase = "Bad Request";
-            Report("Неправильний запит від " + PeerName() + ": " + ec.message());
-        }
-        Enter(Phase::WaitingForClient, Phase::Working);
-        WriteReply(stream, refusal, false);
-        Linger(stream);
-        return;
-    }
-    if (!Enter(Phase::WaitingForClient, Phase::Working)) {
-        Refuse(stream, GaveWayText());
-        return;
-    }
+    http::read_header(From.Stream, From.Buffer, From.Parser, ec);
+    if (!ec)
+        return true;
+    AnswerHeaderFailure(From.Stream, ec);
+    return false;
+}
 
+void HttpConnection::AnswerHeaderFailure(DeadlineStream& Stream, const boost::system::error_code& Ec)
+{
+    if (GaveWay()) {
+        Refuse(Stream, GaveWayText());
+        return;
+    }
+    if (Ec == http::error::end_of_stream || Ec == boost::asio::error::operation_aborted)
+        return; // closed without a byte sent, or the server stops
+    if (Ec == boost::asio::error::timed_out) {
+        Refuse(Stream,
+            "З'єднання з " + PeerName() + " закрито: заголовок запиту не надійшов за "
+                + Milliseconds(options.HeaderTimeout));
+        return;
+    }
+    if (!IsHttpError(Ec) || Ec == http::error::partial_message) {
+        Report("Клієнт " + PeerName() + " перервав з'єднання до кінця заголовка запиту: " + Ec.message());
+        return;
+    }
+    HttpResponse refusal;
+    if (Ec == http::error::header_limit) {
+        refusal.StatusCode = 431;
+        refusal.ReasonPhrase = "Request Header Fields Too Large";
+        Report("Заголовок запиту від " + PeerName() + " довший за " + std::to_string(options.MaxHeaderSize)
+            + " байт");
+    } else {
+        refusal.StatusCode = 400;
+        refusal.ReasonPhrase = "Bad Request";
+        Report("Неправильний запит від " + PeerName() + ": " + Ec.message());
+    }
+    Enter(Phase::WaitingForClient, Phase::Working);
+    WriteReply(Stream, refusal, false);
+    Linger(Stream);
+}
+
+HttpRequest HttpConnection::TakeRequest(Reading& From)
+{
     HttpRequest request;
-    requesthead::Take(parser, request);
+    requesthead::Take(From.Parser, request);
     request.BodyLimit = options.MaxBodySize;
     request.PeerAddress = peerAddress;
     request.PeerPort = peerPort;
@@ -218,48 +249,45 @@ void HttpConnection::Serve()
     }
     const bool expectsContinue
         = request.Version >= 11 && EqualNoCase(request.Header("Expect").value_or(""), "100-continue");
-
-    request.BodyReader = [&](char* Into, std::size_t Length) {
-        boost::system::error_code readError;
-        if (expectsContinue) {
-            stream.SetDeadline(options.WriteTimeout, false);
-            static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-            boost::asio::write(stream, boost::asio::buffer(goOn.data(), goOn.size()), readError);
-            if (readError)
-                throw HttpConnectionLost(
-                    "Клієнт " + PeerName() + " не прийняв \"100 Continue\": " + readError.message());
-        }
-        // Waiting for the body, the connection may give way, and a stop ends the wait.
-        Enter(Phase::Working, Phase::WaitingForClient);
-        stream.SetDeadline(options.BodyTimeout, true);
-        auto& body = parser.get().body();
-        body.data = Into;
-        body.size = Length;
-        body.more = true;
-        http::read(stream, buffer, parser, readError);
-        const bool gaveWay = !Enter(Phase::WaitingForClient, Phase::Working);
-        if (readError == http::error::need_buffer)
-            readError = {};
-        if (!readError && parser.is_done())
-            return; // a whole body is served even when the connection was asked to give way meanwhile
-        if (gaveWay)
-            throw HttpConnectionLost(GaveWayText());
-        if (readError == boost::asio::error::operation_aborted)
-            throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: сервер зупиняється");
-        if (readError == boost::asio::error::timed_out)
-            throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: тіло запиту не надійшло за "
-                + Milliseconds(options.BodyTimeout));
-        throw HttpConnectionLost(
-            "Клієнт " + PeerName() + " перервав з'єднання до кінця тіла запиту: " + readError.message());
+    request.BodyReader = [this, &From, expectsContinue](char* Into, std::size_t Length) {
+        ReadBody(From, expectsContinue, Into, Length);
     };
+    return request;
+}
 
-    HttpResponse response;
-    if (!Dispatch(request, response))
-        return;
-    WriteReply(stream, response, request.Method == "HEAD");
-    // A body left unread (refused, not wanted, or chunked) may still be on its way.
-    if (!parser.is_done())
-        Linger(stream);
+void HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* Into, std::size_t Length)
+{
+    boost::system::error_code readError;
+    if (ExpectsContinue) {
+        From.Stream.SetDeadline(options.WriteTimeout, false);
+        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+        boost::asio::write(From.Stream, boost::asio::buffer(goOn.data(), goOn.size()), readError);
+        if (readError)
+            throw HttpConnectionLost(
+                "Клієнт " + PeerName() + " не прийняв \"100 Continue\": " + readError.message());
+    }
+    // Waiting for the body, the connection may give way, and a stop ends the wait.
+    Enter(Phase::Working, Phase::WaitingForClient);
+    From.Stream.SetDeadline(options.BodyTimeout, true);
+    auto& body = From.Parser.get().body();
+    body.data = Into;
+    body.size = Length;
+    body.more = true;
+    http::read(From.Stream, From.Buffer, From.Parser, readError);
+    const bool gaveWay = !Enter(Phase::WaitingForClient, Phase::Working);
+    if (readError == http::error::need_buffer)
+        readError = {};
+    if (!readError && From.Parser.is_done())
+        return; // a whole body is served even when the connection was asked to give way meanwhile
+    if (gaveWay)
+        throw HttpConnectionLost(GaveWayText());
+    if (readError == boost::asio::error::operation_aborted)
+        throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: сервер зупиняється");
+    if (readError == boost::asio::error::timed_out)
+        throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: тіло запиту не надійшло за "
+            + Milliseconds(options.BodyTimeout));
+    throw HttpConnectionLost(
+        "Клієнт " + PeerName() + " перервав з'єднання до кінця тіла запиту: " + readError.message());
 }
 
 void HttpConnection::Refuse(DeadlineStream& Stream, const std::string& Why)

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -33,7 +34,15 @@ public:
 private:
     enum class Phase { WaitingForClient, Working, GaveWay, Closed };
 
+    struct Reading;
+
     void Serve();
+    // The steps of serving: read the header (a failure is answered there), take the request, and
+    // read its body when the handler asks for it. ReadHeader is false when nothing more is to be done.
+    bool ReadHeader(Reading& From);
+    void AnswerHeaderFailure(DeadlineStream& Stream, const boost::system::error_code& Ec);
+    HttpRequest TakeRequest(Reading& From);
+    void ReadBody(Reading& From, bool ExpectsContinue, char* Into, std::size_t Length);
     // Routes a request to its event; false when the connection was lost while the handler read
     // the body (no reply is then sent).
     bool Dispatch(HttpRequest& Request, HttpResponse& Response);

@@ -1,6 +1,6 @@
 #include "platform/http_server/HttpRequest.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 
 std::optional<std::string> HttpRequest::Header(std::string_view Name) const
 {

@@ -1,5 +1,6 @@
 #include "platform/http_server/RequestHead.h"
 
+#include "platform/HeaderText.h"
 #include "platform/http_server/BeastRequestHead.h"
 
 #include <boost/asio/buffer.hpp>
@@ -15,17 +16,6 @@ namespace requesthead {
 
 namespace {
 
-int HexValue(char C)
-{
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
 std::string UpperAscii(std::string_view Text)
 {
     std::string upper(Text);
@@ -37,22 +27,6 @@ std::string UpperAscii(std::string_view Text)
 }
 
 } // namespace
-
-std::string PercentDecoded(std::string_view Text)
-{
-    std::string out;
-    out.reserve(Text.size());
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (Text[i] == '%' && i + 2 < Text.size() && HexValue(Text[i + 1]) >= 0
-            && HexValue(Text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(Text[i + 1]) * 16 + HexValue(Text[i + 2]));
-            i += 2;
-        } else {
-            out += Text[i];
-        }
-    }
-    return out;
-}
 
 void SplitTarget(std::string_view Target, HttpRequest& Request)
 {
@@ -68,7 +42,7 @@ void SplitTarget(std::string_view Target, HttpRequest& Request)
     }
     const auto question = rest.find('?');
     const std::string_view path = rest.substr(0, question);
-    Request.Path = (absolute && path.empty()) ? std::string("/") : PercentDecoded(path);
+    Request.Path = (absolute && path.empty()) ? std::string("/") : headertext::PercentDecoded(path);
     Request.Query
         = question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
 }

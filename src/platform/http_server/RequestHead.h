@@ -10,10 +10,6 @@
 // hands the request to the events. Also usable without a connection, for tests and fuzzing.
 namespace requesthead {
 
-// Percent escapes decoded into bytes; an escape that is not two hex digits stays as written, and
-// "+" stays "+".
-std::string PercentDecoded(std::string_view Text);
-
 // Fills Request.Path (decoded) and Request.Query (as sent) from a target in origin form
 // (/path?query) or absolute form (http://host/path?query).
 void SplitTarget(std::string_view Target, HttpRequest& Request);

@@ -1,6 +1,6 @@
 #include "platform/http_client/TestHttpsServer.h"
 
-#include "platform/http_client/HeaderText.h"
+#include "platform/HeaderText.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
