@@ -349,7 +349,8 @@ void Settings::ReadCommandLine()
         type = 0;
         device = 0;
     } else {
-        static const QStringList mediaWords = { "FLOPPY", "USB", "DVD", "HDD", "TOKEN" };
+        static const QStringList mediaWords = { QStringLiteral("FLOPPY"), QStringLiteral("USB"),
+            QStringLiteral("DVD"), QStringLiteral("HDD"), QStringLiteral("TOKEN") };
         const qsizetype index = mediaWords.indexOf(typeWord);
         if (index >= 0) {
             type = static_cast<int>(index) + 1;
