@@ -1,6 +1,7 @@
 #include "support/ProgramFixture.h"
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -237,3 +238,30 @@ TEST_F(DisplayStatesTest, EndpointModeShowsOnlyTheEndpointStates)
 }
 
 } // namespace
+
+// A connection's thread that asks again for the message it asked for last does not wake the GUI
+// thread; the line must still end up with the last message asked for, whichever thread asked.
+TEST_F(DisplayStatesTest, TheMessageLineShowsTheLastMessageAskedForFromAnyThread)
+{
+    Show();
+    const QString keyLine = QStringLiteral("Ключ № 1\r\nВласник: Тест");
+    const QString other = QStringLiteral("Інше");
+    const auto fromThread = [this](const QString& Text, StatusColor Color) {
+        std::thread([&] { program->Display().ShowMessage(Text, Color); }).join();
+    };
+    fromThread(keyLine, StatusColor::Green);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form().CurrentMessageLabel->text(), keyLine);
+
+    program->Display().ShowMessage(other, StatusColor::Red);
+    fromThread(keyLine, StatusColor::Green);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form().CurrentMessageLabel->text(), keyLine);
+
+    fromThread(keyLine, StatusColor::Red);
+    fromThread(other, StatusColor::Green);
+    fromThread(keyLine, StatusColor::Green);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Form().CurrentMessageLabel->text(), keyLine);
+    EXPECT_EQ(Form().MessageColor(), Green);
+}

@@ -115,6 +115,29 @@ TEST_F(JournalTest, AQueuedLineKeepsTheTimeOfItsCall)
     EXPECT_EQ(memo.toPlainText(), QStringLiteral("07.03.2026 09:05:00 : from a connection"));
 }
 
+// The program's own clock: a line from a connection's thread shows the local time of its call,
+// three hours from UTC here, not the UTC the time is taken in.
+TEST(JournalClockTest, StampsShowLocalTime)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "UTC-3");
+    QPlainTextEdit memo;
+    Journal journal(&memo);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    std::thread([&] { journal.WriteJournal(QStringLiteral("from a connection")); }).join();
+    QTRY_COMPARE_WITH_TIMEOUT(journal.LineCount(), 1, 5000);
+    const QDateTime stamp
+        = QDateTime::fromString(memo.toPlainText().left(19), QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+    EXPECT_EQ(QDateTime::currentDateTimeUtc().toLocalTime().offsetFromUtc(), 3 * 3600);
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+}
+
 TEST_F(JournalTest, CopiesAtMostFiftyThousandSelectedCharacters)
 {
     journal.AppendBare(QString(60000, QLatin1Char('a')));

@@ -15,7 +15,10 @@
 Journal::Journal(QPlainTextEdit* JournalMemo, Clock Now)
     : QObject(JournalMemo)
     , memo(JournalMemo)
-    , now(Now ? std::move(Now) : Clock([] { return QDateTime::currentDateTime(); }))
+    // The time is taken in UTC and shown in local time when the line is laid out on the GUI
+    // thread: the local time asks the C library, which looks at /etc/localtime again for every
+    // stamp, and a connection's thread should not pay for that while its caller waits.
+    , now(Now ? std::move(Now) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
 {
     setObjectName(QStringLiteral("Journal"));
     drainTimer.setSingleShot(true);
@@ -98,7 +101,7 @@ void Journal::Drain()
                 lines.clear();
                 PopupMenu_ClearJournalClick();
             }
-            text = FormatTimeStamp(item.Time) + QStringLiteral(" : ") + text;
+            text = FormatTimeStamp(item.Time.toLocalTime()) + QStringLiteral(" : ") + text;
         }
         lines += text.split(lineBreak);
     }

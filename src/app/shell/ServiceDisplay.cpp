@@ -136,10 +136,26 @@ void ServiceDisplay::ShowServiceState()
 
 void ServiceDisplay::ShowMessage(const QString& Text, StatusColor Color)
 {
-    if (!OnGuiThread()) {
-        RunOnGuiThread(&form, [this, Text, Color] { ShowMessage(Text, Color); });
+    const bool guiThread = OnGuiThread();
+    {
+        // The message line ends up showing the last message asked for, whichever thread asked. A
+        // connection's thread asking again for that same message (the key line, at every request
+        // of the endpoint) has nothing to change, and does not wake the GUI thread for it.
+        std::lock_guard lock(messageMutex);
+        const bool same = lastMessage && lastMessage->first == Text && lastMessage->second == Color;
+        lastMessage.emplace(Text, Color);
+        if (same && !guiThread)
+            return;
+    }
+    if (!guiThread) {
+        RunOnGuiThread(&form, [this, Text, Color] { PutMessage(Text, Color); });
         return;
     }
+    PutMessage(Text, Color);
+}
+
+void ServiceDisplay::PutMessage(const QString& Text, StatusColor Color)
+{
     form.CurrentMessageLabel->setText(Text);
     form.SetMessageColor(ColorOf(Color));
 }

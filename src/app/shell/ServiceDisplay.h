@@ -5,7 +5,9 @@
 #include <QColor>
 #include <QString>
 
+#include <mutex>
 #include <optional>
+#include <utility>
 
 class Journal;
 class TMainForm;
@@ -42,8 +44,11 @@ private:
         QString Hint;
     };
     Texts TextsOf(DisplayState Which) const;
+    void PutMessage(const QString& Text, StatusColor Color);
 
     TMainForm& form;
     ServiceState& state;
     Journal& journal;
+    std::mutex messageMutex;
+    std::optional<std::pair<QString, StatusColor>> lastMessage; // the last message asked for
 };

@@ -94,6 +94,10 @@ QString WindowViews::UserName() const
 
 void WindowViews::ShowExchangeIdle()
 {
+    // Every request of the endpoint puts the step back to Idle, where it nearly always is already:
+    // the GUI thread is woken only when the step shown is another.
+    if (!OnGuiThread() && stepShownIdle.load())
+        return;
     RunOnGuiThread(&form, exchangeIdle);
 }
 
@@ -182,6 +186,7 @@ void WindowViews::ShowServerNumber(int Number)
 
 void WindowViews::ShowStep(const QString& Step)
 {
+    stepShownIdle.store(Step == QLatin1String("Idle"));
     form.HTTPStateLabel->setText(Step);
 }
 

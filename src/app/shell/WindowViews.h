@@ -6,6 +6,7 @@
 #include "server_exchange/ExchangeView.h"
 #include "signing/SigningView.h"
 
+#include <atomic>
 #include <functional>
 
 class TMainForm;
@@ -60,4 +61,5 @@ private:
     ServiceState& state;
     std::function<void()> exchangeIdle;
     QString refreshCaption; // the refresh button's caption while the list is refilled
+    std::atomic<bool> stepShownIdle { false }; // the exchange step label shows Idle
 };
