@@ -4,20 +4,66 @@
 #include <cerrno>
 #include <climits>
 #include <poll.h>
+#include <sys/socket.h>
 
-DeadlineStream::DeadlineStream(boost::asio::ip::tcp::socket& Socket, int StopDescriptor)
-    : socket(Socket)
+DeadlineStream::DeadlineStream(int Descriptor, int StopDescriptor)
+    : descriptor(Descriptor)
     , stopDescriptor(StopDescriptor)
     , deadline(Clock::now())
 {
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
 }
 
 void DeadlineStream::SetDeadline(std::chrono::milliseconds FromNow, bool Interruptible)
 {
     deadline = Clock::now() + FromNow;
     interruptible = Interruptible;
+}
+
+namespace {
+boost::system::error_code LastError()
+{
+    return { errno, boost::system::system_category() };
+}
+} // namespace
+
+std::size_t DeadlineStream::ReadOnce(Pieces& Into, boost::system::error_code& Ec)
+{
+    Ec = {};
+    if (Into.Bytes == 0)
+        return 0; // nothing asked for is not the end of the stream
+    for (;;) {
+        const ssize_t count = ::readv(descriptor, Into.Parts, Into.Count);
+        if (count > 0)
+            return static_cast<std::size_t>(count);
+        if (count == 0) {
+            Ec = boost::asio::error::eof;
+            return 0;
+        }
+        if (errno != EINTR) {
+            Ec = LastError();
+            return 0;
+        }
+    }
+}
+
+std::size_t DeadlineStream::WriteOnce(Pieces& From, boost::system::error_code& Ec)
+{
+    Ec = {};
+    if (From.Bytes == 0)
+        return 0;
+    msghdr message {};
+    message.msg_iov = From.Parts;
+    message.msg_iovlen = static_cast<std::size_t>(From.Count);
+    for (;;) {
+        // A client that has gone must not end the program with SIGPIPE.
+        const ssize_t count = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR) {
+            Ec = LastError();
+            return 0;
+        }
+    }
 }
 
 bool DeadlineStream::WaitFor(Direction Wanted, boost::system::error_code& Ec)
@@ -29,7 +75,7 @@ bool DeadlineStream::WaitFor(Direction Wanted, boost::system::error_code& Ec)
             return false;
         }
         pollfd descriptors[2] = {
-            { socket.native_handle(), static_cast<short>(Wanted == Readable ? POLLIN : POLLOUT), 0 },
+            { descriptor, static_cast<short>(Wanted == Readable ? POLLIN : POLLOUT), 0 },
             { stopDescriptor, POLLIN, 0 },
         };
         const nfds_t count = (interruptible && stopDescriptor >= 0) ? 2 : 1;
@@ -37,7 +83,7 @@ bool DeadlineStream::WaitFor(Direction Wanted, boost::system::error_code& Ec)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            Ec = boost::system::error_code(errno, boost::system::system_category());
+            Ec = LastError();
             return false;
         }
         if (count == 2 && descriptors[1].revents != 0) {

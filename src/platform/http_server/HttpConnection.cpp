@@ -82,7 +82,7 @@ HttpResponse Unavailable()
 
 } // namespace
 
-HttpConnection::HttpConnection(boost::asio::ip::tcp::socket Socket, HttpServerEvents& Events,
+HttpConnection::HttpConnection(AcceptedSocket Socket, HttpServerEvents& Events,
     const HttpServerOptions& Options, int StopDescriptor, bool Refuse)
     : socket(std::move(Socket))
     , events(Events)
@@ -90,12 +90,6 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket Socket, HttpServerEv
     , stopDescriptor(StopDescriptor)
     , refuseAtOnce(Refuse)
 {
-    boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (!ec) {
-        peerAddress = peer.address().to_string();
-        peerPort = peer.port();
-    }
 }
 
 void HttpConnection::Run()
@@ -109,8 +103,7 @@ void HttpConnection::Run()
     }
     std::lock_guard lock(phaseMutex);
     phase = Phase::Closed;
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    socket.Close();
 }
 
 bool HttpConnection::GiveWay()
@@ -120,7 +113,7 @@ bool HttpConnection::GiveWay()
         return false;
     phase = Phase::GaveWay;
     // Ends the wait at once: the socket reads as closed from now on. The reply can still be sent.
-    ::shutdown(socket.native_handle(), SHUT_RD);
+    ::shutdown(socket.Descriptor(), SHUT_RD);
     return true;
 }
 
@@ -147,8 +140,8 @@ std::string HttpConnection::GaveWayText() const
 
 // What reading one request takes: the connection's stream, the bytes read ahead and Beast's parser.
 struct HttpConnection::Reading {
-    Reading(boost::asio::ip::tcp::socket& Socket, int StopDescriptor)
-        : Stream(Socket, StopDescriptor)
+    Reading(const AcceptedSocket& Socket, int StopDescriptor)
+        : Stream(Socket.Descriptor(), StopDescriptor)
     {
     }
     DeadlineStream Stream;
@@ -237,16 +230,10 @@ HttpRequest HttpConnection::TakeRequest(Reading& From)
     HttpRequest request;
     requesthead::Take(From.Parser, request);
     request.BodyLimit = options.MaxBodySize;
-    request.PeerAddress = peerAddress;
-    request.PeerPort = peerPort;
-    {
-        boost::system::error_code local;
-        const auto here = socket.local_endpoint(local);
-        if (!local) {
-            request.LocalAddress = here.address().to_string();
-            request.LocalPort = here.port();
-        }
-    }
+    request.PeerAddress = socket.PeerAddress;
+    request.PeerPort = socket.PeerPort;
+    request.LocalAddress = socket.LocalAddress;
+    request.LocalPort = socket.LocalPort;
     const bool expectsContinue
         = request.Version >= 11 && EqualNoCase(request.Header("Expect").value_or(""), "100-continue");
     request.BodyReader = [this, &From, expectsContinue](char* Into, std::size_t Length) {
@@ -402,10 +389,9 @@ void HttpConnection::Linger(DeadlineStream& Stream)
     // Closing a socket with unread bytes resets the connection, and the client may then lose the
     // reply. The reply is sent and our side shut; what the client still sends is dropped until it
     // closes too, for a short time.
-    boost::system::error_code ec;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec)
+    if (::shutdown(socket.Descriptor(), SHUT_WR) != 0)
         return;
+    boost::system::error_code ec;
     // Only waiting for the client: a newer connection may take the place.
     Enter(Phase::Working, Phase::WaitingForClient);
     Stream.SetDeadline(options.LingerTimeout, true);
@@ -429,7 +415,7 @@ void HttpConnection::Report(const std::string& Message) noexcept
 
 std::string HttpConnection::PeerName() const
 {
-    if (peerAddress.find(':') != std::string::npos)
-        return "[" + peerAddress + "]:" + std::to_string(peerPort);
-    return peerAddress + ":" + std::to_string(peerPort);
+    if (socket.PeerAddress.find(':') != std::string::npos)
+        return "[" + socket.PeerAddress + "]:" + std::to_string(socket.PeerPort);
+    return socket.PeerAddress + ":" + std::to_string(socket.PeerPort);
 }

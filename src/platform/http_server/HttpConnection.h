@@ -2,7 +2,9 @@
 
 #include "platform/http_server/HttpServer.h"
 
-#include <boost/asio/ip/tcp.hpp>
+#include "platform/http_server/AcceptedSocket.h"
+
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <mutex>
@@ -19,13 +21,13 @@ class DeadlineStream;
 class HttpConnection {
 public:
     // Refuse: the connection is over the limit and gets the IntakeFailed reply at once.
-    HttpConnection(boost::asio::ip::tcp::socket Socket, HttpServerEvents& Events,
-        const HttpServerOptions& Options, int StopDescriptor, bool Refuse);
+    HttpConnection(AcceptedSocket Socket, HttpServerEvents& Events, const HttpServerOptions& Options,
+        int StopDescriptor, bool Refuse);
 
     // Serves the one request; never throws.
     void Run();
 
-    // From the accepting thread: ends the connection's wait for its client. False when it is not
+    // From another worker's thread: ends the connection's wait for its client. False when it is not
     // waiting for its client (its request is being handled) or has given way already.
     bool GiveWay();
     // True once it gave way: its reading side is shut and it ends as soon as its reply is out.
@@ -57,13 +59,11 @@ private:
     void Report(const std::string& Message) noexcept;
     std::string PeerName() const;
 
-    boost::asio::ip::tcp::socket socket;
+    AcceptedSocket socket;
     HttpServerEvents& events;
     const HttpServerOptions& options;
     int stopDescriptor;
     bool refuseAtOnce;
-    std::string peerAddress;
-    unsigned short peerPort = 0;
 
     std::mutex phaseMutex; // the phase, and the socket against closing while another thread shuts it
     Phase phase = Phase::WaitingForClient;

@@ -10,15 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,12 +29,27 @@ using asio::ip::tcp;
 
 namespace {
 
+std::string EndpointName(const std::string& Address, unsigned short Port)
+{
+    if (Address.find(':') != std::string::npos)
+        return "[" + Address + "]:" + std::to_string(Port);
+    return Address + ":" + std::to_string(Port);
+}
+
 std::string EndpointName(const tcp::endpoint& Endpoint)
 {
-    const std::string address = Endpoint.address().to_string();
-    if (Endpoint.address().is_v6())
-        return "[" + address + "]:" + std::to_string(Endpoint.port());
-    return address + ":" + std::to_string(Endpoint.port());
+    return EndpointName(Endpoint.address().to_string(), Endpoint.port());
+}
+
+// A socket address as the system gave it; nothing when it is not an IP address.
+std::optional<tcp::endpoint> EndpointOf(const sockaddr_storage& Address, socklen_t Length)
+{
+    tcp::endpoint endpoint;
+    if ((Address.ss_family != AF_INET && Address.ss_family != AF_INET6) || Length > endpoint.capacity())
+        return std::nullopt;
+    std::memcpy(endpoint.data(), &Address, Length);
+    endpoint.resize(Length);
+    return endpoint;
 }
 
 // The addresses to listen on; false with Error set for one that is not an address literal.
@@ -99,6 +116,7 @@ struct HttpServer::Impl {
         }
         tcp::acceptor Acceptor;
         std::string Name;
+        tcp::endpoint Local; // the address it is bound to, which may be the unspecified one
     };
 
     struct Worker {
@@ -116,12 +134,16 @@ struct HttpServer::Impl {
     void Stop();
     // Stop with the lock on stateMutex held; Tell: report the stop as a status text.
     void StopLocked(bool Tell);
-    // A worker's life: it takes its turn at accepting, hands the turn on, serves the connection it
-    // accepted, and waits for its next turn.
+    // A worker's life: it waits for a connection on every listener, serves the one it accepted,
+    // and waits again.
     void Work(Worker& Self);
+    // A worker's own epoll instance over the listeners and the stop pipe; -1 when none could be made.
+    int OpenWaiter();
     // Waits on every listener for the next connection; nothing when the server stops.
-    std::optional<tcp::socket> AcceptOne();
-    void Serve(tcp::socket Socket);
+    std::optional<AcceptedSocket> AcceptOne(int Waiter);
+    AcceptedSocket Accepted(
+        const Listener& Where, int Descriptor, const sockaddr_storage& Peer, socklen_t Length);
+    void Serve(AcceptedSocket Socket);
     // Starts a worker; with the lock on poolMutex held. False when no thread could be started.
     bool StartWorker();
     bool WaitOrStop(std::chrono::milliseconds Time) const;
@@ -142,14 +164,14 @@ struct HttpServer::Impl {
     // header poll it beside their socket.
     int stopPipe[2] = { -1, -1 };
 
-    // Worker threads, reused from connection to connection: one serves one connection at a time, and
-    // the one whose turn it is accepts the next. The acceptor serves what it accepted itself, so no
-    // request waits for a thread to be started or woken.
+    // Worker threads, reused from connection to connection: one serves one connection at a time.
+    // Every waiting worker waits on the listeners through an epoll instance of its own, in which
+    // the listeners are exclusive: the system wakes one waiting worker for each connection, and that
+    // worker serves what it accepted itself, so no request waits for a thread to be started or for
+    // one thread to wake another. While a worker serves, at least one other waits.
     std::mutex poolMutex;
-    std::condition_variable poolChanged;
     std::list<std::unique_ptr<Worker>> workers;
-    bool accepting = false; // a worker waits on the listeners
-    int idleWorkers = 0; // workers waiting for their turn
+    int waitingWorkers = 0; // workers waiting for a connection
     bool stopping = false;
 
     std::mutex connectionMutex;
@@ -157,8 +179,10 @@ struct HttpServer::Impl {
 };
 
 namespace {
-// Workers kept waiting for a turn beyond the one that accepts; more end when they finish.
-constexpr int MaxIdleWorkers = 4;
+// Workers kept waiting for connections; more end when they finish.
+constexpr int MaxWaitingWorkers = 4;
+// The stop pipe's mark among a waiter's events; the listeners' are their indexes.
+constexpr std::uint32_t StopMark = ~std::uint32_t(0);
 } // namespace
 
 bool HttpServer::Impl::Start()
@@ -205,7 +229,8 @@ bool HttpServer::Impl::Start()
         }
         if (chosenPort == 0)
             chosenPort = acceptor.local_endpoint().port();
-        listener->Name = EndpointName(acceptor.local_endpoint());
+        listener->Local = acceptor.local_endpoint();
+        listener->Name = EndpointName(listener->Local);
         opened.push_back(std::move(listener));
     }
     if (opened.empty()) {
@@ -225,7 +250,7 @@ bool HttpServer::Impl::Start()
         std::lock_guard namesLock(namesMutex);
         for (const auto& listener : listeners) {
             names.push_back(listener->Name);
-            loopback.push_back(IsLoopback(listener->Acceptor.local_endpoint().address()));
+            loopback.push_back(IsLoopback(listener->Local.address()));
         }
     }
     port = chosenPort;
@@ -268,7 +293,6 @@ void HttpServer::Impl::StopLocked(bool Tell)
         stopping = true;
         remaining.swap(workers);
     }
-    poolChanged.notify_all();
     for (auto& worker : remaining)
         worker->Thread.join();
     remaining.clear();
@@ -279,8 +303,7 @@ void HttpServer::Impl::StopLocked(bool Tell)
     listeners.clear();
     {
         std::lock_guard poolLock(poolMutex);
-        accepting = false;
-        idleWorkers = 0;
+        waitingWorkers = 0;
     }
 
     ::close(stopPipe[0]);
@@ -330,43 +353,68 @@ bool HttpServer::Impl::StartWorker()
 
 void HttpServer::Impl::Work(Worker& Self)
 {
+    const int waiter = OpenWaiter();
     for (;;) {
         {
-            std::unique_lock lock(poolMutex);
-            if (idleWorkers >= MaxIdleWorkers && accepting)
+            std::lock_guard lock(poolMutex);
+            if (waiter < 0 || stopping || waitingWorkers >= MaxWaitingWorkers)
                 break;
-            ++idleWorkers;
-            poolChanged.wait(lock, [this] { return stopping || !accepting; });
-            --idleWorkers;
-            if (stopping)
-                break;
-            accepting = true;
+            ++waitingWorkers;
         }
-        std::optional<tcp::socket> accepted = AcceptOne();
+        std::optional<AcceptedSocket> accepted = AcceptOne(waiter);
         {
             std::lock_guard lock(poolMutex);
-            accepting = false;
+            --waitingWorkers;
             if (!accepted || stopping)
                 break;
-            // The next connection is accepted by a waiting worker, or by a new one.
-            if (idleWorkers > 0)
-                poolChanged.notify_one();
-            else
+            // While this one serves, the next connection is taken by a waiting worker, or a new one.
+            if (waitingWorkers == 0)
                 StartWorker();
         }
         Serve(std::move(*accepted));
     }
+    if (waiter >= 0)
+        ::close(waiter);
     Self.Finished = true;
 }
 
-std::optional<tcp::socket> HttpServer::Impl::AcceptOne()
+int HttpServer::Impl::OpenWaiter()
 {
-    std::vector<pollfd> waits;
-    for (const auto& listener : listeners)
-        waits.push_back({ listener->Acceptor.native_handle(), POLLIN, 0 });
-    waits.push_back({ stopPipe[0], POLLIN, 0 });
+    const int waiter = ::epoll_create1(EPOLL_CLOEXEC);
+    bool added = waiter >= 0;
+    for (std::uint32_t i = 0; added && i < listeners.size(); ++i) {
+        epoll_event wanted {};
+        wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
+        wanted.data.u32 = i;
+        const int listening = listeners[i]->Acceptor.native_handle();
+        added = ::epoll_ctl(waiter, EPOLL_CTL_ADD, listening, &wanted) == 0;
+        if (!added && errno == EINVAL) {
+            // A system without exclusive waits wakes every waiting worker; all but one find nothing.
+            wanted.events = EPOLLIN;
+            added = ::epoll_ctl(waiter, EPOLL_CTL_ADD, listening, &wanted) == 0;
+        }
+    }
+    if (added) {
+        epoll_event stop {};
+        stop.events = EPOLLIN;
+        stop.data.u32 = StopMark;
+        added = ::epoll_ctl(waiter, EPOLL_CTL_ADD, stopPipe[0], &stop) == 0;
+    }
+    if (added)
+        return waiter;
+    const std::string message = std::string("Не вдалося чекати на з'єднання: ") + std::strerror(errno);
+    if (waiter >= 0)
+        ::close(waiter);
+    CallSafely([&] { events.Exception(message); });
+    return -1;
+}
+
+std::optional<AcceptedSocket> HttpServer::Impl::AcceptOne(int Waiter)
+{
     for (;;) {
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
+        epoll_event ready[4];
+        const int count = ::epoll_wait(Waiter, ready, 4, -1);
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
             const std::string message = std::string("Помилка очікування з'єднань: ") + std::strerror(errno);
@@ -375,23 +423,24 @@ std::optional<tcp::socket> HttpServer::Impl::AcceptOne()
                 return std::nullopt;
             continue;
         }
-        if (waits.back().revents != 0)
+        if (std::any_of(
+                ready, ready + count, [](const epoll_event& Event) { return Event.data.u32 == StopMark; }))
             return std::nullopt;
-        for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
-            if (waits[i].revents == 0)
-                continue;
-            Listener& where = *listeners[i];
-            tcp::socket socket(io);
-            boost::system::error_code ec;
-            where.Acceptor.accept(socket, ec);
-            if (!ec)
-                return socket;
-            if (ec == asio::error::would_block || ec == asio::error::try_again
-                || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
+        for (int i = 0; i < count; ++i) {
+            Listener& where = *listeners[ready[i].data.u32];
+            sockaddr_storage peer {};
+            socklen_t length = sizeof peer;
+            const int descriptor = ::accept4(where.Acceptor.native_handle(),
+                reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (descriptor >= 0)
+                return Accepted(where, descriptor, peer, length);
+            // Taken by another worker, or gone before it was accepted.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR
+                || errno == EPROTO)
                 continue;
             // Out of descriptors and the like: say so, and give the system a moment.
             const std::string message
-                = "Не вдалося прийняти з'єднання на " + where.Name + ": " + ec.message();
+                = "Не вдалося прийняти з'єднання на " + where.Name + ": " + std::strerror(errno);
             CallSafely([&] { events.Exception(message); });
             if (WaitOrStop(std::chrono::milliseconds(100)))
                 return std::nullopt;
@@ -399,7 +448,32 @@ std::optional<tcp::socket> HttpServer::Impl::AcceptOne()
     }
 }
 
-void HttpServer::Impl::Serve(tcp::socket Socket)
+AcceptedSocket HttpServer::Impl::Accepted(
+    const Listener& Where, int Descriptor, const sockaddr_storage& Peer, socklen_t Length)
+{
+    AcceptedSocket socket(Descriptor);
+    if (const auto peer = EndpointOf(Peer, Length)) {
+        socket.PeerAddress = peer->address().to_string();
+        socket.PeerPort = peer->port();
+    }
+    // A listener on a given address is reached at that address; one on the unspecified address
+    // tells the system's choice only when asked.
+    std::optional<tcp::endpoint> local = Where.Local;
+    if (Where.Local.address().is_unspecified()) {
+        sockaddr_storage here {};
+        socklen_t hereLength = sizeof here;
+        local.reset();
+        if (::getsockname(Descriptor, reinterpret_cast<sockaddr*>(&here), &hereLength) == 0)
+            local = EndpointOf(here, hereLength);
+    }
+    if (local) {
+        socket.LocalAddress = local->address().to_string();
+        socket.LocalPort = local->port();
+    }
+    return socket;
+}
+
+void HttpServer::Impl::Serve(AcceptedSocket Socket)
 {
     std::unique_ptr<HttpConnection> connection;
     {
@@ -409,9 +483,9 @@ void HttpServer::Impl::Serve(tcp::socket Socket)
         const auto held = static_cast<std::size_t>(std::count_if(
             connections.begin(), connections.end(), [](HttpConnection* Held) { return !Held->GaveWay(); }));
         if (held >= options.MaxConnections + options.RefusalReserve) {
-            boost::system::error_code ec;
-            const auto peer = Socket.remote_endpoint(ec);
-            const std::string message = "З'єднання з " + (ec ? std::string("?") : EndpointName(peer))
+            const std::string message = "З'єднання з "
+                + (Socket.PeerAddress.empty() ? std::string("?")
+                                              : EndpointName(Socket.PeerAddress, Socket.PeerPort))
                 + " закрито без відповіді: з'єднань забагато (" + std::to_string(held) + ")";
             CallSafely([&] { events.Exception(message); });
             return; // the socket closes here
