@@ -1,6 +1,7 @@
 #include "platform/eusign/CmsSignature.h"
 
 #include "platform/eusign/OpenSslErrors.h"
+#include "platform/eusign/SignedDataWriter.h"
 #include "platform/eusign/TrustStore.h"
 
 #include <openssl/err.h>
@@ -284,7 +285,21 @@ bool CertificateMaySign(X509* Certificate)
     return maySign;
 }
 
-bool SignCms(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
+bool SignCms(KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der)
+{
+    if (Length > static_cast<std::size_t>(INT_MAX))
+        return false;
+    if (!Key.WriterTried || (Key.Writer && !Key.Writer->IsFor(Key))) {
+        Key.Writer = SignedDataWriter::For(Key);
+        Key.WriterTried = true;
+    }
+    if (Key.Writer)
+        return Key.Writer->Sign(Data, Length, Detached, IncludeCertificates, std::time(nullptr), Der);
+    return SignCmsWithOpenSsl(Key, Data, Length, Detached, IncludeCertificates, Der);
+}
+
+bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, std::vector<std::uint8_t>& Der)
 {
     if (Length > static_cast<std::size_t>(INT_MAX))

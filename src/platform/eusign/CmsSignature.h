@@ -15,8 +15,14 @@ namespace eusign {
 
 // The DER of a SignedData over Data, signed with Key, carrying the signing time. Detached leaves
 // the data out; IncludeCertificates puts the key's certificate and the file's other certificates
-// in. False when OpenSSL cannot sign (the key does not fit its certificate, say).
-bool SignCms(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
+// in. False when OpenSSL cannot sign (the key does not fit its certificate, say). EC and RSA keys
+// sign through their SignedDataWriter, which the first signature makes; others through
+// OpenSSL's CMS, which makes the same structure.
+bool SignCms(KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der);
+
+// The same with OpenSSL's CMS_sign, for any key; SignCms's writer must give what this gives.
+bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, std::vector<std::uint8_t>& Der);
 
 // Whether Certificate may sign documents, as the chain check of VerifyCms demands of a signer:

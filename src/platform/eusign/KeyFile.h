@@ -3,6 +3,7 @@
 #include "platform/eusign/OpenSslHandles.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,16 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+class SignedDataWriter;
+
 struct KeyMaterial {
     EvpPkeyPtr Key;
     X509Ptr Certificate; // the certificate of Key
     X509StackPtr Chain; // the other certificates of the file, possibly none
+    // What SignCms writes this key's signatures with, made at its first signature; none for a key
+    // whose signatures OpenSSL's CMS makes.
+    std::shared_ptr<const SignedDataWriter> Writer;
+    bool WriterTried = false;
 };
 
 enum class KeyFileResult {

@@ -1,0 +1,321 @@
+#include "platform/eusign/SignedDataWriter.h"
+
+#include "platform/eusign/KeyFile.h"
+
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace eusign {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Identifiers and algorithm identifiers, as DER.
+constexpr std::uint8_t SignedDataOid[] = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02 };
+constexpr std::uint8_t DataOid[] = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01 };
+constexpr std::uint8_t ContentTypeOid[]
+    = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03 };
+constexpr std::uint8_t MessageDigestOid[]
+    = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04 };
+constexpr std::uint8_t SigningTimeOid[]
+    = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05 };
+constexpr std::uint8_t Sha256Algorithm[]
+    = { 0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01 };
+constexpr std::uint8_t EcdsaSha256Algorithm[]
+    = { 0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02 };
+constexpr std::uint8_t RsaAlgorithm[]
+    = { 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00 };
+constexpr std::uint8_t Version1[] = { 0x02, 0x01, 0x01 };
+
+constexpr std::uint8_t Sequence = 0x30;
+constexpr std::uint8_t Set = 0x31;
+constexpr std::uint8_t OctetString = 0x04;
+constexpr std::uint8_t Integer = 0x02;
+constexpr std::uint8_t UtcTime = 0x17;
+constexpr std::uint8_t GeneralizedTime = 0x18;
+constexpr std::uint8_t ContextZero = 0xA0; // [0], constructed
+
+std::size_t LengthSize(std::size_t Length)
+{
+    std::size_t size = 1;
+    if (Length >= 0x80)
+        for (std::size_t rest = Length; rest != 0; rest >>= 8)
+            ++size;
+    return size;
+}
+
+std::size_t ElementSize(std::size_t Length)
+{
+    return 1 + LengthSize(Length) + Length;
+}
+
+void PutHeader(Bytes& Out, std::uint8_t Tag, std::size_t Length)
+{
+    Out.push_back(Tag);
+    if (Length < 0x80) {
+        Out.push_back(static_cast<std::uint8_t>(Length));
+        return;
+    }
+    const std::size_t count = LengthSize(Length) - 1;
+    Out.push_back(static_cast<std::uint8_t>(0x80 | count));
+    for (std::size_t i = count; i-- > 0;)
+        Out.push_back(static_cast<std::uint8_t>(Length >> (8 * i)));
+}
+
+void Put(Bytes& Out, const std::uint8_t* Data, std::size_t Length)
+{
+    Out.insert(Out.end(), Data, Data + Length);
+}
+
+template <std::size_t N> void Put(Bytes& Out, const std::uint8_t (&Data)[N])
+{
+    Put(Out, Data, N);
+}
+
+void Put(Bytes& Out, const Bytes& Data)
+{
+    Put(Out, Data.data(), Data.size());
+}
+
+Bytes Element(std::uint8_t Tag, const Bytes& Content)
+{
+    Bytes out;
+    out.reserve(ElementSize(Content.size()));
+    PutHeader(out, Tag, Content.size());
+    Put(out, Content);
+    return out;
+}
+
+// The elements of a DER SET OF, in the order DER demands: by their encodings, a shorter one as if
+// padded with zeros.
+void SortSetOf(std::vector<Bytes>& Elements)
+{
+    std::sort(Elements.begin(), Elements.end(), [](const Bytes& A, const Bytes& B) {
+        const std::size_t common = std::min(A.size(), B.size());
+        const int order = std::memcmp(A.data(), B.data(), common);
+        if (order != 0)
+            return order < 0;
+        const Bytes& longer = A.size() > B.size() ? A : B;
+        const bool restIsZero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(common),
+            longer.end(), [](std::uint8_t Byte) { return Byte == 0; });
+        return !restIsZero && B.size() > A.size();
+    });
+}
+
+// The signing time as X.509 and CMS write it: UTCTime from 1950 to 2049, GeneralizedTime else.
+bool TimeElement(std::time_t Time, Bytes& Out)
+{
+    struct tm utc { };
+    if (gmtime_r(&Time, &utc) == nullptr)
+        return false;
+    const int year = utc.tm_year + 1900;
+    if (year < 0 || year > 9999)
+        return false;
+    char text[16];
+    const bool shortYear = year >= 1950 && year < 2050;
+    const int length = shortYear ? std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", year % 100,
+                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec)
+                                 : std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", year,
+                                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+        return false;
+    PutHeader(Out, shortYear ? UtcTime : GeneralizedTime, static_cast<std::size_t>(length));
+    Put(Out, reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(length));
+    return true;
+}
+
+// One attribute: SEQUENCE { type, SET { value } }.
+Bytes Attribute(const std::uint8_t (&Type)[11], const Bytes& Value)
+{
+    Bytes inner;
+    Put(inner, Type);
+    PutHeader(inner, Set, Value.size());
+    Put(inner, Value);
+    return Element(Sequence, inner);
+}
+
+const EVP_MD* Sha256()
+{
+    // Fetched once: an implicit fetch looks the algorithm up in the provider's store each time.
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return md;
+}
+
+template <typename T> bool Encode(const T* Object, int (*Encoder)(const T*, unsigned char**), Bytes& Der)
+{
+    const int length = Encoder(Object, nullptr);
+    if (length <= 0)
+        return false;
+    Der.resize(static_cast<std::size_t>(length));
+    unsigned char* cursor = Der.data();
+    return Encoder(Object, &cursor) == length;
+}
+
+int EncodeName(const X509_NAME* Name, unsigned char** Out)
+{
+    return i2d_X509_NAME(Name, Out);
+}
+
+int EncodeSerial(const ASN1_INTEGER* Serial, unsigned char** Out)
+{
+    return i2d_ASN1_INTEGER(Serial, Out);
+}
+
+int EncodeCertificate(const X509* Certificate, unsigned char** Out)
+{
+    return i2d_X509(Certificate, Out);
+}
+
+} // namespace
+
+std::unique_ptr<SignedDataWriter> SignedDataWriter::For(const KeyMaterial& Key)
+{
+    if (!Key.Key || !Key.Certificate || Sha256() == nullptr)
+        return nullptr;
+    std::unique_ptr<SignedDataWriter> writer(new SignedDataWriter);
+    switch (EVP_PKEY_get_base_id(Key.Key.get())) {
+    case EVP_PKEY_EC:
+        Put(writer->signatureAlgorithm, EcdsaSha256Algorithm);
+        break;
+    case EVP_PKEY_RSA:
+        Put(writer->signatureAlgorithm, RsaAlgorithm);
+        break;
+    default:
+        return nullptr;
+    }
+    writer->key = Key.Key.get();
+    writer->certificate = Key.Certificate.get();
+    writer->chain = Key.Chain.get();
+
+    Bytes issuer;
+    Bytes serial;
+    if (!Encode<X509_NAME>(X509_get_issuer_name(Key.Certificate.get()), EncodeName, issuer)
+        || !Encode<ASN1_INTEGER>(X509_get0_serialNumber(Key.Certificate.get()), EncodeSerial, serial)
+        || serial.empty() || serial[0] != Integer)
+        return nullptr;
+    Bytes id = issuer;
+    Put(id, serial);
+    writer->signerId = Element(Sequence, id);
+
+    // The key's certificate, then those of its chain, each once.
+    std::vector<Bytes> certificates(1);
+    if (!Encode<X509>(Key.Certificate.get(), EncodeCertificate, certificates[0]))
+        return nullptr;
+    for (int i = 0; Key.Chain && i < sk_X509_num(Key.Chain.get()); ++i) {
+        Bytes der;
+        if (!Encode<X509>(sk_X509_value(Key.Chain.get(), i), EncodeCertificate, der))
+            return nullptr;
+        if (std::find(certificates.begin(), certificates.end(), der) == certificates.end())
+            certificates.push_back(std::move(der));
+    }
+    SortSetOf(certificates);
+    Bytes all;
+    for (const Bytes& certificate : certificates)
+        Put(all, certificate);
+    writer->certificates = Element(ContextZero, all);
+    return writer;
+}
+
+bool SignedDataWriter::IsFor(const KeyMaterial& Key) const
+{
+    return key == Key.Key.get() && certificate == Key.Certificate.get() && chain == Key.Chain.get();
+}
+
+bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool Detached,
+    bool IncludeCertificates, std::time_t Time, Bytes& Der) const
+{
+    static const std::uint8_t nothing = 0;
+    std::array<std::uint8_t, 32> digest {};
+    unsigned int digestLength = 0;
+    if (EVP_Digest(Length == 0 ? &nothing : Data, Length, digest.data(), &digestLength, Sha256(), nullptr)
+            != 1
+        || digestLength != digest.size())
+        return false;
+
+    // The signed attributes, as they are signed (a SET) and then put into the SignerInfo ([0]).
+    Bytes dataType;
+    Put(dataType, DataOid);
+    Bytes time;
+    if (!TimeElement(Time, time))
+        return false;
+    Bytes digestValue;
+    PutHeader(digestValue, OctetString, digest.size());
+    Put(digestValue, digest.data(), digest.size());
+    std::vector<Bytes> attributes { Attribute(ContentTypeOid, dataType), Attribute(SigningTimeOid, time),
+        Attribute(MessageDigestOid, digestValue) };
+    SortSetOf(attributes);
+    Bytes signedAttributes;
+    for (const Bytes& attribute : attributes)
+        Put(signedAttributes, attribute);
+    Bytes toSign = Element(Set, signedAttributes);
+
+    std::array<std::uint8_t, 32> attributesDigest {};
+    if (EVP_Digest(toSign.data(), toSign.size(), attributesDigest.data(), &digestLength, Sha256(), nullptr)
+        != 1)
+        return false;
+    const EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
+    std::size_t signatureLength = 0;
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_signature_md(context.get(), Sha256()) != 1
+        || (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA
+            && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
+        || EVP_PKEY_sign(
+               context.get(), nullptr, &signatureLength, attributesDigest.data(), attributesDigest.size())
+            != 1)
+        return false;
+    Bytes signature(signatureLength);
+    if (EVP_PKEY_sign(context.get(), signature.data(), &signatureLength, attributesDigest.data(),
+            attributesDigest.size())
+        != 1)
+        return false;
+    signature.resize(signatureLength);
+
+    // SignerInfo: version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, signature.
+    toSign[0] = ContextZero;
+    const std::size_t signerInfoLength = sizeof Version1 + signerId.size() + sizeof Sha256Algorithm
+        + toSign.size() + signatureAlgorithm.size() + ElementSize(signature.size());
+    // EncapsulatedContentInfo: the data type, and the data unless detached.
+    const std::size_t contentLength = Detached ? 0 : ElementSize(ElementSize(Length));
+    const std::size_t encapsulatedLength = sizeof DataOid + contentLength;
+    const std::size_t digestAlgorithmsLength = ElementSize(sizeof Sha256Algorithm);
+    const std::size_t certificatesLength = IncludeCertificates ? certificates.size() : 0;
+    const std::size_t signedDataLength = sizeof Version1 + digestAlgorithmsLength
+        + ElementSize(encapsulatedLength) + certificatesLength + ElementSize(ElementSize(signerInfoLength));
+    const std::size_t contentInfoLength = sizeof SignedDataOid + ElementSize(ElementSize(signedDataLength));
+
+    Der.clear();
+    Der.reserve(ElementSize(contentInfoLength));
+    PutHeader(Der, Sequence, contentInfoLength);
+    Put(Der, SignedDataOid);
+    PutHeader(Der, ContextZero, ElementSize(signedDataLength));
+    PutHeader(Der, Sequence, signedDataLength);
+    Put(Der, Version1);
+    PutHeader(Der, Set, sizeof Sha256Algorithm);
+    Put(Der, Sha256Algorithm);
+    PutHeader(Der, Sequence, encapsulatedLength);
+    Put(Der, DataOid);
+    if (!Detached) {
+        PutHeader(Der, ContextZero, ElementSize(Length));
+        PutHeader(Der, OctetString, Length);
+        Put(Der, Data, Length);
+    }
+    if (IncludeCertificates)
+        Put(Der, certificates);
+    PutHeader(Der, Set, ElementSize(signerInfoLength));
+    PutHeader(Der, Sequence, signerInfoLength);
+    Put(Der, Version1);
+    Put(Der, signerId);
+    Put(Der, Sha256Algorithm);
+    Put(Der, toSign);
+    Put(Der, signatureAlgorithm);
+    PutHeader(Der, OctetString, signature.size());
+    Put(Der, signature);
+    return Der.size() == ElementSize(contentInfoLength);
+}
+
+} // namespace eusign
