@@ -116,16 +116,21 @@ bool TimeElement(std::time_t Time, Bytes& Out)
     const int year = utc.tm_year + 1900;
     if (year < 0 || year > 9999)
         return false;
-    char text[16];
     const bool shortYear = year >= 1950 && year < 2050;
-    const int length = shortYear ? std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", year % 100,
-                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec)
-                                 : std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", year,
-                                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
-        return false;
-    PutHeader(Out, shortYear ? UtcTime : GeneralizedTime, static_cast<std::size_t>(length));
-    Put(Out, reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(length));
+    char text[16];
+    char* next = text;
+    const auto put = [&next](int Value, int Digits) {
+        for (int i = Digits - 1; i >= 0; --i, Value /= 10)
+            next[i] = static_cast<char>('0' + Value % 10);
+        next += Digits;
+    };
+    put(shortYear ? year % 100 : year, shortYear ? 2 : 4);
+    for (const int part : { utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec })
+        put(part, 2);
+    *next++ = 'Z';
+    const auto length = static_cast<std::size_t>(next - text);
+    PutHeader(Out, shortYear ? UtcTime : GeneralizedTime, length);
+    Put(Out, reinterpret_cast<const std::uint8_t*>(text), length);
     return true;
 }
 
@@ -169,6 +174,18 @@ int EncodeSerial(const ASN1_INTEGER* Serial, unsigned char** Out)
 int EncodeCertificate(const X509* Certificate, unsigned char** Out)
 {
     return i2d_X509(Certificate, Out);
+}
+
+// A context that signs SHA-256 digests with Key: ECDSA, or RSA with PKCS #1 v1.5 padding.
+EvpPkeyCtxPtr SigningContext(EVP_PKEY* Key)
+{
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(Key, nullptr));
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_signature_md(context.get(), Sha256()) != 1
+        || (EVP_PKEY_get_base_id(Key) == EVP_PKEY_RSA
+            && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1))
+        context.reset();
+    return context;
 }
 
 } // namespace
@@ -258,21 +275,24 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
     if (EVP_Digest(toSign.data(), toSign.size(), attributesDigest.data(), &digestLength, Sha256(), nullptr)
         != 1)
         return false;
-    const EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t signatureLength = 0;
-    if (!context || EVP_PKEY_sign_init(context.get()) != 1
-        || EVP_PKEY_CTX_set_signature_md(context.get(), Sha256()) != 1
-        || (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA
-            && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
-        || EVP_PKEY_sign(
-               context.get(), nullptr, &signatureLength, attributesDigest.data(), attributesDigest.size())
+    Bytes signature;
+    {
+        // One context for all of the key's signatures: setting one up looks the algorithms up
+        // in the provider's store each time.
+        std::lock_guard lock(signingMutex);
+        if (!signing && !(signing = SigningContext(key)))
+            return false;
+        if (EVP_PKEY_sign(
+                signing.get(), nullptr, &signatureLength, attributesDigest.data(), attributesDigest.size())
             != 1)
-        return false;
-    Bytes signature(signatureLength);
-    if (EVP_PKEY_sign(context.get(), signature.data(), &signatureLength, attributesDigest.data(),
-            attributesDigest.size())
-        != 1)
-        return false;
+            return false;
+        signature.resize(signatureLength);
+        if (EVP_PKEY_sign(signing.get(), signature.data(), &signatureLength, attributesDigest.data(),
+                attributesDigest.size())
+            != 1)
+            return false;
+    }
     signature.resize(signatureLength);
 
     // SignerInfo: version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, signature.

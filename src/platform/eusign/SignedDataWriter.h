@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // CMS SignedData written out directly, byte for byte as OpenSSL's CMS_sign makes it for an EC or
@@ -44,6 +45,8 @@ private:
     std::vector<std::uint8_t> signerId; // IssuerAndSerialNumber
     std::vector<std::uint8_t> certificates; // [0] IMPLICIT SET OF Certificate, in DER order
     std::vector<std::uint8_t> signatureAlgorithm; // AlgorithmIdentifier
+    mutable std::mutex signingMutex;
+    mutable EvpPkeyCtxPtr signing; // set up at the first signature
 };
 
 } // namespace eusign

@@ -47,6 +47,16 @@ TEST(Cp1251, ExactConversionNamesTheFirstCharacterItCannotHold)
         { "a\xff", false, "", cp1251::ReplacementCharacter }, // invalid UTF-8
         { "\xc2\x98", true, "\x98", 0 },
         { "", true, "", 0 },
+        // Where the fast path for ASCII and two-byte characters hands over to the general one: a
+        // last byte, characters of three bytes, and sequences that are no characters.
+        { "?", true, "?", 0 },
+        { "Ж", true, "\xc6", 0 },
+        { "ЖЖa", true, "\xc6\xc6" "a", 0 },
+        { "a€Ж€", true, "a\x88\xc6\x88", 0 },
+        { "Ж\xd0", false, "", cp1251::ReplacementCharacter }, // cut short at the end
+        { "\xd0" "a", false, "", cp1251::ReplacementCharacter }, // cut short before ASCII
+        { "\xc1\x81", false, "", cp1251::ReplacementCharacter }, // overlong
+        { "a\xd4\x80", false, "", U'\u0500' }, // two bytes, but not in the code page
     };
     for (const Case& c : cases) {
         std::string bytes = "old";
