@@ -6,6 +6,8 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace requestparts {
 
@@ -73,14 +75,32 @@ int DataLength(const QStringList& Items)
     return ok ? length : 0;
 }
 
+namespace {
+// Eight bytes at a time: a byte at a time, the check took as long as the widening itself.
+bool AllAscii(const QByteArray& Bytes)
+{
+    const char* data = Bytes.constData();
+    const auto size = static_cast<std::size_t>(Bytes.size());
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, data + i, sizeof block);
+        high |= block;
+    }
+    for (; i < size; ++i)
+        high |= static_cast<unsigned char>(data[i]);
+    return (high & 0x8080808080808080U) == 0;
+}
+} // namespace
+
 QString BodyText(const QByteArray& Body)
 {
     // Every character of the code page is one UTF-16 unit: one character a byte. The bytes below
     // 0x80 (a Base64 body is nothing else) are the same in Latin-1, which Qt widens fast; the
     // others are put right one by one.
     QString text = QString::fromLatin1(Body);
-    if (std::all_of(
-            Body.cbegin(), Body.cend(), [](char Byte) { return static_cast<unsigned char>(Byte) < 0x80; }))
+    if (AllAscii(Body))
         return text;
     for (QChar& c : text)
         if (c.unicode() >= 0x80)

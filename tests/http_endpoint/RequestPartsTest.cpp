@@ -60,6 +60,11 @@ TEST(RequestParts, PasswordLengthAndBody)
     EXPECT_EQ(DataLength({ "pw", "x12" }), 0);
     EXPECT_EQ(DataLength({ "pw", "-3" }), -3);
     EXPECT_EQ(BodyText(QByteArray("\xca\xeb\xfe\xf7")), QStringLiteral("Ключ"));
+    // A body is checked for 8-bit bytes eight at a time: one past the first eight, and one in the
+    // middle of a long ASCII body, are code page letters too.
+    EXPECT_EQ(BodyText(QByteArray("ABCDEFGH\xca")), QStringLiteral("ABCDEFGHК"));
+    EXPECT_EQ(BodyText(QByteArray(20, 'a') + QByteArray("\xfe") + QByteArray(20, 'b')),
+        QString(20, QLatin1Char('a')) + QStringLiteral("ю") + QString(20, QLatin1Char('b')));
 
     struct Case {
         int length;

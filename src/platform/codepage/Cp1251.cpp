@@ -126,33 +126,36 @@ bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappab
 {
     Bytes.resize(Utf8.size());
     char* next = Bytes.data();
-    const auto* in = reinterpret_cast<const unsigned char*>(Utf8.data());
-    const std::size_t size = Utf8.size();
     const std::array<unsigned char, TableEnd>& table = ReverseTable();
     std::size_t i = 0;
     bool whole = true;
-    while (i < size) {
-        // ASCII and two-byte characters (all of Cyrillic) that the code page holds, without a
-        // branch on which of the two each one is: in a text that mixes them (words and the spaces
-        // between) such a branch would be guessed wrong again and again.
-        while (i + 1 < size) {
-            const unsigned lead = in[i];
-            const unsigned trail = in[i + 1];
-            const bool ascii = lead < 0x80;
-            const unsigned char mapped = table[((lead & 0x1F) << 6) | (trail & 0x3F)];
-            const bool twoBytes = lead >= 0xC2 && lead < 0xE0 && (trail & 0xC0) == 0x80 && mapped != 0;
-            if (!(ascii || twoBytes))
-                break;
-            *next++ = static_cast<char>(ascii ? lead : mapped);
-            i += ascii ? 1 : 2;
+    while (i < Utf8.size()) {
+        // ASCII, much of any text, goes straight across.
+        if (const auto lead = static_cast<unsigned char>(Utf8[i]); lead < 0x80) {
+            *next++ = static_cast<char>(lead);
+            ++i;
+            continue;
         }
-        if (i >= size)
-            break;
-        // The last byte, a character of three or four bytes, or one the code page lacks, through
-        // the general decoder; above ASCII '?' means the code page lacks the character.
+        // Two-byte characters (all of Cyrillic) straight from the table.
+        if (const auto lead = static_cast<unsigned char>(Utf8[i]);
+            lead >= 0xC2 && lead < 0xE0 && i + 1 < Utf8.size()) {
+            if (const auto trail = static_cast<unsigned char>(Utf8[i + 1]); (trail & 0xC0) == 0x80) {
+                const char32_t c = static_cast<char32_t>((lead & 0x1F) << 6 | (trail & 0x3F));
+                if (const unsigned char byte = table[c]; byte != 0) {
+                    *next++ = static_cast<char>(byte);
+                    i += 2;
+                    continue;
+                }
+                Unmappable = c;
+                whole = false;
+                break;
+            }
+        }
+        // Anything else through the general decoder; above ASCII '?' means the code page lacks the
+        // character.
         const char32_t c = DecodeOne(Utf8, i);
         const char byte = ByteFor(c);
-        if (byte == '?' && c != U'?') {
+        if (byte == '?') {
             Unmappable = c;
             whole = false;
             break;

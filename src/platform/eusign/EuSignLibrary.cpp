@@ -11,9 +11,10 @@
 #include "platform/eusign/Pkcs11Token.h"
 #include "platform/eusign/TrustStore.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -259,6 +260,9 @@ struct EuSignLibrary::State {
     std::optional<LoadedKey> key;
     std::array<std::uint8_t, 32> tagKey {};
     bool tagKeyMade = false;
+    // HMAC-SHA-256 keyed with tagKey, set up once: the one-shot HMAC looks the algorithms up
+    // in the provider's store at every call (most of what a forced re-read of the same key cost).
+    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> tagMac;
     std::uint64_t fullKeyReads = 0;
 
     std::optional<MediaList> media; // the media as last enumerated
@@ -460,12 +464,26 @@ struct EuSignLibrary::State {
                 return std::nullopt;
             tagKeyMade = true;
         }
+        if (!tagMac) {
+            const OpenSslPtr<EVP_MAC, EVP_MAC_free> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+            OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> context(hmac ? EVP_MAC_CTX_new(hmac.get()) : nullptr);
+            char digest[] = "SHA2-256";
+            const OSSL_PARAM parameters[]
+                = { OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                      OSSL_PARAM_construct_end() };
+            if (!context || EVP_MAC_init(context.get(), tagKey.data(), tagKey.size(), parameters) != 1)
+                return std::nullopt;
+            tagMac = std::move(context);
+        } else if (EVP_MAC_init(tagMac.get(), nullptr, 0, nullptr) != 1) {
+            // Started again with the key it has.
+            return std::nullopt;
+        }
         PasswordTag tag {};
-        unsigned int length = 0;
-        if (HMAC(EVP_sha256(), tagKey.data(), static_cast<int>(tagKey.size()),
-                reinterpret_cast<const unsigned char*>(Password.data()), Password.size(), tag.data(), &length)
-                == nullptr
-            || length != tag.size())
+        std::size_t length = 0;
+        if (EVP_MAC_update(
+                tagMac.get(), reinterpret_cast<const unsigned char*>(Password.data()), Password.size())
+                != 1
+            || EVP_MAC_final(tagMac.get(), tag.data(), &length, tag.size()) != 1 || length != tag.size())
             return std::nullopt;
         return tag;
     }
@@ -672,6 +690,7 @@ void EuSignLibrary::EUFinalize()
     state->trustStore.reset();
     OPENSSL_cleanse(state->tagKey.data(), state->tagKey.size());
     state->tagKeyMade = false;
+    state->tagMac.reset();
 }
 
 const char* EuSignLibrary::EUGetErrorDesc(int Code)
