@@ -42,19 +42,15 @@ TEST(Cp1251, ExactConversionNamesTheFirstCharacterItCannotHold)
     };
     const Case cases[] = {
         { "Ціна 5€ — «так»?", true, "\xd6\xb3\xed\xe0 5\x88 \x97 \xab\xf2\xe0\xea\xbb?", 0 },
-        { "Ціна 5€ — 漢字 😀", false, "", U'漢' },
-        { "a😀b", false, "", U'😀' },
+        { "Ціна 5€ — 漢字 😀", false, "", U'漢' }, { "a😀b", false, "", U'😀' },
         { "a\xff", false, "", cp1251::ReplacementCharacter }, // invalid UTF-8
-        { "\xc2\x98", true, "\x98", 0 },
-        { "", true, "", 0 },
-        // Where the fast path for ASCII and two-byte characters hands over to the general one: a
-        // last byte, characters of three bytes, and sequences that are no characters.
-        { "?", true, "?", 0 },
-        { "Ж", true, "\xc6", 0 },
-        { "ЖЖa", true, "\xc6\xc6" "a", 0 },
+        { "\xc2\x98", true, "\x98", 0 }, { "", true, "", 0 },
+        // Where the path for ASCII and two-byte characters hands over to the general one: a last
+        // byte, characters of three bytes, and sequences that are no characters.
+        { "?", true, "?", 0 }, { "Ж", true, "\xc6", 0 }, { "ЖЖa", true, "\xc6\xc6\x61", 0 },
         { "a€Ж€", true, "a\x88\xc6\x88", 0 },
         { "Ж\xd0", false, "", cp1251::ReplacementCharacter }, // cut short at the end
-        { "\xd0" "a", false, "", cp1251::ReplacementCharacter }, // cut short before ASCII
+        { "\xd0\x61", false, "", cp1251::ReplacementCharacter }, // cut short before ASCII
         { "\xc1\x81", false, "", cp1251::ReplacementCharacter }, // overlong
         { "a\xd4\x80", false, "", U'\u0500' }, // two bytes, but not in the code page
     };
