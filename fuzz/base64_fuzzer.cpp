@@ -16,8 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::string_view bytes(reinterpret_cast<const char*>(Data), Size);
     const QByteArray raw(bytes.data(), static_cast<qsizetype>(bytes.size()));
 
-    // The callers' Base64.
+    // The callers' Base64, with and without vector instructions, as Latin-1 and as UTF-16.
     const QByteArray decoded = base64::Decode(QString::fromLatin1(raw));
+    if (decoded != base64::DecodeWithoutVectors(QString::fromLatin1(raw)))
+        std::abort();
+    const QStringView units(reinterpret_cast<const char16_t*>(Data), static_cast<qsizetype>(Size / 2));
+    if (base64::Decode(units) != base64::DecodeWithoutVectors(units))
+        std::abort();
     if (base64::Decode(base64::EncodeBytes(decoded)) != decoded)
         std::abort();
     if (base64::Decode(base64::EncodeBytes(raw)) != raw)

@@ -16,4 +16,8 @@ QString EncodeBytes(const QByteArray& Bytes);
 // breaks, blanks and anything else). A last group of one character gives no byte.
 QByteArray Decode(QStringView Text);
 
+// The same without the vector instructions that Decode uses where the processor has them, so that
+// tests can hold the two against each other.
+QByteArray DecodeWithoutVectors(QStringView Text);
+
 } // namespace base64

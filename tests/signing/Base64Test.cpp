@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 TEST(Base64, EncodesWithALineBreakAfterEveryFullLine)
@@ -56,6 +58,38 @@ TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet)
     EXPECT_EQ(base64::Decode(u"Ключ!"), QByteArray());
     EXPECT_EQ(base64::Decode(u"YW\u0141FhYWFh"), QByteArray("aaaaaa"))
         << "a character above ASCII is skipped, though its low byte is the letter A";
+}
+
+// Decoding sixteen characters at a time with vector instructions gives what the plain decoder
+// gives, whatever is mixed into the text and wherever: line breaks, padding, blanks, characters
+// next to the alphabet in the code table, and units whose low byte is a letter of the alphabet.
+TEST(Base64, DecodingWithVectorsGivesWhatThePlainDecoderGives)
+{
+    const QString alphabet
+        = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    const char16_t others[]
+        = { u'=', u'\r', u'\n', u' ', u'\0', u'*', u',', u'.', u'-', u'_', u':', u'@', u'[', u'`', u'{',
+              u'\x7f', u'\x80', u'\xff', u'\u0141', u'\u0430', u'\u2b2b', u'\uff0f', char16_t(0xd800) };
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 3000; ++round) {
+        const int length = round < 2000 ? round % 100 : 1000 + round;
+        const int noise = static_cast<int>(random() % 4); // one in 2^noise characters is noise
+        QString text;
+        for (int i = 0; i < length; ++i) {
+            const bool other = noise > 0 && random() % (1u << (noise * 2)) == 0;
+            text += other ? QChar(others[random() % std::size(others)])
+                          : alphabet[static_cast<int>(random() % 64)];
+        }
+        ASSERT_EQ(base64::Decode(text), base64::DecodeWithoutVectors(text)) << text.toStdString();
+    }
+    // A body as callers send it: one line, or lines of 76 characters.
+    QByteArray data(11250, Qt::Uninitialized);
+    for (char& byte : data)
+        byte = static_cast<char>(random());
+    for (const QString& body : { QString::fromLatin1(data.toBase64()), base64::EncodeBytes(data) }) {
+        EXPECT_EQ(base64::Decode(body), data);
+        EXPECT_EQ(base64::DecodeWithoutVectors(body), data);
+    }
 }
 
 } // namespace
