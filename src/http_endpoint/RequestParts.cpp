@@ -119,10 +119,20 @@ BodyParts SplitBody(const QString& Text, int DataLength)
 
 bool LoopbackHost(const QString& Host)
 {
-    static const QRegularExpression loopback(
-        QStringLiteral("^(localhost|127\\.0\\.0\\.1|\\[::1\\])(:[0-9]{1,5})?$"),
-        QRegularExpression::CaseInsensitiveOption);
-    return loopback.match(Host).hasMatch();
+    // A loopback name, and perhaps a colon and a port of one to five digits (a test of every
+    // request, written out rather than left to a regular expression).
+    QStringView name(Host);
+    if (const qsizetype colon = Host.lastIndexOf(QLatin1Char(':'));
+        colon >= 0 && !Host.endsWith(QLatin1Char(']'))) {
+        const QStringView port = name.mid(colon + 1);
+        if (port.isEmpty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](QChar C) {
+                return C >= QLatin1Char('0') && C <= QLatin1Char('9');
+            }))
+            return false;
+        name = name.left(colon);
+    }
+    return name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+        || name == QLatin1String("127.0.0.1") || name == QLatin1String("[::1]");
 }
 
 QString RequestedHeaders(const QString& Value)

@@ -86,7 +86,8 @@ TEST(RequestParts, HostAndRequestedHeaders)
         { "localhost", "LOCALHOST:8080", "127.0.0.1", "127.0.0.1:80", "[::1]", "[::1]:1" })
         EXPECT_TRUE(LoopbackHost(QString::fromLatin1(host))) << host;
     for (const char* host : { "", "attacker.example", "localhost.attacker.example", "127.0.0.1.nip.io",
-             "127.0.0.2", "[::1", "localhost:", "localhost:123456", "0.0.0.0" })
+             "127.0.0.2", "[::1", "localhost:", "localhost:123456", "0.0.0.0", "localhost\n",
+             "[::1]:", "[::1]x", "::1", "localhost:80:80", "localhost:8a", "[::1]:123456", "127.0.0.1 " })
         EXPECT_FALSE(LoopbackHost(QString::fromLatin1(host))) << host;
 
     EXPECT_EQ(RequestedHeaders(QStringLiteral("content-type")), QStringLiteral("content-type"));
