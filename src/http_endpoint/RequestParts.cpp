@@ -38,9 +38,33 @@ QString Decoded(const QByteArray& Bytes, const QString& Charset)
 
 QString Charset(const QString& ContentType)
 {
-    static const QRegularExpression charsetParameter(
-        QStringLiteral("charset\\s*=\\s*\"?([^\";\\s]*)"), QRegularExpression::CaseInsensitiveOption);
-    return charsetParameter.match(ContentType).captured(1);
+    // The first "charset" (in any case) followed by "=", blanks allowed around it, then the value,
+    // quoted or not, up to a quote, a semicolon or a blank. Read by hand: it is asked of every
+    // request.
+    const auto blank = [](QChar C) {
+        const char16_t u = C.unicode();
+        return u == u' ' || (u >= u'\t' && u <= u'\r');
+    };
+    const QLatin1String name("charset");
+    for (qsizetype at = ContentType.indexOf(name, 0, Qt::CaseInsensitive); at >= 0;
+         at = ContentType.indexOf(name, at + 1, Qt::CaseInsensitive)) {
+        qsizetype i = at + name.size();
+        while (i < ContentType.size() && blank(ContentType[i]))
+            ++i;
+        if (i >= ContentType.size() || ContentType[i] != QLatin1Char('='))
+            continue;
+        ++i;
+        while (i < ContentType.size() && blank(ContentType[i]))
+            ++i;
+        if (i < ContentType.size() && ContentType[i] == QLatin1Char('"'))
+            ++i;
+        const qsizetype begin = i;
+        while (i < ContentType.size() && ContentType[i] != QLatin1Char('"')
+            && ContentType[i] != QLatin1Char(';') && !blank(ContentType[i]))
+            ++i;
+        return ContentType.mid(begin, i - begin);
+    }
+    return QString();
 }
 
 QStringList SplitQuery(const QByteArray& Query, const QString& Charset)

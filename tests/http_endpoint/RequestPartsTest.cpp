@@ -46,7 +46,9 @@ TEST(RequestParts, QueryInTheRequestsCharset)
     };
     const Case cases[] = { { "text/plain; charset=windows-1251", "windows-1251" },
         { "text/plain;charset=\"UTF-8\"", "UTF-8" }, { "text/plain; CHARSET = cp1251 ; x=1", "cp1251" },
-        { "text/plain", "" }, { "", "" } };
+        { "text/plain", "" }, { "", "" }, { "text/plain; charset", "" }, { "text/plain; charset=", "" },
+        { "text/plain; charsets; charset=koi8-u", "koi8-u" }, { "text/plain; xcharset=a; charset=b", "a" },
+        { "text/plain; charset=\"utf-8", "utf-8" }, { "text/plain; charset=\tcp1251\t", "cp1251" } };
     for (const Case& c : cases)
         EXPECT_EQ(Charset(QString::fromLatin1(c.contentType)), QString::fromLatin1(c.charset))
             << c.contentType;

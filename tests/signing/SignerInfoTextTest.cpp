@@ -1,4 +1,5 @@
 #include "signing/SignerInfoText.h"
+#include "core/EightBitText.h"
 #include "support/QtPrinting.h"
 #include "support/ScriptedSignatureLibrary.h"
 
@@ -65,6 +66,19 @@ TEST(SignerInfoText, AnUnfilledRecordGivesNothingButIsReleased)
     info.Serial = "1";
     EXPECT_EQ(FormatSignerInfo(library, info), QString());
     EXPECT_EQ(library.Calls("EUFreeSignInfo"), 1);
+}
+
+// The library's 8-bit texts become text a byte a unit: every byte of the code page reads as the
+// character the code page gives it (0x98, undefined there, as U+0098).
+TEST(LibraryTexts, EveryByteOfTheCodePageReadsAsItsCharacter)
+{
+    std::string bytes;
+    for (int byte = 1; byte < 256; ++byte)
+        bytes += static_cast<char>(byte);
+    EXPECT_EQ(BytesToText(bytes.c_str()), QString::fromStdString(cp1251::ToUtf8(bytes)));
+    EXPECT_EQ(BytesToText("\xca\xeb\xfe\xf7 \xb9 \xaf\x98"), QStringLiteral("Ключ № Ї\u0098"));
+    EXPECT_EQ(BytesToText(nullptr), QString());
+    EXPECT_EQ(BytesToText(""), QString());
 }
 
 } // namespace
