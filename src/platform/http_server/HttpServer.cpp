@@ -117,6 +117,7 @@ struct HttpServer::Impl {
         tcp::acceptor Acceptor;
         std::string Name;
         tcp::endpoint Local; // the address it is bound to, which may be the unspecified one
+        std::string LocalAddress; // Local's address as text, written once
     };
 
     struct Worker {
@@ -230,6 +231,7 @@ bool HttpServer::Impl::Start()
         if (chosenPort == 0)
             chosenPort = acceptor.local_endpoint().port();
         listener->Local = acceptor.local_endpoint();
+        listener->LocalAddress = listener->Local.address().to_string();
         listener->Name = EndpointName(listener->Local);
         opened.push_back(std::move(listener));
     }
@@ -458,17 +460,18 @@ AcceptedSocket HttpServer::Impl::Accepted(
     }
     // A listener on a given address is reached at that address; one on the unspecified address
     // tells the system's choice only when asked.
-    std::optional<tcp::endpoint> local = Where.Local;
-    if (Where.Local.address().is_unspecified()) {
-        sockaddr_storage here {};
-        socklen_t hereLength = sizeof here;
-        local.reset();
-        if (::getsockname(Descriptor, reinterpret_cast<sockaddr*>(&here), &hereLength) == 0)
-            local = EndpointOf(here, hereLength);
+    if (!Where.Local.address().is_unspecified()) {
+        socket.LocalAddress = Where.LocalAddress;
+        socket.LocalPort = Where.Local.port();
+        return socket;
     }
-    if (local) {
-        socket.LocalAddress = local->address().to_string();
-        socket.LocalPort = local->port();
+    sockaddr_storage here {};
+    socklen_t hereLength = sizeof here;
+    if (::getsockname(Descriptor, reinterpret_cast<sockaddr*>(&here), &hereLength) == 0) {
+        if (const auto local = EndpointOf(here, hereLength)) {
+            socket.LocalAddress = local->address().to_string();
+            socket.LocalPort = local->port();
+        }
     }
     return socket;
 }
