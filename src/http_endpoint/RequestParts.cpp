@@ -1,13 +1,11 @@
 #include "http_endpoint/RequestParts.h"
 
-#include "platform/codepage/Cp1251.h"
+#include "core/EightBitText.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace requestparts {
 
@@ -24,8 +22,7 @@ bool IsWindows1251(const QString& Name)
 QString Decoded(const QByteArray& Bytes, const QString& Charset)
 {
     if (IsWindows1251(Charset))
-        return QString::fromStdString(
-            cp1251::ToUtf8(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size()))));
+        return EightBitToText(std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size())));
     if (!Charset.isEmpty()) {
         QStringDecoder decoder(Charset.toLatin1().constData());
         if (decoder.isValid())
@@ -99,37 +96,10 @@ int DataLength(const QStringList& Items)
     return ok ? length : 0;
 }
 
-namespace {
-// Eight bytes at a time: a byte at a time, the check took as long as the widening itself.
-bool AllAscii(const QByteArray& Bytes)
-{
-    const char* data = Bytes.constData();
-    const auto size = static_cast<std::size_t>(Bytes.size());
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t block;
-        std::memcpy(&block, data + i, sizeof block);
-        high |= block;
-    }
-    for (; i < size; ++i)
-        high |= static_cast<unsigned char>(data[i]);
-    return (high & 0x8080808080808080U) == 0;
-}
-} // namespace
-
 QString BodyText(const QByteArray& Body)
 {
-    // Every character of the code page is one UTF-16 unit: one character a byte. The bytes below
-    // 0x80 (a Base64 body is nothing else) are the same in Latin-1, which Qt widens fast; the
-    // others are put right one by one.
-    QString text = QString::fromLatin1(Body);
-    if (AllAscii(Body))
-        return text;
-    for (QChar& c : text)
-        if (c.unicode() >= 0x80)
-            c = QChar(static_cast<char16_t>(cp1251::ToCodePoint(static_cast<unsigned char>(c.unicode()))));
-    return text;
+    // Every character of the code page is one UTF-16 unit: one character a byte.
+    return EightBitToText(std::string_view(Body.constData(), static_cast<std::size_t>(Body.size())));
 }
 
 BodyParts SplitBody(const QString& Text, int DataLength)

@@ -1,6 +1,8 @@
 #include "server_exchange/Deployment.h"
 
+#include "core/EightBitText.h"
 #include "core/ServiceState.h"
+#include "platform/HeaderText.h"
 #include "platform/codepage/Cp1251.h"
 
 #include <QCoreApplication>
@@ -13,14 +15,7 @@ namespace {
 
 int HexDigit(QChar C)
 {
-    const char16_t c = C.unicode();
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return C.unicode() < 0x80 ? headertext::HexValue(static_cast<char>(C.unicode())) : -1;
 }
 
 } // namespace
@@ -36,7 +31,7 @@ QString DecodeMaskedHex(const QString& Masked)
             return QString();
         bytes += static_cast<char>(((high << 4 | low) ^ MaskByte) & 0xFF);
     }
-    return QString::fromStdString(cp1251::ToUtf8(bytes));
+    return EightBitToText(bytes);
 }
 
 QString EncodeMaskedHex(const QString& Text)

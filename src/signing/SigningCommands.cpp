@@ -483,10 +483,7 @@ bool SigningCommands::CallUnSignInternal(const RunMode& Mode, SigningOutcome& Ou
         return true;
     }
     // The data read one character per byte, zero bytes included.
-    QString content;
-    content.reserve(taken);
-    for (std::uint32_t i = 0; i < taken; ++i)
-        content += QChar(cp1251::ToCodePoint(static_cast<unsigned char>(state.VerifyTextBuffer[i])));
+    const QString content = EightBitToText(std::string_view(state.VerifyTextBuffer.data(), taken));
     Outcome.Result = base64::Encode(
         QString::number(content.size()) + QStringLiteral("\r\n") + content + signer + QStringLiteral("\r\n"));
     return true;
