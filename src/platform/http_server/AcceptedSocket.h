@@ -9,6 +9,14 @@
 // as they were known when it was accepted. The descriptor is non-blocking and closed on exec.
 // Connections are served on plain descriptors: a socket of the I/O library would be registered with
 // its reactor and asked for its addresses, five system calls a request that nothing here needs.
+// An address and port as the journal shows them: "127.0.0.1:8080", "[::1]:8080".
+inline std::string EndpointText(const std::string& Address, unsigned short Port)
+{
+    if (Address.find(':') != std::string::npos)
+        return "[" + Address + "]:" + std::to_string(Port);
+    return Address + ":" + std::to_string(Port);
+}
+
 class AcceptedSocket {
 public:
     AcceptedSocket() = default;
@@ -41,6 +49,7 @@ public:
     ~AcceptedSocket() { Close(); }
 
     int Descriptor() const { return descriptor; }
+    std::string PeerName() const { return EndpointText(PeerAddress, PeerPort); }
     void Close()
     {
         if (descriptor >= 0)

@@ -97,9 +97,9 @@ void HttpConnection::Run()
     try {
         Serve();
     } catch (const std::exception& e) {
-        Report("Помилка з'єднання з " + PeerName() + ": " + e.what());
+        Report("Помилка з'єднання з " + socket.PeerName() + ": " + e.what());
     } catch (...) {
-        Report("Помилка з'єднання з " + PeerName() + ": невідомий виняток");
+        Report("Помилка з'єднання з " + socket.PeerName() + ": невідомий виняток");
     }
     std::lock_guard lock(phaseMutex);
     phase = Phase::Closed;
@@ -134,7 +134,7 @@ bool HttpConnection::GaveWay()
 
 std::string HttpConnection::GaveWayText() const
 {
-    return "З'єднання з " + PeerName() + " закрито заради нового: з'єднань уже "
+    return "З'єднання з " + socket.PeerName() + " закрито заради нового: з'єднань уже "
         + std::to_string(options.MaxConnections) + ", а це найдовше чекало на клієнта";
 }
 
@@ -154,8 +154,8 @@ void HttpConnection::Serve()
     Reading reading(socket, stopDescriptor);
     if (refuseAtOnce) {
         Refuse(reading.Stream,
-            "З'єднання з " + PeerName() + " відхилено: з'єднань уже " + std::to_string(options.MaxConnections)
-                + ", і жодне не чекає на клієнта");
+            "З'єднання з " + socket.PeerName() + " відхилено: з'єднань уже "
+                + std::to_string(options.MaxConnections) + ", і жодне не чекає на клієнта");
         return;
     }
     if (!ReadHeader(reading))
@@ -201,24 +201,25 @@ void HttpConnection::AnswerHeaderFailure(DeadlineStream& Stream, const boost::sy
         return; // closed without a byte sent, or the server stops
     if (Ec == boost::asio::error::timed_out) {
         Refuse(Stream,
-            "З'єднання з " + PeerName() + " закрито: заголовок запиту не надійшов за "
+            "З'єднання з " + socket.PeerName() + " закрито: заголовок запиту не надійшов за "
                 + Milliseconds(options.HeaderTimeout));
         return;
     }
     if (!IsHttpError(Ec) || Ec == http::error::partial_message) {
-        Report("Клієнт " + PeerName() + " перервав з'єднання до кінця заголовка запиту: " + Ec.message());
+        Report(
+            "Клієнт " + socket.PeerName() + " перервав з'єднання до кінця заголовка запиту: " + Ec.message());
         return;
     }
     HttpResponse refusal;
     if (Ec == http::error::header_limit) {
         refusal.StatusCode = 431;
         refusal.ReasonPhrase = "Request Header Fields Too Large";
-        Report("Заголовок запиту від " + PeerName() + " довший за " + std::to_string(options.MaxHeaderSize)
-            + " байт");
+        Report("Заголовок запиту від " + socket.PeerName() + " довший за "
+            + std::to_string(options.MaxHeaderSize) + " байт");
     } else {
         refusal.StatusCode = 400;
         refusal.ReasonPhrase = "Bad Request";
-        Report("Неправильний запит від " + PeerName() + ": " + Ec.message());
+        Report("Неправильний запит від " + socket.PeerName() + ": " + Ec.message());
     }
     Enter(Phase::WaitingForClient, Phase::Working);
     WriteReply(Stream, refusal, false);
@@ -251,7 +252,7 @@ void HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* Into, s
         boost::asio::write(From.Stream, boost::asio::buffer(goOn.data(), goOn.size()), readError);
         if (readError)
             throw HttpConnectionLost(
-                "Клієнт " + PeerName() + " не прийняв \"100 Continue\": " + readError.message());
+                "Клієнт " + socket.PeerName() + " не прийняв \"100 Continue\": " + readError.message());
     }
     // Waiting for the body, the connection may give way, and a stop ends the wait.
     Enter(Phase::Working, Phase::WaitingForClient);
@@ -269,12 +270,12 @@ void HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* Into, s
     if (gaveWay)
         throw HttpConnectionLost(GaveWayText());
     if (readError == boost::asio::error::operation_aborted)
-        throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: сервер зупиняється");
+        throw HttpConnectionLost("З'єднання з " + socket.PeerName() + " закрито: сервер зупиняється");
     if (readError == boost::asio::error::timed_out)
-        throw HttpConnectionLost("З'єднання з " + PeerName() + " закрито: тіло запиту не надійшло за "
+        throw HttpConnectionLost("З'єднання з " + socket.PeerName() + " закрито: тіло запиту не надійшло за "
             + Milliseconds(options.BodyTimeout));
     throw HttpConnectionLost(
-        "Клієнт " + PeerName() + " перервав з'єднання до кінця тіла запиту: " + readError.message());
+        "Клієнт " + socket.PeerName() + " перервав з'єднання до кінця тіла запиту: " + readError.message());
 }
 
 void HttpConnection::Refuse(DeadlineStream& Stream, const std::string& Why)
@@ -379,9 +380,10 @@ void HttpConnection::WriteReply(DeadlineStream& Stream, const HttpResponse& Repl
     boost::system::error_code ec;
     http::write(Stream, message, ec);
     if (ec == boost::asio::error::timed_out)
-        Report("Клієнт " + PeerName() + " не прийняв відповідь за " + Milliseconds(options.WriteTimeout));
+        Report(
+            "Клієнт " + socket.PeerName() + " не прийняв відповідь за " + Milliseconds(options.WriteTimeout));
     else if (ec)
-        Report("Не вдалося надіслати відповідь клієнту " + PeerName() + ": " + ec.message());
+        Report("Не вдалося надіслати відповідь клієнту " + socket.PeerName() + ": " + ec.message());
 }
 
 void HttpConnection::Linger(DeadlineStream& Stream)
@@ -411,11 +413,4 @@ void HttpConnection::Report(const std::string& Message) noexcept
     } catch (...) {
         // Nothing to tell it to: the owner's own report failed.
     }
-}
-
-std::string HttpConnection::PeerName() const
-{
-    if (socket.PeerAddress.find(':') != std::string::npos)
-        return "[" + socket.PeerAddress + "]:" + std::to_string(socket.PeerPort);
-    return socket.PeerAddress + ":" + std::to_string(socket.PeerPort);
 }

@@ -57,7 +57,6 @@ private:
     bool Enter(Phase From, Phase To);
     std::string GaveWayText() const;
     void Report(const std::string& Message) noexcept;
-    std::string PeerName() const;
 
     AcceptedSocket socket;
     HttpServerEvents& events;

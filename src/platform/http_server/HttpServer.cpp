@@ -29,16 +29,9 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string EndpointName(const std::string& Address, unsigned short Port)
-{
-    if (Address.find(':') != std::string::npos)
-        return "[" + Address + "]:" + std::to_string(Port);
-    return Address + ":" + std::to_string(Port);
-}
-
 std::string EndpointName(const tcp::endpoint& Endpoint)
 {
-    return EndpointName(Endpoint.address().to_string(), Endpoint.port());
+    return EndpointText(Endpoint.address().to_string(), Endpoint.port());
 }
 
 // A socket address as the system gave it; nothing when it is not an IP address.
@@ -487,8 +480,7 @@ void HttpServer::Impl::Serve(AcceptedSocket Socket)
             connections.begin(), connections.end(), [](HttpConnection* Held) { return !Held->GaveWay(); }));
         if (held >= options.MaxConnections + options.RefusalReserve) {
             const std::string message = "З'єднання з "
-                + (Socket.PeerAddress.empty() ? std::string("?")
-                                              : EndpointName(Socket.PeerAddress, Socket.PeerPort))
+                + (Socket.PeerAddress.empty() ? std::string("?") : Socket.PeerName())
                 + " закрито без відповіді: з'єднань забагато (" + std::to_string(held) + ")";
             CallSafely([&] { events.Exception(message); });
             return; // the socket closes here
