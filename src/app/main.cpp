@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <malloc.h>
 
@@ -59,6 +60,8 @@ int main(int argc, char* argv[])
     std::unique_ptr<SecretStore> secrets = CreateSecretStore();
     Quillmark program({ library, dialogs, *settingsStore, *secrets }, words);
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
+    // The journal lines of the start sequence go into the window in one edit, laid out once.
+    std::optional<JournalSink::Burst> startLines(std::in_place, program.Log());
     // The company server addresses and credentials are deployment data, read before the window.
     // The local endpoint alone never speaks to the company server, so it does without them.
     const QString deploymentFile = deployment::FindDeploymentFile();
@@ -76,6 +79,7 @@ int main(int argc, char* argv[])
     // For start-up timing: quit as soon as the window has been shown and its start sequence ran.
     const bool quitAfterShow = std::getenv("QUILLMARK_QUIT_AFTER_SHOW") != nullptr;
     program.Form().show();
+    startLines.reset();
     if (quitAfterShow)
         QTimer::singleShot(0, &application, [&program] { program.Form().close(); });
 

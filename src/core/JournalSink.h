@@ -15,7 +15,7 @@ public:
     virtual void AppendBare(const QString& Text) = 0;
 
     // While one lives on a thread, the lines that thread writes may be held back and appended
-    // together when the burst ends (the window's journal does so on threads other than its own).
+    // together when the burst ends (the window's journal does so).
     class Burst {
     public:
         explicit Burst(JournalSink& Log);

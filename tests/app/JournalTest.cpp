@@ -67,6 +67,33 @@ TEST_F(JournalTest, ALineBreakGivesTwoLinesWithOneStamp)
     }
 }
 
+TEST_F(JournalTest, EveryKindOfLineBreakEndsALine)
+{
+    journal.AppendBare(QStringLiteral("a\n\r\nb\r\rc\r"));
+    EXPECT_EQ(Lines(), QStringList({ "a", "", "b", "", "c", "" }));
+}
+
+TEST_F(JournalTest, ABurstOnTheGuiThreadHoldsItsLinesUntilItEndsOrTheEventLoopTurns)
+{
+    {
+        const JournalSink::Burst burst(journal);
+        journal.WriteJournal(QStringLiteral("one"));
+        journal.AppendBare(QStringLiteral("two"));
+        std::thread([this] { journal.WriteJournal(QStringLiteral("three")); }).join();
+        EXPECT_EQ(journal.LineCount(), 0);
+    }
+    EXPECT_EQ(journal.LineCount(), 3);
+    EXPECT_TRUE(Lines().at(0).endsWith(QStringLiteral(" : one")));
+    EXPECT_EQ(Lines().at(1), QStringLiteral("two"));
+    EXPECT_TRUE(Lines().at(2).endsWith(QStringLiteral(" : three")));
+
+    // A dialog opened during the burst runs the event loop: the lines before it are shown.
+    const JournalSink::Burst burst(journal);
+    journal.WriteJournal(QStringLiteral("before a dialog"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(journal.LineCount(), 4);
+}
+
 TEST_F(JournalTest, LinesFromOtherThreadsArriveInCallOrderWithTheirCallTime)
 {
     constexpr int Threads = 4;

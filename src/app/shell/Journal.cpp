@@ -3,7 +3,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
@@ -48,7 +47,11 @@ void Journal::BurstBegins()
 
 void Journal::BurstEnds()
 {
-    if (--burstDepth == 0 && QThread::currentThread() != thread())
+    if (--burstDepth != 0)
+        return;
+    if (QThread::currentThread() == thread())
+        Drain();
+    else
         ScheduleBurstDrain();
 }
 
@@ -60,12 +63,16 @@ void Journal::Enqueue(const QString& Text, bool Stamped)
         // The time is taken in the queue's order, so stamps never run backwards between lines.
         std::lock_guard lock(pendingMutex);
         pending.push_back({ Text, Stamped ? now() : QDateTime(), Stamped });
-        if (!guiThread && burstDepth == 0 && !drainQueued) {
+        // Another thread's line outside a burst is appended at the event loop's next turn. A line
+        // that a burst on the GUI thread holds is appended when the burst ends, or at the loop's
+        // next turn if that comes first (a dialog opened during the burst).
+        const bool held = burstDepth > 0;
+        if ((guiThread ? held : !held) && !drainQueued) {
             drainQueued = true;
             scheduleDrain = true;
         }
     }
-    if (guiThread)
+    if (guiThread && burstDepth == 0)
         Drain();
     else if (scheduleDrain)
         QMetaObject::invokeMethod(this, &Journal::Drain, Qt::QueuedConnection);
@@ -82,6 +89,24 @@ void Journal::ScheduleBurstDrain()
     QMetaObject::invokeMethod(&drainTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
 }
 
+namespace {
+// The lines of a text, split at CR LF, CR or LF.
+void AddLines(QStringList& Lines, const QString& Text)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < Text.size(); ++i) {
+        const QChar c = Text.at(i);
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n'))
+            continue;
+        Lines += Text.mid(start, i - start);
+        if (c == QLatin1Char('\r') && i + 1 < Text.size() && Text.at(i + 1) == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    Lines += Text.mid(start);
+}
+} // namespace
+
 void Journal::Drain()
 {
     std::deque<Entry> batch;
@@ -91,7 +116,6 @@ void Journal::Drain()
         drainQueued = false;
         burstDrainQueued = false;
     }
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
     QStringList lines;
     for (const Entry& item : batch) {
         QString text = item.Text;
@@ -103,7 +127,7 @@ void Journal::Drain()
             }
             text = FormatTimeStamp(item.Time.toLocalTime()) + QStringLiteral(" : ") + text;
         }
-        lines += text.split(lineBreak);
+        AddLines(lines, text);
     }
     AppendLines(lines);
 }

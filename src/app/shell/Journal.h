@@ -19,7 +19,7 @@ class QPlainTextEdit;
 //
 // Every call may come from any thread. Lines are queued in the order of the calls, each with the
 // time of its call, and appended on the GUI thread; a call made on the GUI thread appends at once
-// (after any lines queued before it).
+// (after any lines queued before it) unless a burst holds it.
 class Journal final : public QObject, public JournalSink {
     Q_OBJECT
 public:
@@ -35,6 +35,8 @@ public:
     // back; they are appended together DrainDelay after the burst ends, with the lines of other
     // bursts that end meanwhile. A busy endpoint, whose requests each write several lines, then
     // costs the window one layout and one repaint per batch instead of several per request.
+    // A burst on the GUI thread (the start sequence) holds its lines until it ends, when they are
+    // appended in one edit, or until the event loop turns, if a dialog opens first.
 
     // Appends "date time : message". The journal is emptied first when it holds more than 1000
     // lines. A message with line breaks gives several lines.
