@@ -13,7 +13,6 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -21,6 +20,23 @@
 namespace {
 
 const QString SharedUserName = QStringLiteral("Суспільний режим роботи");
+
+// The origins of a list separated by blanks, commas or both.
+QStringList SplitOrigins(const QString& List)
+{
+    QStringList origins;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= List.size(); ++i) {
+        const bool separator = i == List.size() || List.at(i).isSpace() || List.at(i) == QLatin1Char(',');
+        if (!separator && start < 0)
+            start = i;
+        else if (separator && start >= 0) {
+            origins << List.mid(start, i - start);
+            start = -1;
+        }
+    }
+    return origins;
+}
 
 QString UserName(int N)
 {
@@ -181,9 +197,7 @@ void Settings::LoadSettings()
     // Where the local endpoint listens, and which web pages may call it: set by hand in the file.
     state.HttpServerAddress = key->ReadText(QStringLiteral("HTTP Server Address")).value_or(QString());
     state.HttpServerAllowedOrigins
-        = key->ReadText(QStringLiteral("HTTP Server Allowed Origins"))
-              .value_or(QString())
-              .split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+        = SplitOrigins(key->ReadText(QStringLiteral("HTTP Server Allowed Origins")).value_or(QString()));
 
     state.HttpServerMode = false;
     state.SharedMode = false;

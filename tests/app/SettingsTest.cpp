@@ -190,6 +190,18 @@ TEST_F(SettingsTest, EndpointPortWordIsKeptAsTyped)
     }
 }
 
+TEST_F(SettingsTest, AllowedOriginsAreSeparatedByBlanksCommasOrBoth)
+{
+    Store([](RegistryKey& key) {
+        key.WriteText(QStringLiteral("HTTP Server Allowed Origins"),
+            QStringLiteral(" https://a.example, https://b.example\thttp://c.example:8080,,\n"));
+    });
+    Start({}, true);
+    Show();
+    EXPECT_EQ(State().HttpServerAllowedOrigins,
+        QStringList({ "https://a.example", "https://b.example", "http://c.example:8080" }));
+}
+
 TEST_F(SettingsTest, FirstStartCreatesTheUserAndTheExchangeFolder)
 {
     const QString folder = configFolder.filePath(QStringLiteral("home/DataExchange"));
