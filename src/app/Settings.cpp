@@ -186,9 +186,15 @@ void Settings::LoadSettings()
     // The PKCS#11 module for tokens (set by hand in the file) goes to the library before the stored
     // location is looked for, so that the list shows that module's tokens.
     mediaList->UsePkcs11Module(key->ReadText(QStringLiteral("PKCS11 Module")).value_or(QString()));
-    if (auto location = key->ReadText(QStringLiteral("Key Type Index")); location && !location->isEmpty())
-        form.TypeIndexComboBox->setCurrentIndex(
-            form.TypeIndexComboBox->findText(*location, Qt::MatchFixedString));
+    if (auto location = key->ReadText(QStringLiteral("Key Type Index")); location && !location->isEmpty()) {
+        // A location the list filled at start does not offer may be a token's: the tokens are
+        // listed first then.
+        const auto find = [&] { return form.TypeIndexComboBox->findText(*location, Qt::MatchFixedString); };
+        int index = find();
+        if (index < 0 && mediaList->CompleteList())
+            index = find();
+        form.TypeIndexComboBox->setCurrentIndex(index);
+    }
     if (auto interval = key->ReadNumber(QStringLiteral("Check Interval")))
         form.CheckIntervalEdit->setText(QString::number(*interval));
     if (auto file = key->ReadText(QStringLiteral("Key File Name")))
@@ -379,6 +385,8 @@ void Settings::ReadCommandLine()
     state.KeyLocationFixed = true;
     if (type == 0)
         form.KeyFileNameEdit->setText(deviceWord);
+    if (type >= form.TypeIndexComboBox->count())
+        mediaList->CompleteList();
     form.TypeIndexComboBox->setCurrentIndex(type < form.TypeIndexComboBox->count() ? type : -1);
     form.TypeIndexComboBox->setEnabled(false);
     form.ChoiseKeyFileBtn->setEnabled(false);

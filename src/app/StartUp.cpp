@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTimer>
 
 StartUp::StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, ServiceDisplay& Display,
     KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint, ServiceHooks& Hooks)
@@ -37,8 +38,9 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
     form.HTTPStateLabel->setVisible(verbose);
     form.CheckIntervalEdit->setVisible(verbose);
 
-    // The location list comes first, so that the stored location can be found in it.
-    mediaList.RefreshKeyMediaList();
+    // The location list comes first, so that the stored location can be found in it. The tokens
+    // are listed once the window is up, unless the stored location needs them at once.
+    mediaList.FillAtStart();
     Store.LoadSettings();
     form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
 
@@ -60,6 +62,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
         Exchange.SetRuns(true);
     if (form.ActivateFileExchange->isChecked())
         form.FileExchangeTimer->SetEnabled(true);
+    QTimer::singleShot(KeyMediaList::TokenListDelay, &form, [this] { mediaList.CompleteListInBackground(); });
 }
 
 void StartUp::FormCloseQuery(const ServerExchange& Exchange)

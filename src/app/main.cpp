@@ -53,8 +53,6 @@ int main(int argc, char* argv[])
     words.removeFirst();
 
     EuSignLibrary library;
-    // The token module loads beside the window being built: the key location list needs it first.
-    library.PreloadTokenModule();
     QtDialogs dialogs(nullptr);
     std::unique_ptr<RegistryStore> settingsStore = CreateUserRegistryStore();
     std::unique_ptr<SecretStore> secrets = CreateSecretStore();

@@ -28,6 +28,13 @@ KeyMediaList::KeyMediaList(
     , dialogs(Ask)
     , pause([](std::chrono::milliseconds Time) { QThread::msleep(static_cast<unsigned long>(Time.count())); })
 {
+    tokenWait.setInterval(TokenWaitInterval);
+    QObject::connect(&tokenWait, &QTimer::timeout, [this] {
+        if (library.EUTokenModuleLoading())
+            return;
+        tokenWait.stop();
+        CompleteList();
+    });
 }
 
 QStringList KeyMediaList::KeyFileFilters()
@@ -66,6 +73,32 @@ int KeyMediaList::EnumDevices(int Type, int Device, QString& Name)
 
 void KeyMediaList::RefreshKeyMediaList()
 {
+    Fill(true, true);
+}
+
+void KeyMediaList::FillAtStart()
+{
+    Fill(false, false);
+}
+
+bool KeyMediaList::CompleteList()
+{
+    if (!withoutTokens)
+        return false;
+    Fill(false, true);
+    return true;
+}
+
+void KeyMediaList::CompleteListInBackground()
+{
+    if (!withoutTokens || tokenWait.isActive())
+        return;
+    library.EULoadTokenModuleAhead();
+    tokenWait.start();
+}
+
+void KeyMediaList::Fill(bool Visible, bool WaitForTokens)
+{
     if (!library.EUIsInitialized()) {
         const int code = library.EUInitialize();
         if (!library.EUIsInitialized()) {
@@ -78,8 +111,9 @@ void KeyMediaList::RefreshKeyMediaList()
     const Location remembered = view.SelectedLocation();
     // The pause lets the user see the list being refilled; when nobody can see it (the refill at
     // start) it would only delay the start.
-    if (view.ShowLocationsRefilling())
+    if (Visible && view.ShowLocationsRefilling())
         pause(RefillPause);
+    library.EUDeferTokenList(!WaitForTokens);
 
     QStringList entries { QStringLiteral("Файл") };
     QStringList failures;
@@ -99,8 +133,10 @@ void KeyMediaList::RefreshKeyMediaList()
         if (!failure.isEmpty())
             failures << failure;
     }
+    library.EUDeferTokenList(false);
     TellFailures(failures);
     filled = true;
+    withoutTokens = !WaitForTokens;
     // The entry selected before stays selected when it is still offered (the same text, whatever
     // its letters' case).
     int selected = -1;
@@ -117,7 +153,7 @@ void KeyMediaList::UsePkcs11Module(const QString& ModulePath)
 {
     moduleKnown = true;
     if (library.EUSetPkcs11Module(ModulePath.toStdString()) && filled)
-        RefreshKeyMediaList();
+        Fill(true, !withoutTokens);
     else
         TellFailures(heldBack);
     heldBack.clear();

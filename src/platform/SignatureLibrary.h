@@ -69,4 +69,13 @@ public:
     // UTF-8, empty for the library's own choice. True when that changes the module, whose tokens
     // then replace those listed before.
     virtual bool EUSetPkcs11Module(const std::string& /*ModulePath*/) { return false; }
+
+    // Listing the tokens loads the PKCS#11 module first, which loads every module the system has
+    // registered and takes a while. While the token list is deferred, the token type lists no
+    // devices unless the module is loaded already; a load begun ahead runs on a thread of its own
+    // (the next call that needs tokens takes the module from there, waiting if it must), and
+    // EUTokenModuleLoading tells whether it still runs.
+    virtual void EUDeferTokenList(bool /*Deferred*/) { }
+    virtual void EULoadTokenModuleAhead() { }
+    virtual bool EUTokenModuleLoading() { return false; }
 };

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 
 #include <fstream>
 
@@ -26,6 +27,8 @@ public:
         StartProgram(Words);
         Form().show();
         QApplication::processEvents();
+        // The tokens join the list once their module has loaded in the background.
+        QTRY_VERIFY_WITH_TIMEOUT(!program->MediaList().WithoutTokens(), 5000);
     }
     QString Journal() const { return program->Form().JournalMemo->toPlainText(); }
 };
@@ -40,8 +43,11 @@ public:
 
 TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
 {
-    Show();
-    EXPECT_EQ(Entries(), QStringList({ "Файл", Entry }));
+    // The window does not wait for the token module: the token joins the list just after.
+    StartProgram({});
+    Form().show();
+    EXPECT_EQ(Entries(), QStringList({ "Файл" }));
+    QTRY_COMPARE_WITH_TIMEOUT(Entries(), QStringList({ "Файл", Entry }), 5000);
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ Password });
     program->Test().TestButtonClick();
@@ -51,10 +57,16 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     EXPECT_EQ(Form().CurrentMessageLabel->text().section(QStringLiteral("\r\n"), 1),
         QStringLiteral("Власник: Шевченко Тарас Григорович"));
 
-    // The stored location finds the token's entry again at the next start.
+    // The stored location finds the token's entry again at the next start, and the key is read
+    // then: the tokens are listed at once for it.
     program->Stored().SaveSettings();
-    Show();
+    program.reset();
+    library.EUFinalize(); // the token module goes, as at a new start
+    StartProgram({});
+    Form().show();
+    EXPECT_FALSE(program->MediaList().WithoutTokens());
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), Entry);
+    EXPECT_TRUE(State().KeyAvailable());
 
     program->MediaList().PopupMenu_ShowKeyListClick();
     EXPECT_TRUE(Journal().contains(

@@ -55,7 +55,10 @@ void WindowViews::ShowLocations(const QStringList& Entries, int Selected)
     form.TypeIndexComboBox->clear();
     form.TypeIndexComboBox->addItems(Entries);
     form.TypeIndexComboBox->setCurrentIndex(Selected);
-    form.RefreshListButton->setText(refreshCaption);
+    // A refill shown on the screen gives the button its caption back.
+    if (!refreshCaption.isEmpty())
+        form.RefreshListButton->setText(refreshCaption);
+    refreshCaption.clear();
 }
 
 void WindowViews::ShowKeyFileControls(bool Visible)

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -252,6 +253,7 @@ struct EuSignLibrary::State {
     };
     std::future<PreloadedModule> preload;
     std::string preloadPath;
+    bool tokenListDeferred = false;
     // PINs that a token refused during this run (by their tags), with the code each got: the same
     // wrong PIN is not sent again, since every try counts down the token's tries.
     std::map<std::string, std::vector<std::pair<PasswordTag, int>>> refusedPins;
@@ -789,6 +791,8 @@ int EuSignLibrary::EUEnumKeyMediaDevices(std::uint32_t TypeIndex, std::uint32_t 
         if (!state->media)
             state->media = DiscoverKeyMedia();
         if (TypeIndex == TokenMediaType) {
+            if (!state->tokens && state->tokenListDeferred && !state->tokenModule)
+                return LibraryCode::NoKeyOnMedium;
             // A module that cannot be loaded leaves the type without devices, and says why.
             if (!state->tokens && !state->ListTokens()) {
                 state->note = state->tokenFailure;
@@ -981,7 +985,20 @@ bool EuSignLibrary::EUSetPkcs11Module(const std::string& ModulePath)
     return changed;
 }
 
-void EuSignLibrary::PreloadTokenModule()
+void EuSignLibrary::EUDeferTokenList(bool Deferred)
+{
+    const std::lock_guard lock(state->mutex);
+    state->tokenListDeferred = Deferred;
+}
+
+bool EuSignLibrary::EUTokenModuleLoading()
+{
+    const std::lock_guard lock(state->mutex);
+    return state->preload.valid()
+        && state->preload.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void EuSignLibrary::EULoadTokenModuleAhead()
 {
     const std::lock_guard lock(state->mutex);
     if (state->tokenModule || state->preload.valid())

@@ -84,10 +84,10 @@ public:
     std::string EUGetErrorReasons() override;
     bool EUSetPkcs11Module(const std::string& ModulePath) override;
 
-    // Starts loading the PKCS#11 module the token list will use (the one set, else the default) on
-    // a thread of its own, so that the program's start does not wait for it while it builds its
-    // window; the first call that needs tokens takes the module from there, waiting if it must.
-    void PreloadTokenModule();
+    void EUDeferTokenList(bool Deferred) override;
+    // Loads the module the token list will use (the one set, else the default).
+    void EULoadTokenModuleAhead() override;
+    bool EUTokenModuleLoading() override;
 
     // How many times a key file was decoded in full, or a token logged in to, rather than the key
     // kept from the read before served (tests and benchmarks watch the shortcut with it).

@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -330,7 +331,7 @@ TEST_F(TokenTest, AModuleLoadedAheadServesTheListOnlyWhenItIsTheOneSet)
     TwoTokens();
     int code = -1;
     // Loaded ahead from the environment's module: the list and a key read use it.
-    library.PreloadTokenModule();
+    library.EULoadTokenModuleAhead();
     EXPECT_EQ(TokenNames(code).size(), 2u);
     EXPECT_EQ(ReadToken(Device("Підпис RSA"), RsaPin), 0);
 
@@ -338,7 +339,7 @@ TEST_F(TokenTest, AModuleLoadedAheadServesTheListOnlyWhenItIsTheOneSet)
     library.EUFinalize();
     ASSERT_EQ(library.EUInitialize(), 0);
     ::setenv("QUILLMARK_PKCS11_MODULE", "/nonexistent/pkcs11-module.so", 1);
-    library.PreloadTokenModule();
+    library.EULoadTokenModuleAhead();
     EXPECT_TRUE(TokenNames(code).empty());
     EXPECT_EQ(code, EuSignLibrary::TokenModuleFailed);
     EXPECT_NE(library.EUGetErrorReasons().find("/nonexistent/pkcs11-module.so"), std::string::npos);
@@ -346,10 +347,33 @@ TEST_F(TokenTest, AModuleLoadedAheadServesTheListOnlyWhenItIsTheOneSet)
     // A module loaded ahead for another path than the one set before the list is dropped.
     library.EUFinalize();
     ASSERT_EQ(library.EUInitialize(), 0);
-    library.PreloadTokenModule();
+    library.EULoadTokenModuleAhead();
     EXPECT_TRUE(library.EUSetPkcs11Module(tokens.Module()));
     EXPECT_EQ(TokenNames(code).size(), 2u);
     EXPECT_EQ(ReadToken(Device("Підпис EC"), EcPin), 0);
+}
+
+TEST_F(TokenTest, ADeferredListHasNoTokensUntilTheModuleIsLoaded)
+{
+    TwoTokens();
+    int code = -1;
+    // Deferred, the list neither loads the module nor says anything about it.
+    library.EUDeferTokenList(true);
+    EXPECT_TRUE(TokenNames(code).empty());
+    EXPECT_EQ(code, LibraryCode::NoKeyOnMedium);
+    EXPECT_EQ(library.EUGetErrorReasons(), "");
+    EXPECT_FALSE(library.EUTokenModuleLoading());
+
+    // Loaded ahead, the module is there in the end; the deferred list then names the tokens.
+    library.EULoadTokenModuleAhead();
+    for (int look = 0; look < 2000 && library.EUTokenModuleLoading(); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(library.EUTokenModuleLoading());
+    library.EUDeferTokenList(false);
+    EXPECT_EQ(TokenNames(code).size(), 2u);
+    library.EUDeferTokenList(true);
+    EXPECT_EQ(TokenNames(code).size(), 2u) << "a module that is loaded is listed at once";
+    EXPECT_EQ(ReadToken(Device("Підпис EC"), EcPin), 0) << "a key read never waits for the list";
 }
 
 TEST_F(CountedTokenTest, TheLastTryAndALockedPinHaveTheirOwnCodes)
