@@ -1,6 +1,7 @@
 // Any bytes through the Windows-1251 conversions, both ways. Every byte has a character, so 8-bit
 // text comes back from UTF-8 unchanged; UTF-8 that the exact conversion accepts comes back
-// unchanged from 8-bit text, and the replacing conversion gives the same bytes for it.
+// unchanged from 8-bit text, and the replacing conversion gives the same bytes for it. The vector
+// conversion of UTF-8 gives what the conversion one character at a time gives.
 
 #include "platform/codepage/Cp1251.h"
 
@@ -20,9 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (!cp1251::FromUtf8Exact(utf8, back, unmappable) || back != bytes || cp1251::FromUtf8(utf8) != bytes)
         std::abort();
 
-    // As UTF-8.
+    // As UTF-8, sixteen bytes at a time where the processor can, as one character at a time.
     std::string eightBit;
-    if (cp1251::FromUtf8Exact(bytes, eightBit, unmappable)) {
+    std::string plain;
+    char32_t plainUnmappable = 0;
+    const bool whole = cp1251::FromUtf8Exact(bytes, eightBit, unmappable);
+    if (whole != cp1251::FromUtf8ExactWithoutVectors(bytes, plain, plainUnmappable)
+        || (whole ? eightBit != plain : unmappable != plainUnmappable))
+        std::abort();
+    if (whole) {
         if (cp1251::ToUtf8(eightBit) != bytes || cp1251::FromUtf8(bytes) != eightBit)
             std::abort();
     } else if (cp1251::FromUtf8(bytes).find('?') == std::string::npos) {

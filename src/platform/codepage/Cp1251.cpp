@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace cp1251 {
 namespace {
 
@@ -122,48 +126,222 @@ std::string FromUtf8(std::string_view Utf8)
     return out;
 }
 
-bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable)
+namespace {
+
+// Converts the character at Utf8[At], moving At past it and Out past its byte; false, with the
+// character in Unmappable (U+FFFD for invalid UTF-8), when the code page lacks it.
+inline bool ConvertOne(std::string_view Utf8, std::size_t& At, char*& Out, char32_t& Unmappable)
 {
-    Bytes.resize(Utf8.size());
-    char* next = Bytes.data();
     const std::array<unsigned char, TableEnd>& table = ReverseTable();
-    std::size_t i = 0;
-    bool whole = true;
-    while (i < Utf8.size()) {
-        // ASCII, much of any text, goes straight across.
-        if (const auto lead = static_cast<unsigned char>(Utf8[i]); lead < 0x80) {
-            *next++ = static_cast<char>(lead);
-            ++i;
+    const auto lead = static_cast<unsigned char>(Utf8[At]);
+    // ASCII, much of any text, goes straight across.
+    if (lead < 0x80) {
+        *Out++ = static_cast<char>(lead);
+        ++At;
+        return true;
+    }
+    // Characters of two bytes (all of Cyrillic) and of three (dashes, quotes, "№") straight from
+    // the table when they are well formed and below its end.
+    const std::size_t left = Utf8.size() - At;
+    const auto byte = [&](std::size_t Offset) { return static_cast<unsigned char>(Utf8[At + Offset]); };
+    char32_t c = 0;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead < 0xE0 && left >= 2 && (byte(1) & 0xC0) == 0x80) {
+        c = static_cast<char32_t>((lead & 0x1F) << 6 | (byte(1) & 0x3F));
+        length = 2;
+    } else if ((lead & 0xF0) == 0xE0 && left >= 3 && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
+        c = static_cast<char32_t>((lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F));
+        length = c >= 0x800 && c < TableEnd ? 3 : 0;
+    }
+    if (length != 0) {
+        if (const unsigned char found = table[c]; found != 0) {
+            *Out++ = static_cast<char>(found);
+            At += length;
+            return true;
+        }
+        Unmappable = c;
+        return false;
+    }
+    // Anything else through the general decoder; above ASCII '?' means the code page lacks the
+    // character.
+    c = DecodeOne(Utf8, At);
+    const char found = ByteFor(c);
+    if (found == '?') {
+        Unmappable = c;
+        return false;
+    }
+    *Out++ = found;
+    return true;
+}
+
+#if defined(__x86_64__)
+// Sixteen bytes of UTF-8 at a time, while they hold only ASCII and the Cyrillic letters of the code
+// page (two bytes each, led by 0xD0 or 0xD1): each letter's byte comes from its second byte, and the
+// lead bytes are squeezed out. The first character of a block that is anything else (a character
+// of three bytes, a letter outside the code page, invalid UTF-8, a letter cut by the block's end)
+// ends the vector step there; the caller takes that character one at a time, and comes back.
+
+// Shuffles that pack the kept bytes of eight to the front, by the bit mask of those kept.
+struct Packing {
+    std::array<std::array<unsigned char, 8>, 256> Order {};
+    std::array<unsigned char, 256> Count {};
+};
+
+constexpr Packing MakePacking()
+{
+    Packing p;
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned kept = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (mask & (1u << bit))
+                p.Order[mask][kept++] = static_cast<unsigned char>(bit);
+        for (unsigned rest = kept; rest < 8; ++rest)
+            p.Order[mask][rest] = 0x80; // a zero byte, written past the end and overwritten
+        p.Count[mask] = static_cast<unsigned char>(kept);
+    }
+    return p;
+}
+
+constexpr Packing Packings = MakePacking();
+
+// The bytes of sixteen characters from First on; 0 where the code page has none.
+constexpr std::array<unsigned char, 16> Row(char16_t First)
+{
+    std::array<unsigned char, 16> row {};
+    for (std::size_t k = 0; k < row.size(); ++k)
+        for (std::size_t i = 0; i < HighHalf.size(); ++i)
+            if (HighHalf[i] == First + k)
+                row[k] = static_cast<unsigned char>(0x80 + i);
+    return row;
+}
+
+// U+0400 to U+040F (led by 0xD0, second byte 0x80 to 0x8F) and U+0450 to U+045F (led by 0xD1,
+// second byte 0x90 to 0x9F).
+constexpr std::array<unsigned char, 16> Cyrillic0400 = Row(0x0400);
+constexpr std::array<unsigned char, 16> Cyrillic0450 = Row(0x0450);
+
+// Converts from Utf8[At] on, sixteen bytes a step while a byte more than that is left, with At and
+// Out past what was converted; a character the vector step does not take goes through ConvertOne,
+// and false when that fails. Out needs room for sixteen bytes past what it is given. Each letter's
+// byte is written at its lead byte, from the byte after it (the next step's first byte, for a lead
+// at a step's end), and its second byte is left out.
+__attribute__((target("ssse3"))) bool ConvertBlocks(
+    std::string_view Utf8, std::size_t& At, char*& Out, char32_t& Unmappable)
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(Utf8.data());
+    const std::size_t size = Utf8.size();
+    const __m128i leadD0 = _mm_set1_epi8(static_cast<char>(0xD0));
+    const __m128i topTwo = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i topSeven = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i topFour = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i follower = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i row90 = _mm_set1_epi8(static_cast<char>(0x90));
+    const __m128i lowFour = _mm_set1_epi8(0x0F);
+    const __m128i table0400 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Cyrillic0400.data()));
+    const __m128i table0450 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Cyrillic0450.data()));
+    const __m128i first = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const auto isLead = [&](__m128i Bytes) { return _mm_cmpeq_epi8(_mm_and_si128(Bytes, topSeven), leadD0); };
+    while (size - At > 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + At));
+        if (_mm_movemask_epi8(v) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), v);
+            Out += 16;
+            At += 16;
             continue;
         }
-        // Two-byte characters (all of Cyrillic) straight from the table.
-        if (const auto lead = static_cast<unsigned char>(Utf8[i]);
-            lead >= 0xC2 && lead < 0xE0 && i + 1 < Utf8.size()) {
-            if (const auto trail = static_cast<unsigned char>(Utf8[i + 1]); (trail & 0xC0) == 0x80) {
-                const char32_t c = static_cast<char32_t>((lead & 0x1F) << 6 | (trail & 0x3F));
-                if (const unsigned char byte = table[c]; byte != 0) {
-                    *next++ = static_cast<char>(byte);
-                    i += 2;
-                    continue;
-                }
-                Unmappable = c;
-                whole = false;
-                break;
-            }
-        }
-        // Anything else through the general decoder; above ASCII '?' means the code page lacks the
-        // character.
-        const char32_t c = DecodeOne(Utf8, i);
-        const char byte = ByteFor(c);
-        if (byte == '?') {
-            Unmappable = c;
-            whole = false;
-            break;
-        }
-        *next++ = byte;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + At + 1));
+        const __m128i ascii = _mm_cmpgt_epi8(v, _mm_set1_epi8(-1));
+        const __m128i lead = isLead(v);
+        const __m128i isD1 = _mm_and_si128(lead, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xD1))));
+        const __m128i nextFollows = _mm_cmpeq_epi8(_mm_and_si128(next, topTwo), follower);
+        const __m128i row = _mm_and_si128(next, topFour);
+        const __m128i inRow80 = _mm_cmpeq_epi8(row, follower);
+        const __m128i inRow90 = _mm_cmpeq_epi8(row, row90);
+        const __m128i low = _mm_and_si128(next, lowFour);
+        // 0xD0 then 0x90 to 0xBF: А to п (+0x30); 0xD0 then 0x80 to 0x8F: from the table.
+        const __m128i fromD0
+            = _mm_or_si128(_mm_andnot_si128(inRow80, _mm_add_epi8(next, _mm_set1_epi8(0x30))),
+                _mm_and_si128(inRow80, _mm_shuffle_epi8(table0400, low)));
+        // 0xD1 then 0x80 to 0x8F: р to я (+0x70); 0xD1 then 0x90 to 0x9F: from the table; no others.
+        const __m128i fromD1 = _mm_or_si128(_mm_and_si128(inRow80, _mm_add_epi8(next, _mm_set1_epi8(0x70))),
+            _mm_and_si128(inRow90, _mm_shuffle_epi8(table0450, low)));
+        const __m128i letter = _mm_or_si128(_mm_andnot_si128(isD1, fromD0), _mm_and_si128(isD1, fromD1));
+        const __m128i leadGood
+            = _mm_andnot_si128(_mm_cmpeq_epi8(letter, _mm_setzero_si128()), _mm_and_si128(lead, nextFollows));
+        // A second byte is good after a good lead; the step's first byte after the byte before it,
+        // which the step before took as a good lead, or the vector step would not have gone on.
+        const __m128i previous
+            = At == 0 ? _mm_slli_si128(v, 1) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + At - 1));
+        const __m128i afterLead
+            = _mm_or_si128(_mm_slli_si128(leadGood, 1), _mm_and_si128(first, isLead(previous)));
+        const __m128i secondGood
+            = _mm_and_si128(afterLead, _mm_cmpeq_epi8(_mm_and_si128(v, topTwo), follower));
+        const unsigned good = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ascii, leadGood), secondGood)));
+        const unsigned bad = ~good & 0xFFFF;
+        const unsigned taken = bad != 0 ? static_cast<unsigned>(__builtin_ctz(bad)) : 16;
+        const __m128i bytes = _mm_or_si128(_mm_and_si128(ascii, v), _mm_and_si128(leadGood, letter));
+        const unsigned kept
+            = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, leadGood))) & ((1u << taken) - 1);
+        const unsigned lowKept = kept & 0xFF;
+        const unsigned highKept = kept >> 8;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(Out),
+            _mm_shuffle_epi8(
+                bytes, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Packings.Order[lowKept].data()))));
+        Out += Packings.Count[lowKept];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(Out),
+            _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Packings.Order[highKept].data()))));
+        Out += Packings.Count[highKept];
+        At += taken;
+        if (bad != 0 && !ConvertOne(Utf8, At, Out, Unmappable))
+            return false;
     }
+    // A lead byte that ended the last step was written with the byte after it: that byte is done.
+    if (At > 0 && (in[At - 1] & 0xFE) == 0xD0)
+        ++At;
+    return true;
+}
+
+bool HasVectors()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+bool FromUtf8ExactWith(
+    std::string_view Utf8, std::string& Bytes, char32_t& Unmappable, [[maybe_unused]] bool Vectors)
+{
+    // Room for the vector step's last stores past the end; cut to what was written.
+    Bytes.resize(Utf8.size() + 16);
+    char* next = Bytes.data();
+    std::size_t i = 0;
+    bool whole = true;
+#if defined(__x86_64__)
+    if (Vectors)
+        whole = ConvertBlocks(Utf8, i, next, Unmappable);
+#endif
+    while (whole && i < Utf8.size())
+        whole = ConvertOne(Utf8, i, next, Unmappable);
     Bytes.resize(static_cast<std::size_t>(next - Bytes.data()));
     return whole;
+}
+
+} // namespace
+
+bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable)
+{
+#if defined(__x86_64__)
+    return FromUtf8ExactWith(Utf8, Bytes, Unmappable, HasVectors());
+#else
+    return FromUtf8ExactWith(Utf8, Bytes, Unmappable, false);
+#endif
+}
+
+bool FromUtf8ExactWithoutVectors(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable)
+{
+    return FromUtf8ExactWith(Utf8, Bytes, Unmappable, false);
 }
 
 // At most three UTF-8 bytes a character (every character of the code page is below U+10000).

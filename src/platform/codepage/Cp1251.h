@@ -16,6 +16,8 @@ constexpr char32_t ReplacementCharacter = 0xFFFD;
 // UTF-8 text to 8-bit text with nothing replaced: false when the code page cannot hold the text
 // whole, with the first character it lacks in Unmappable (U+FFFD for invalid UTF-8).
 bool FromUtf8Exact(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable);
+// The same one character at a time, without the processor's vector instructions (tests compare).
+bool FromUtf8ExactWithoutVectors(std::string_view Utf8, std::string& Bytes, char32_t& Unmappable);
 
 // 8-bit text to UTF-8. Every byte has a character; 0x98, undefined in the code page, reads as U+0098.
 std::string ToUtf8(std::string_view Bytes);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 TEST(Cp1251, RoundTripsEveryByte)
 {
     std::string all;
@@ -62,5 +66,55 @@ TEST(Cp1251, ExactConversionNamesTheFirstCharacterItCannotHold)
             EXPECT_EQ(bytes, c.bytes) << c.utf8;
         else
             EXPECT_EQ(unmappable, c.unmappable) << c.utf8;
+    }
+}
+
+// Sixteen bytes at a time where the processor has vector instructions: every mix of the code
+// page's characters with letters it lacks, characters of three and four bytes and broken
+// sequences, at every place against the steps' edges, gives what the conversion one character at
+// a time gives.
+TEST(Cp1251, VectorsGiveWhatOneCharacterAtATimeGives)
+{
+    std::vector<std::string> held; // the UTF-8 of every character the code page holds
+    for (int b = 1; b < 256; ++b)
+        held.push_back(cp1251::ToUtf8(std::string(1, static_cast<char>(b))));
+    std::vector<std::string> odd
+        = { std::string(1, '\0'), "😀", "漢", "\xd0", "\xd1", "\x80", "\xbf", "\xc1\x81", "\xe0\x80\x80",
+              "\xed\xa0\x80", "\xff", "\xd1\xa0", "\xd4\x80", "\xd0\x61", std::string(20, 'x') };
+    for (unsigned trail = 0x80; trail <= 0xBF; ++trail) // every letter after 0xD0 and 0xD1
+        for (const char lead : { '\xd0', '\xd1' })
+            odd.push_back({ lead, static_cast<char>(trail) });
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string utf8;
+        const std::size_t count = next() % 60;
+        for (std::size_t k = 0; k < count; ++k)
+            utf8 += next() % 16 == 0 ? odd[next() % odd.size()] : held[next() % held.size()];
+        std::string vector = "old";
+        std::string plain = "old";
+        char32_t vectorUnmappable = 0;
+        char32_t plainUnmappable = 0;
+        const bool vectorWhole = cp1251::FromUtf8Exact(utf8, vector, vectorUnmappable);
+        const bool plainWhole = cp1251::FromUtf8ExactWithoutVectors(utf8, plain, plainUnmappable);
+        ASSERT_EQ(vectorWhole, plainWhole) << utf8;
+        if (plainWhole)
+            ASSERT_EQ(vector, plain) << utf8;
+        else
+            ASSERT_EQ(vectorUnmappable, plainUnmappable) << utf8;
+    }
+
+    // Every byte of the code page, as UTF-8, at every offset from a step's start.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        std::string bytes;
+        char32_t unmappable = 0;
+        ASSERT_TRUE(cp1251::FromUtf8Exact(std::string(offset, 'a') + cp1251::ToUtf8(all), bytes, unmappable));
+        EXPECT_EQ(bytes, std::string(offset, 'a') + all);
     }
 }
