@@ -165,6 +165,27 @@ TEST(JournalClockTest, StampsShowLocalTime)
         qputenv("TZ", zone);
 }
 
+// Lines appended together across a change to summer time: each stamp in its own offset.
+TEST(JournalClockTest, ABatchAcrossAChangeToSummerTimeShowsEachStampInItsOwnOffset)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "EET-2EEST,M3.5.0/3,M10.5.0/4");
+    QPlainTextEdit memo;
+    QDateTime now(QDate(2026, 3, 29), QTime(0, 59, 58), Qt::UTC);
+    Journal journal(&memo, [&now] { return now = now.addSecs(1); });
+    {
+        const JournalSink::Burst burst(journal);
+        journal.WriteJournal(QStringLiteral("winter"));
+        journal.WriteJournal(QStringLiteral("summer"));
+    }
+    EXPECT_EQ(
+        memo.toPlainText(), QStringLiteral("29.03.2026 02:59:59 : winter\n29.03.2026 04:00:00 : summer"));
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+}
+
 TEST_F(JournalTest, CopiesAtMostFiftyThousandSelectedCharacters)
 {
     journal.AppendBare(QString(60000, QLatin1Char('a')));

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 Journal::Journal(QPlainTextEdit* JournalMemo, Clock Now)
@@ -116,6 +117,15 @@ void Journal::Drain()
         drainQueued = false;
         burstDrainQueued = false;
     }
+    // Local time from the C library looks at /etc/localtime again for every stamp, under a lock
+    // that other threads' calendar calls wait on: when the batch's first and last stamps are at the
+    // same offset from UTC (no change to or from summer time between them), every stamp of the
+    // batch takes that offset by arithmetic.
+    const auto stamped = [](const Entry& Item) { return Item.Stamped; };
+    const auto first = std::find_if(batch.cbegin(), batch.cend(), stamped);
+    const auto last = std::find_if(batch.crbegin(), batch.crend(), stamped);
+    const int offset = first != batch.cend() ? first->Time.toLocalTime().offsetFromUtc() : 0;
+    const bool oneOffset = first != batch.cend() && last->Time.toLocalTime().offsetFromUtc() == offset;
     QStringList lines;
     for (const Entry& item : batch) {
         QString text = item.Text;
@@ -125,7 +135,8 @@ void Journal::Drain()
                 lines.clear();
                 PopupMenu_ClearJournalClick();
             }
-            text = FormatTimeStamp(item.Time.toLocalTime()) + QStringLiteral(" : ") + text;
+            const QDateTime local = oneOffset ? item.Time.toOffsetFromUtc(offset) : item.Time.toLocalTime();
+            text = FormatTimeStamp(local) + QStringLiteral(" : ") + text;
         }
         AddLines(lines, text);
     }

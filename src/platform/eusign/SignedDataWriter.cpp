@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -110,10 +111,14 @@ void SortSetOf(std::vector<Bytes>& Elements)
 // The signing time as X.509 and CMS write it: UTCTime from 1950 to 2049, GeneralizedTime else.
 bool TimeElement(std::time_t Time, Bytes& Out)
 {
-    struct tm utc { };
-    if (gmtime_r(&Time, &utc) == nullptr)
-        return false;
-    const int year = utc.tm_year + 1900;
+    // The calendar by arithmetic: gmtime_r takes the C library's time zone lock, which the GUI
+    // thread holds while it turns journal stamps into local time, and a signature would wait.
+    using namespace std::chrono;
+    const sys_seconds when { seconds(Time) };
+    const sys_days day = floor<days>(when);
+    const year_month_day date(day);
+    const hh_mm_ss clock(when - day);
+    const int year = static_cast<int>(date.year());
     if (year < 0 || year > 9999)
         return false;
     const bool shortYear = year >= 1950 && year < 2050;
@@ -125,7 +130,9 @@ bool TimeElement(std::time_t Time, Bytes& Out)
         next += Digits;
     };
     put(shortYear ? year % 100 : year, shortYear ? 2 : 4);
-    for (const int part : { utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec })
+    for (const int part : { static_cast<int>(static_cast<unsigned>(date.month())),
+             static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(clock.hours().count()),
+             static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()) })
         put(part, 2);
     *next++ = 'Z';
     const auto length = static_cast<std::size_t>(next - text);

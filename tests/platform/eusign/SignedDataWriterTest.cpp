@@ -109,15 +109,18 @@ TEST(SignedDataWriterTest, WritesWhatOpensslsCmsWrites)
     }
 }
 
-// The signing time as CMS writes it: UTCTime up to 2049, GeneralizedTime from 2050.
-TEST(SignedDataWriterTest, SigningTimesAfter2049AreGeneralizedTimes)
+// The signing time as CMS writes it: UTCTime from 1950 to 2049, GeneralizedTime before and after.
+TEST(SignedDataWriterTest, SigningTimesOutside1950To2049AreGeneralizedTimes)
 {
     KeyMaterial key = Read(Pki().Rsa);
     const auto writer = eusign::SignedDataWriter::For(key);
     ASSERT_TRUE(writer);
     const Bytes data = SampleData(10);
     for (const auto& [time, text] : { std::pair<std::time_t, std::string>(2524607999, "491231235959Z"),
-             std::pair<std::time_t, std::string>(2524608000, "20500101000000Z") }) {
+             std::pair<std::time_t, std::string>(2524608000, "20500101000000Z"),
+             std::pair<std::time_t, std::string>(-631152001, "19491231235959Z"),
+             std::pair<std::time_t, std::string>(-631152000, "500101000000Z"),
+             std::pair<std::time_t, std::string>(1709210096, "240229123456Z") }) {
         Bytes der;
         ASSERT_TRUE(writer->Sign(data.data(), data.size(), true, false, time, der));
         const std::string written(der.begin(), der.end());
