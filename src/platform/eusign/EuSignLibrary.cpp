@@ -8,6 +8,7 @@
 #include "platform/eusign/KeyMedia.h"
 #include "platform/eusign/OpenSslErrors.h"
 #include "platform/eusign/OpenSslHandles.h"
+#include "platform/eusign/PasswordTagger.h"
 #include "platform/eusign/Pkcs11Token.h"
 #include "platform/eusign/TrustStore.h"
 
@@ -103,8 +104,6 @@ public:
         OPENSSL_cleanse(Bytes.data(), Bytes.size());
     }
 };
-
-using PasswordTag = std::array<std::uint8_t, 32>;
 
 // A key that is ready, with what is needed to recognise a read of the same file (or the same key
 // on the same token) with the same password, and the owner's texts as the program gets them.
@@ -258,13 +257,9 @@ struct EuSignLibrary::State {
     // wrong PIN is not sent again, since every try counts down the token's tries.
     std::map<std::string, std::vector<std::pair<PasswordTag, int>>> refusedPins;
 
-    // The key of the last successful read, and the random key that tags its password.
+    // The key of the last successful read, and what tags its password.
     std::optional<LoadedKey> key;
-    std::array<std::uint8_t, 32> tagKey {};
-    bool tagKeyMade = false;
-    // HMAC-SHA-256 keyed with tagKey, set up once: the one-shot HMAC looks the algorithms up
-    // in the provider's store at every call (most of what a forced re-read of the same key cost).
-    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> tagMac;
+    PasswordTagger tagger;
     std::uint64_t fullKeyReads = 0;
 
     std::optional<MediaList> media; // the media as last enumerated
@@ -456,39 +451,10 @@ struct EuSignLibrary::State {
         resultBytes.clear();
     }
 
-    // The keyed hash of a password; empty when OpenSSL cannot make it (no shortcut then).
-    std::optional<PasswordTag> TagOf(const std::string& Password)
-    {
-        // The key is drawn at the first read, not at start: nothing else at start needs OpenSSL's
-        // random generator, and setting it up is most of what starting the library would cost.
-        if (!tagKeyMade) {
-            if (RAND_bytes(tagKey.data(), static_cast<int>(tagKey.size())) != 1)
-                return std::nullopt;
-            tagKeyMade = true;
-        }
-        if (!tagMac) {
-            const OpenSslPtr<EVP_MAC, EVP_MAC_free> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-            OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> context(hmac ? EVP_MAC_CTX_new(hmac.get()) : nullptr);
-            char digest[] = "SHA2-256";
-            const OSSL_PARAM parameters[]
-                = { OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                      OSSL_PARAM_construct_end() };
-            if (!context || EVP_MAC_init(context.get(), tagKey.data(), tagKey.size(), parameters) != 1)
-                return std::nullopt;
-            tagMac = std::move(context);
-        } else if (EVP_MAC_init(tagMac.get(), nullptr, 0, nullptr) != 1) {
-            // Started again with the key it has.
-            return std::nullopt;
-        }
-        PasswordTag tag {};
-        std::size_t length = 0;
-        if (EVP_MAC_update(
-                tagMac.get(), reinterpret_cast<const unsigned char*>(Password.data()), Password.size())
-                != 1
-            || EVP_MAC_final(tagMac.get(), tag.data(), &length, tag.size()) != 1 || length != tag.size())
-            return std::nullopt;
-        return tag;
-    }
+    // The keyed hash of a password; empty when OpenSSL cannot make it (no shortcut then). The key
+    // is drawn at the first read, not at start: nothing else at start needs OpenSSL's random
+    // generator, and setting it up is most of what starting the library would cost.
+    std::optional<PasswordTag> TagOf(const std::string& Password) { return tagger.Tag(Password); }
 
     void FillOwner(KeyOwnerInfo* Info)
     {
@@ -690,9 +656,7 @@ void EuSignLibrary::EUFinalize()
     state->UnloadTokenModule();
     state->refusedPins.clear();
     state->trustStore.reset();
-    OPENSSL_cleanse(state->tagKey.data(), state->tagKey.size());
-    state->tagKeyMade = false;
-    state->tagMac.reset();
+    state->tagger.Forget();
 }
 
 const char* EuSignLibrary::EUGetErrorDesc(int Code)

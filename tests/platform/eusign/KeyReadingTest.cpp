@@ -1,4 +1,5 @@
 #include "LibraryFixture.h"
+#include "platform/eusign/PasswordTagger.h"
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,21 @@ TEST_F(KeyReadingTest, KeyIsOnlyReadyWhileTheLibraryRuns)
     fresh.EUFreeCertOwnerInfo(&owner);
     EXPECT_EQ(owner.Filled, 0);
     EXPECT_EQ(owner.OwnerName, nullptr);
+}
+
+TEST(PasswordTaggerTest, TagsTheSamePasswordAlikeAndAnyOtherDifferently)
+{
+    eusign::PasswordTagger tagger;
+    const auto tag = tagger.Tag("пароль");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tagger.Tag("пароль"), tag);
+    for (const std::string_view other : { std::string_view("пароль "), std::string_view(""),
+             std::string_view("пароль\0", 13), std::string_view("Пароль") })
+        EXPECT_NE(tagger.Tag(other), tag);
+    // A password longer than a hash block is tagged whole.
+    EXPECT_NE(tagger.Tag(std::string(100, 'a')), tagger.Tag(std::string(99, 'a')));
+    tagger.Forget();
+    EXPECT_NE(tagger.Tag("пароль"), tag) << "a new key after Forget";
 }
 
 TEST_F(KeyReadingTest, ReadOfTheSameUnchangedFileWithTheSamePasswordReusesTheKey)
