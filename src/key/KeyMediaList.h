@@ -42,7 +42,7 @@ public:
     bool CompleteList();
     // Loads the token module in the background and completes the list once it is loaded.
     void CompleteListInBackground();
-    // Whether the list lacks the tokens still.
+    // Whether the list was filled without waiting for the tokens and not completed since.
     bool WithoutTokens() const { return withoutTokens; }
     // Hands the PKCS#11 module of the settings (empty: the library's own choice) to the library,
     // and refills a list already filled when that changes the module.
