@@ -175,11 +175,11 @@ inline bool ConvertOne(std::string_view Utf8, std::size_t& At, char*& Out, char3
 }
 
 #if defined(__x86_64__)
-// Sixteen bytes of UTF-8 at a time, while they hold only ASCII and the Cyrillic letters of the code
-// page (two bytes each, led by 0xD0 or 0xD1): each letter's byte comes from its second byte, and the
-// lead bytes are squeezed out. The first character of a block that is anything else (a character
-// of three bytes, a letter outside the code page, invalid UTF-8, a letter cut by the block's end)
-// ends the vector step there; the caller takes that character one at a time, and comes back.
+// Sixteen bytes of UTF-8 at a time (SSSE3) where they hold ASCII and the Cyrillic letters of the
+// code page (two bytes each, led by 0xD0 or 0xD1): ASCII goes straight across, each letter's byte
+// is worked out at its lead byte from the byte after it, and the second bytes are squeezed out.
+// Any other character (a character of three bytes, a letter outside the code page, invalid UTF-8)
+// ends a step there; it goes through ConvertOne, and the next step starts after it.
 
 // Shuffles that pack the kept bytes of eight to the front, by the bit mask of those kept.
 struct Packing {
