@@ -36,8 +36,10 @@ std::optional<PasswordTag> PasswordTagger::Tag(std::string_view Password)
     if (!ready) {
         std::array<unsigned char, SHA256_CBLOCK> key {};
         // A 32-byte key, zero-padded to the block, as HMAC pads a key shorter than a block.
-        if (RAND_bytes(key.data(), 32) != 1)
+        if (RAND_bytes(key.data(), 32) != 1) {
+            OPENSSL_cleanse(key.data(), key.size());
             return std::nullopt;
+        }
         std::array<unsigned char, SHA256_CBLOCK> inner {};
         std::array<unsigned char, SHA256_CBLOCK> outer {};
         for (std::size_t i = 0; i < key.size(); ++i) {
