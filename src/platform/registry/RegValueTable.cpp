@@ -1,5 +1,7 @@
 #include "platform/registry/RegValueTable.h"
 
+#include <algorithm>
+
 RegValueTable::RegValueTable(std::vector<RegFileValue> Values)
 {
     for (RegFileValue& value : Values)
@@ -8,6 +10,14 @@ RegValueTable::RegValueTable(std::vector<RegFileValue> Values)
 
 QString RegValueTable::FoldedName(const QString& Name)
 {
+    // ASCII names (the program's own) fold to lower case letter by letter.
+    if (std::all_of(Name.cbegin(), Name.cend(), [](QChar C) { return C.unicode() < 0x80; })) {
+        QString folded = Name;
+        for (QChar& c : folded)
+            if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+                c = QChar(c.unicode() + ('a' - 'A'));
+        return folded;
+    }
     // Code point by code point, as QString::compare folds them when letter case is not considered.
     QList<uint> points = Name.toUcs4();
     for (uint& point : points)

@@ -169,6 +169,10 @@ TEST_F(RegFileStoreTest, NamesMatchWithoutLetterCaseAndKeepTheirFirstSpelling)
         key->WriteText(QStringLiteral("User Device 1"), QStringLiteral("old"));
         EXPECT_EQ(key->ValueNames(), QStringList({ "Check Interval", "User Device 1" }));
         EXPECT_EQ(key->ReadNumber(QStringLiteral("check interval")), 5000);
+        // Letters outside ASCII too.
+        key->WriteText(QStringLiteral("Ключ Їжака"), QStringLiteral("a"));
+        EXPECT_EQ(key->ReadText(QStringLiteral("КЛЮЧ їЖАКА")), QStringLiteral("a"));
+        EXPECT_TRUE(key->DeleteValue(QStringLiteral("ключ їжака")));
 
         EXPECT_TRUE(key->DeleteValue(QStringLiteral("user device 1")));
         EXPECT_FALSE(key->DeleteValue(QStringLiteral("User Device 1")));
