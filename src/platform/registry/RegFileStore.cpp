@@ -84,14 +84,25 @@ std::unique_ptr<RegistryKey> RegFileStore::OpenKey(const QString& KeyPath, bool 
         break;
     }
 
+    if (lastParsed && lastParsed->FilePath == filePath && lastParsed->Section == section
+        && lastParsed->Data == data) {
+        lastError.clear();
+        return std::make_unique<RegFileKey>(filePath, section, lastParsed->Values);
+    }
     std::optional<std::vector<RegFileValue>> values;
     if (data.size() > MaxFileSize)
         error = QStringLiteral("файл більший за %1 байтів").arg(MaxFileSize);
     else
         values = RegFileFormat::Parse(data, section, error);
     lastError.clear();
-    if (values)
+    if (values) {
+        // Kept for a file of the usual size only: a huge one would stay in memory twice.
+        if (data.size() <= 64 * 1024)
+            lastParsed = Parsed { filePath, section, data, *values };
+        else
+            lastParsed.reset();
         return std::make_unique<RegFileKey>(filePath, section, std::move(*values));
+    }
 
     // Unreadable: move it out of the way, so that the settings start anew and it is not lost.
     const QString problem = error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/registry/RegFileFormat.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <QSet>
@@ -7,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 // The settings store on Linux: one file per key, in the registry editor's text format, under the
 // user's configuration folder. The key "Software\\Vesk\\User_Quillmark" is the file
@@ -40,4 +42,13 @@ private:
     QString configFolder;
     QString lastError;
     QSet<QString> tidied; // files whose left-over temporary copies were removed
+    // The values of the file read last, with its bytes: opening the key again (the save at close
+    // opens the file read at start) takes them when the file has not changed since.
+    struct Parsed {
+        QString FilePath;
+        QString Section;
+        QByteArray Data;
+        std::vector<RegFileValue> Values;
+    };
+    std::optional<Parsed> lastParsed;
 };

@@ -187,6 +187,23 @@ TEST_F(RegFileStoreTest, NamesMatchWithoutLetterCaseAndKeepTheirFirstSpelling)
     EXPECT_EQ(Open()->ValueNames(), QStringList({ "Check Interval" }));
 }
 
+// The key is read again whenever the file changed since it was last read, even to a value of the
+// same length, and when it did not the values are the same.
+TEST_F(RegFileStoreTest, AFileChangedSinceItWasLastReadIsReadAgain)
+{
+    const QByteArray head
+        = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Vesk\\User_Quillmark]\n";
+    PutFile(head + "\"Proxy server name\"=\"a\"\n");
+    EXPECT_EQ(Open()->ReadText(QStringLiteral("Proxy server name")), QStringLiteral("a"));
+    EXPECT_EQ(Open()->ReadText(QStringLiteral("Proxy server name")), QStringLiteral("a"));
+    PutFile(head + "\"Proxy server name\"=\"b\"\n");
+    EXPECT_EQ(Open()->ReadText(QStringLiteral("Proxy server name")), QStringLiteral("b"));
+    auto key = Open();
+    key->WriteText(QStringLiteral("Proxy server name"), QStringLiteral("c"));
+    ASSERT_TRUE(key->Save());
+    EXPECT_EQ(Open()->ReadText(QStringLiteral("Proxy server name")), QStringLiteral("c"));
+}
+
 TEST_F(RegFileStoreTest, AValueOfAnotherTypeReadsAsAbsent)
 {
     PutFile("Windows Registry Editor Version 5.00\n\n"
