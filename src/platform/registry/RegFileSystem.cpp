@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace RegFileSystem {
 namespace {
@@ -262,13 +265,24 @@ QString TemporaryPrefix(const QString& Path)
 int RemoveStaleTemporaries(const QString& Path)
 {
     const QFileInfo info(Path);
-    const QString prefix = TemporaryPrefix(Path);
-    QDir folder(info.absolutePath());
+    const QByteArray prefix = QFile::encodeName(TemporaryPrefix(Path));
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    // The copies are named as mkstemp names them: the prefix and six characters. The folder is
+    // read as it is, without a wildcard filter (which Qt turns into a regular expression).
+    std::vector<QByteArray> names;
+    if (DIR* listing = ::opendir(folder.constData())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name(entry->d_name);
+            if (name.size() == static_cast<std::size_t>(prefix.size()) + 6
+                && name.substr(0, static_cast<std::size_t>(prefix.size()))
+                    == std::string_view(prefix.constData(), static_cast<std::size_t>(prefix.size())))
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+    }
     int removed = 0;
-    const QStringList names
-        = folder.entryList({ prefix + QStringLiteral("??????") }, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        const QByteArray native = QFile::encodeName(folder.filePath(name));
+    for (const QByteArray& name : names) {
+        const QByteArray native = folder + '/' + name;
         // Never follows a link, never waits for a pipe; only regular files of this user count.
         FileDescriptor copy(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat held { };

@@ -330,6 +330,7 @@ TEST_F(RegFileStoreTest, CopiesLeftByKilledSavesAreRemovedWhenTheKeyIsFirstOpene
     const QString left = put(".User_Quillmark.reg.a1B2c3");
     const QString leftToo = put(".User_Quillmark.reg.Zz9_x0");
     const QString another = put(".Other.reg.a1B2c3");
+    const QString longer = put(".User_Quillmark.reg.a1B2c3d"); // not a name mkstemp gives
     // A save still under way in another process holds its copy locked.
     const QString writing = put(".User_Quillmark.reg.w0w0w0");
     const int writer = ::open(QFile::encodeName(writing).constData(), O_RDONLY | O_CLOEXEC);
@@ -344,6 +345,7 @@ TEST_F(RegFileStoreTest, CopiesLeftByKilledSavesAreRemovedWhenTheKeyIsFirstOpene
     EXPECT_FALSE(QFile::exists(left));
     EXPECT_FALSE(QFile::exists(leftToo));
     EXPECT_TRUE(QFile::exists(another));
+    EXPECT_TRUE(QFile::exists(longer));
     EXPECT_TRUE(QFile::exists(writing));
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFile::exists(outside));
@@ -357,7 +359,7 @@ TEST_F(RegFileStoreTest, CopiesLeftByKilledSavesAreRemovedWhenTheKeyIsFirstOpene
     laterStart.OpenKey(KeyPath, true);
     EXPECT_FALSE(QFile::exists(writing));
     EXPECT_EQ(QDir(folder).entryList({ ".User_Quillmark.reg.*" }, QDir::Files | QDir::Hidden | QDir::System),
-        QStringList({ ".User_Quillmark.reg.l1n2k3" }));
+        QStringList({ ".User_Quillmark.reg.a1B2c3d", ".User_Quillmark.reg.l1n2k3" }));
 }
 
 TEST_F(RegFileStoreTest, AWriteThatFailsLeavesTheOldFileAsItWas)
