@@ -12,11 +12,8 @@
 #include "platform/eusign/Pkcs11Token.h"
 #include "platform/eusign/TrustStore.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -257,7 +254,9 @@ struct EuSignLibrary::State {
     // wrong PIN is not sent again, since every try counts down the token's tries.
     std::map<std::string, std::vector<std::pair<PasswordTag, int>>> refusedPins;
 
-    // The key of the last successful read, and what tags its password.
+    // The key of the last successful read, and what tags its password (empty tag when OpenSSL
+    // cannot make one: no shortcut then). The tag key is drawn at the first read, not at start:
+    // nothing else at start needs OpenSSL's random generator.
     std::optional<LoadedKey> key;
     PasswordTagger tagger;
     std::uint64_t fullKeyReads = 0;
@@ -384,7 +383,7 @@ struct EuSignLibrary::State {
             return LibraryCode::NoKeyOnMedium;
         }
         const Token token = (*tokens)[Device];
-        const std::optional<PasswordTag> tag = TagOf(Pin);
+        const std::optional<PasswordTag> tag = tagger.Tag(Pin);
         if (tag && key && key->Token && key->Tag && key->Token->Slot == token.Slot
             && key->Token->Serial == token.Serial
             && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0
@@ -451,11 +450,6 @@ struct EuSignLibrary::State {
         resultBytes.clear();
     }
 
-    // The keyed hash of a password; empty when OpenSSL cannot make it (no shortcut then). The key
-    // is drawn at the first read, not at start: nothing else at start needs OpenSSL's random
-    // generator, and setting it up is most of what starting the library would cost.
-    std::optional<PasswordTag> TagOf(const std::string& Password) { return tagger.Tag(Password); }
-
     void FillOwner(KeyOwnerInfo* Info)
     {
         if (Info == nullptr || !key)
@@ -506,7 +500,7 @@ struct EuSignLibrary::State {
             DropKey();
             return LibraryCode::KeyFileNotFound;
         }
-        const std::optional<PasswordTag> tag = TagOf(Password);
+        const std::optional<PasswordTag> tag = tagger.Tag(Password);
         if (tag && key && !key->Token && key->Tag && key->Identity == identity
             && CRYPTO_memcmp(key->Tag->data(), tag->data(), tag->size()) == 0) {
             FillOwner(Info);
