@@ -7,6 +7,7 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "folder_exchange/FolderView.h"
+#include "platform/FileDescriptor.h"
 #include "signing/SigningCommands.h"
 
 #include <QDir>
@@ -108,26 +109,6 @@ off_t RoomFor(off_t Size)
 {
     return 2 * std::min<off_t>(Size, MaxRequestBytes + 1) + 16 * 1024;
 }
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int Fd)
-        : fd(Fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
 
 } // namespace
 
@@ -261,7 +242,8 @@ FolderExchange::ReadOutcome FolderExchange::ReadAndDelete(
 {
     // Non-blocking open: a pipe put in place of the file must not stop the window. A link in
     // place of the file is not followed.
-    const Descriptor file(::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    const FileDescriptor file(
+        ::open(Native(FileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.Get() < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Locked;
     struct stat info { };
@@ -352,7 +334,7 @@ void FolderExchange::DoFileExchange()
 
     // Look before touching the answers of the last request: a request still being written keeps
     // them until it is finished.
-    const Descriptor file(
+    const FileDescriptor file(
         ::open(Native(requestName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.Get() < 0)
         return;

@@ -1,5 +1,7 @@
 #include "platform/eusign/KeyFile.h"
 
+#include "platform/FileDescriptor.h"
+
 #include "platform/eusign/PemBlock.h"
 
 #include <openssl/err.h>
@@ -26,25 +28,6 @@ FileIdentity IdentityOf(const struct stat& Status)
     identity.ModifiedNanoseconds = Status.st_mtim.tv_nsec;
     return identity;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int Descriptor)
-        : descriptor(Descriptor)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return descriptor; }
-
-private:
-    int descriptor;
-};
 
 bool LooksLikePem(const std::vector<std::uint8_t>& Bytes)
 {
@@ -165,10 +148,10 @@ KeyFileResult ReadKeyFileBytes(
 {
     // Not blocking: a named pipe given as the key file must not hang the program.
     const FileDescriptor file(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0)
+    if (file.Get() < 0)
         return KeyFileResult::CannotOpen;
     struct stat status { };
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
         return KeyFileResult::CannotOpen;
     if (status.st_size > MaxKeyFileSize)
         return KeyFileResult::Undecodable;
@@ -176,7 +159,7 @@ KeyFileResult ReadKeyFileBytes(
     Bytes.assign(static_cast<std::size_t>(status.st_size), 0);
     std::size_t done = 0;
     while (done < Bytes.size()) {
-        const ssize_t count = ::read(file.get(), Bytes.data() + done, Bytes.size() - done);
+        const ssize_t count = ::read(file.Get(), Bytes.data() + done, Bytes.size() - done);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)

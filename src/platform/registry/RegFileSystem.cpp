@@ -1,5 +1,7 @@
 #include "platform/registry/RegFileSystem.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -55,34 +57,6 @@ QString SystemError(const char* What, const QString& Path, int Errno)
     // The system call's name stays as it is: it tells a developer where it failed.
     return QStringLiteral("%1 (%2, %3)").arg(Reason(Errno), Path, QLatin1String(What));
 }
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int Fd)
-        : fd(Fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd; }
-    // Closes now and reports the result, which for a written file can be a late write error.
-    int Close()
-    {
-        const int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
 
 bool WriteAll(int Fd, const QByteArray& Data)
 {
