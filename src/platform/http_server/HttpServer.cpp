@@ -1,5 +1,6 @@
 #include "platform/http_server/HttpServer.h"
 
+#include "platform/FileDescriptor.h"
 #include "platform/http_server/HttpConnection.h"
 
 #include <boost/asio/io_context.hpp>
@@ -348,15 +349,15 @@ bool HttpServer::Impl::StartWorker()
 
 void HttpServer::Impl::Work(Worker& Self)
 {
-    const int waiter = OpenWaiter();
+    const FileDescriptor waiter(OpenWaiter());
     for (;;) {
         {
             std::lock_guard lock(poolMutex);
-            if (waiter < 0 || stopping || waitingWorkers >= MaxWaitingWorkers)
+            if (waiter.Get() < 0 || stopping || waitingWorkers >= MaxWaitingWorkers)
                 break;
             ++waitingWorkers;
         }
-        std::optional<AcceptedSocket> accepted = AcceptOne(waiter);
+        std::optional<AcceptedSocket> accepted = AcceptOne(waiter.Get());
         {
             std::lock_guard lock(poolMutex);
             --waitingWorkers;
@@ -368,8 +369,6 @@ void HttpServer::Impl::Work(Worker& Self)
         }
         Serve(std::move(*accepted));
     }
-    if (waiter >= 0)
-        ::close(waiter);
     Self.Finished = true;
 }
 
