@@ -42,13 +42,28 @@ find "$@" -name '*.cpp' -o -name '*.h' | sort | while read -r file; do
       return t ~ /(^|[^A-Za-z0-9_])(namespace|class|struct|union)([^A-Za-z0-9_]|$)/ && t !~ /\)/ \
         || t ~ /^[ \t]*extern[ \t]*"/
     }
-    function on_open(    t, last) {
+    # The text outside parentheses, and in open_parens how many are left open.
+    function outside_parens(t,    i, c, d, out) {
+      d = 0
+      out = ""
+      for (i = 1; i <= length(t); i++) {
+        c = substr(t, i, 1)
+        if (c == "(") d++
+        else if (c == ")") d--
+        else if (d == 0) out = out c
+      }
+      open_parens = d
+      return out
+    }
+    function on_open(    t, last, top) {
       if (depth > scope_depth) { kind[++depth] = "inner"; return }
       t = text
       gsub(/[ \t]+$/, "", t)
       last = substr(t, length(t), 1)
-      if (in_init && last ~ /[A-Za-z0-9_>]/) {
-        # A member initialised with braces inside a constructor'"'"'s initializer list.
+      top = outside_parens(t)
+      if (in_init && last ~ /[A-Za-z0-9_>]/ || open_parens > 0) {
+        # A member initialised with braces inside a constructor'"'"'s initializer list, or a default
+        # argument in braces: the declaration goes on.
         kind[++depth] = "init"
         return
       }
@@ -57,7 +72,7 @@ find "$@" -name '*.cpp' -o -name '*.h' | sort | while read -r file; do
       } else if (opens_scope(t)) {
         kind[++depth] = "scope"
         scope_depth = depth
-      } else if (t ~ /\)/ && !(t ~ /[^=!<>]=[^=]/ && t !~ /operator/)) {
+      } else if (t ~ /\)/ && !(top ~ /[^=!<>]=[^=]/ && t !~ /operator/)) {
         kind[++depth] = "function"
         start = textline
         fname = name_of(t)
