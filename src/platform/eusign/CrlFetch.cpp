@@ -61,8 +61,8 @@ std::string ExtensionProblem(const X509_CRL* Crl)
 std::vector<std::string> CrlDistributionPointUrls(X509* Certificate)
 {
     std::vector<std::string> urls;
-    const DistPointsPtr points(
-        static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(Certificate, NID_crl_distribution_points, nullptr, nullptr)));
+    const DistPointsPtr points(static_cast<CRL_DIST_POINTS*>(
+        X509_get_ext_d2i(Certificate, NID_crl_distribution_points, nullptr, nullptr)));
     for (int i = 0; points && i < sk_DIST_POINT_num(points.get()); ++i) {
         const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
         // A point for some reasons only, or on another CRL issuer's behalf, is not a full list.
@@ -107,7 +107,8 @@ RevocationAnswer CheckCrl(X509_CRL* Crl, X509* Certificate, X509* Issuer, const 
         return Refused("відсутній");
     if (X509_NAME_cmp(X509_CRL_get_issuer(Crl), X509_get_subject_name(Issuer)) != 0)
         return Refused("видав не видавець сертифіката");
-    if ((X509_get_extension_flags(Issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(Issuer) & KU_CRL_SIGN) == 0)
+    if ((X509_get_extension_flags(Issuer) & EXFLAG_KUSAGE) != 0
+        && (X509_get_key_usage(Issuer) & KU_CRL_SIGN) == 0)
         return Refused("підписано ключем, не призначеним для підпису списків");
     EVP_PKEY* issuerKey = X509_get0_pubkey(Issuer);
     if (issuerKey == nullptr || X509_CRL_verify(Crl, issuerKey) != 1)
@@ -144,8 +145,8 @@ RevocationAnswer CheckCrl(X509_CRL* Crl, X509* Certificate, X509* Issuer, const 
     answer.Listed = true;
     answer.RevocationTime = *revokedAt;
     int critical = 0;
-    if (const Asn1EnumeratedPtr reason(
-            static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr)));
+    if (const Asn1EnumeratedPtr reason(static_cast<ASN1_ENUMERATED*>(
+            X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr)));
         reason)
         answer.Reason = static_cast<int>(ASN1_ENUMERATED_get(reason.get()));
     answer.Verdict = VerdictOfRevocation(*revokedAt, Rule);

@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 
-
 namespace eusign {
 
 namespace {
@@ -41,7 +40,8 @@ X509* AuthorisedResponder(OCSP_BASICRESP* Basic, X509* Issuer, std::time_t Produ
     if (X509_cmp(signer, Issuer) == 0)
         return Issuer;
     // A delegated responder: certified by the issuer itself for signing OCSP responses.
-    if (X509_check_issued(Issuer, signer) != X509_V_OK || X509_verify(signer, X509_get0_pubkey(Issuer)) != 1) {
+    if (X509_check_issued(Issuer, signer) != X509_V_OK
+        || X509_verify(signer, X509_get0_pubkey(Issuer)) != 1) {
         Problem = "відповідь підписав не видавець сертифіката і не уповноважений ним відповідач";
         return nullptr;
     }
@@ -122,7 +122,8 @@ RevocationAnswer CheckOcspResponse(const std::uint8_t* Der, std::size_t Length, 
         return Refused("відповідь не є відповіддю OCSP");
     const int status = OCSP_response_status(response.get());
     if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-        RevocationAnswer answer = Refused(std::string("відповідач не надав стану: ") + OCSP_response_status_str(status));
+        RevocationAnswer answer
+            = Refused(std::string("відповідач не надав стану: ") + OCSP_response_status_str(status));
         answer.Verdict = AnswerVerdict::Declined;
         return answer;
     }
@@ -154,7 +155,8 @@ RevocationAnswer CheckOcspResponse(const std::uint8_t* Der, std::size_t Length, 
     ASN1_GENERALIZEDTIME* revokedAt = nullptr;
     ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
     ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
-    const int certificateStatus = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
+    const int certificateStatus
+        = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
 
     RevocationAnswer answer;
     const std::optional<std::time_t> from = TimeOf(thisUpdate);

@@ -69,18 +69,19 @@ RevocationOutcome Undecisive(const Undecided& Seen, RevocationPolicy Policy, std
         outcome.Status = RevocationStatus::Unknown;
         outcome.Source = Seen.UnknownSource;
     } else if (Seen.Unreachable)
-        outcome.Status
-            = Policy == RevocationPolicy::Soft ? RevocationStatus::SourceUnreachable : RevocationStatus::Indeterminate;
+        outcome.Status = Policy == RevocationPolicy::Soft ? RevocationStatus::SourceUnreachable
+                                                          : RevocationStatus::Indeterminate;
     else
         outcome.Status = RevocationStatus::NotChecked;
     return outcome;
 }
 
-RevocationOutcome Decided(const RevocationAnswer& Answer, RevocationSource Source, RevocationEvidenceKind Kind,
-    std::vector<std::uint8_t> Evidence, std::vector<std::string> Notes)
+RevocationOutcome Decided(const RevocationAnswer& Answer, RevocationSource Source,
+    RevocationEvidenceKind Kind, std::vector<std::uint8_t> Evidence, std::vector<std::string> Notes)
 {
     RevocationOutcome outcome;
-    outcome.Status = Answer.Verdict == AnswerVerdict::Revoked ? RevocationStatus::Revoked : RevocationStatus::Good;
+    outcome.Status
+        = Answer.Verdict == AnswerVerdict::Revoked ? RevocationStatus::Revoked : RevocationStatus::Good;
     outcome.Source = Source;
     outcome.RevocationTime = Answer.RevocationTime;
     outcome.Reason = Answer.Reason;
@@ -186,7 +187,7 @@ bool RevocationChecker::FromCache(
     }
     Outcome = {};
     Outcome.Status = entry.Revoked && entry.RevocationTime <= StatusTime ? RevocationStatus::Revoked
-                                                                          : RevocationStatus::Good;
+                                                                         : RevocationStatus::Good;
     Outcome.Source = entry.Source;
     Outcome.FromCache = true;
     Outcome.RevocationTime = entry.RevocationTime;
@@ -272,7 +273,8 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
             const RevocationAnswer answer = CheckOcspResponse(
                 reply.Body.data(), reply.Body.size(), certificate, issuer, query->Request.get(), rule);
             // A responder that takes only SHA-1 CertIDs declines or does not know a SHA-256 one.
-            const bool retry = answer.Verdict == AnswerVerdict::Declined || answer.Verdict == AnswerVerdict::Unknown;
+            const bool retry
+                = answer.Verdict == AnswerVerdict::Declined || answer.Verdict == AnswerVerdict::Unknown;
             if (retry && digest != EVP_sha1())
                 continue;
             if (Decisive(answer)) {
@@ -319,8 +321,8 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
             notes.push_back(CrlNote(url, answer.Problem));
             continue;
         }
-        outcome = Decided(answer, RevocationSource::DistributionPoint, RevocationEvidenceKind::Crl, CrlDer(crl.get()),
-            std::move(notes));
+        outcome = Decided(answer, RevocationSource::DistributionPoint, RevocationEvidenceKind::Crl,
+            CrlDer(crl.get()), std::move(notes));
         remember(answer, outcome);
         return outcome;
     }
@@ -332,8 +334,8 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
             const RevocationAnswer answer = CheckCrl(crl, certificate, issuer, rule);
             if (Decisive(answer)) {
                 ERR_clear_error();
-                return Decided(
-                    answer, RevocationSource::TrustFolder, RevocationEvidenceKind::Crl, CrlDer(crl), std::move(notes));
+                return Decided(answer, RevocationSource::TrustFolder, RevocationEvidenceKind::Crl,
+                    CrlDer(crl), std::move(notes));
             }
             folderNotes.push_back("Довірена тека: " + answer.Problem);
         }
@@ -346,7 +348,8 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
     return Undecisive(seen, Query.Policy, std::move(notes));
 }
 
-RevocationOutcome RevocationChecker::CheckEmbedded(const RevocationQuery& Query, const RevocationValues& Values) const
+RevocationOutcome RevocationChecker::CheckEmbedded(
+    const RevocationQuery& Query, const RevocationValues& Values) const
 {
     RevocationOutcome outcome;
     if (Query.Certificate == nullptr || Query.Issuer == nullptr) {
@@ -386,7 +389,8 @@ RevocationOutcome RevocationChecker::CheckEmbedded(const RevocationQuery& Query,
             continue;
         const RevocationAnswer answer = CheckCrl(crl.get(), Query.Certificate, Query.Issuer, rule);
         if (Decisive(answer))
-            return Decided(answer, RevocationSource::Embedded, RevocationEvidenceKind::Crl, der, std::move(notes));
+            return Decided(
+                answer, RevocationSource::Embedded, RevocationEvidenceKind::Crl, der, std::move(notes));
         seen.Refused = true;
         notes.push_back("Вкладений " + answer.Problem);
     }

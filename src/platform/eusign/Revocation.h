@@ -110,7 +110,8 @@ public:
     using Clock = std::function<std::time_t()>;
 
     // Transport must outlive the checker. Now: the current time (the system's clock when empty).
-    explicit RevocationChecker(RevocationTransport& Transport, RevocationSettings Settings = {}, Clock Now = {});
+    explicit RevocationChecker(
+        RevocationTransport& Transport, RevocationSettings Settings = {}, Clock Now = {});
 
     // The OCSP responders of the certificate's authority information access (a request with a
     // nonce and a SHA-256 CertID; once more with SHA-1 when the responder declines it or does
@@ -140,7 +141,8 @@ private:
     };
 
     std::time_t Now() const;
-    bool FromCache(const std::string& Key, std::time_t Now, std::time_t StatusTime, RevocationOutcome& Outcome);
+    bool FromCache(
+        const std::string& Key, std::time_t Now, std::time_t StatusTime, RevocationOutcome& Outcome);
     void Remember(const std::string& Key, Cached Entry, std::time_t Now);
 
     RevocationTransport& transport;

@@ -178,8 +178,8 @@ Bytes OcspRevocationInfo(const Bytes& Response)
 
 } // namespace
 
-bool AddLongTermValues(std::vector<std::uint8_t>& Der, const std::vector<std::vector<std::uint8_t>>& Certificates,
-    const RevocationValues& Values)
+bool AddLongTermValues(std::vector<std::uint8_t>& Der,
+    const std::vector<std::vector<std::uint8_t>>& Certificates, const RevocationValues& Values)
 {
     const std::optional<SignedDataParts> parts = SplitSignedData(Der.data(), Der.size());
     if (!parts)
@@ -207,7 +207,8 @@ bool AddLongTermValues(std::vector<std::uint8_t>& Der, const std::vector<std::ve
         crls->begin(), crls->end(), [](const Bytes& Item) { return Item.front() == OtherRevocationTag; });
 
     Bytes signedData;
-    const auto append = [&signedData](const Bytes& Part) { signedData.insert(signedData.end(), Part.begin(), Part.end()); };
+    const auto append
+        = [&signedData](const Bytes& Part) { signedData.insert(signedData.end(), Part.begin(), Part.end()); };
     append(otherFormats ? Bytes { IntegerTag, 0x01, 0x05 } : parts->Fields[0].Whole());
     append(parts->Fields[1].Whole());
     append(parts->Fields[2].Whole());

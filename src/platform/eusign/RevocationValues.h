@@ -22,8 +22,8 @@ inline constexpr char OcspRevocationFormatOid[] = "1.3.6.1.5.5.7.16.2";
 // DER order. With an OCSP response in, the SignedData's version becomes 5, as RFC 5652 asks for
 // other revocation formats. False, with Der unchanged, when Der is no SignedData ContentInfo or
 // an item to add is no single DER element.
-bool AddLongTermValues(std::vector<std::uint8_t>& Der, const std::vector<std::vector<std::uint8_t>>& Certificates,
-    const RevocationValues& Values);
+bool AddLongTermValues(std::vector<std::uint8_t>& Der,
+    const std::vector<std::vector<std::uint8_t>>& Certificates, const RevocationValues& Values);
 
 // The same on OpenSSL's structure: Cms is replaced by the edited one.
 bool AddLongTermValues(
