@@ -250,7 +250,9 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
 
     std::vector<std::string> notes;
     Undecided seen;
-    for (const std::string& url : OcspResponderUrls(certificate)) {
+    std::vector<std::string> responders = OcspResponderUrls(certificate);
+    responders.resize(std::min(responders.size(), settings.MaxAddressesPerKind));
+    for (const std::string& url : responders) {
         for (const EVP_MD* digest : { EVP_sha256(), EVP_sha1() }) {
             const std::optional<OcspQuery> query = MakeOcspRequest(certificate, issuer, digest);
             if (!query) {
@@ -298,7 +300,9 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
         }
     }
 
-    for (const std::string& url : CrlDistributionPointUrls(certificate)) {
+    std::vector<std::string> points = CrlDistributionPointUrls(certificate);
+    points.resize(std::min(points.size(), settings.MaxAddressesPerKind));
+    for (const std::string& url : points) {
         RevocationFetch fetch;
         fetch.Url = url;
         fetch.MaxReplyBytes = settings.MaxCrlBytes;

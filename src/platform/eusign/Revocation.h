@@ -86,6 +86,8 @@ struct RevocationSettings {
     // How long an answer without a next update counts (and is cached).
     std::chrono::seconds MaxAgeWithoutNextUpdate { 900 };
     std::size_t MaxCachedAnswers = 1024;
+    // The responders and the distribution points asked at most, each in the certificate's order.
+    std::size_t MaxAddressesPerKind = 3;
 };
 
 struct RevocationQuery {
