@@ -16,9 +16,11 @@
 
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using eusign::RevocationEvidenceKind;
@@ -416,6 +418,29 @@ TEST_F(RevocationTest, CachedAnswerIsUsedUntilItsNextUpdate)
     offset = 11 * 60;
     EXPECT_FALSE(later.Check(query).FromCache);
     EXPECT_EQ(pki.Server->Requests("/ocsp"), before + 3);
+}
+
+TEST_F(RevocationTest, ThreadsShareTheCheckerAndItsCache)
+{
+    auto& pki = Pki();
+    const eusign::X509Ptr good = LoadCertificate(pki.Good.Certificate);
+    const eusign::X509Ptr revoked = LoadCertificate(pki.Revoked.Certificate);
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const bool askGood = (t + i) % 2 == 0;
+                const RevocationOutcome outcome = checker->Check({ askGood ? good.get() : revoked.get(),
+                    issuer.get(), nullptr, std::time(nullptr), RevocationPolicy::Hard });
+                if (outcome.Status != (askGood ? RevocationStatus::Good : RevocationStatus::Revoked))
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0) << ServerError();
+    EXPECT_EQ(checker->CachedAnswers(), 2u);
 }
 
 TEST_F(RevocationTest, ResponderThatTakesOnlySha1CertIdsIsAskedAgain)
