@@ -19,9 +19,19 @@ namespace testsupport {
 using Bytes = std::vector<std::uint8_t>;
 
 struct HttpAnswer {
+    HttpAnswer(int StatusCode = 200, std::string Type = "application/octet-stream", Bytes Content = {},
+        std::string Redirect = {})
+        : Status(StatusCode)
+        , ContentType(std::move(Type))
+        , Body(std::move(Content))
+        , Location(std::move(Redirect))
+    {
+    }
+
     int Status = 200;
     std::string ContentType = "application/octet-stream";
     Bytes Body;
+    std::string Location; // a Location header when not empty
 };
 
 // The openssl command's OCSP responder: Index is the CA's database (openssl ca's index.txt), Ca

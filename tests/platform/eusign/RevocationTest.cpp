@@ -555,6 +555,78 @@ TEST_F(RevocationTest, EmbeddedValuesSurviveTheSignatureAndDecideOffline)
         RevocationStatus::NotChecked);
 }
 
+// The libcurl transport: what it fetches is bounded in size and time, a redirect is not followed,
+// only web addresses are fetched, and a proxy of its own is used.
+TEST(RevocationTransportTest, FetchesAreBoundedAndGoNowhereElse)
+{
+    const fs::path folder = eusigntest::NewFolder("transport");
+    testsupport::LoopbackRevocationServer server(folder / "server");
+    testsupport::LoopbackRevocationServer proxy(folder / "proxy");
+    server.ServeFile("/small", Bytes(100, 'a'));
+    server.ServeFile("/large", Bytes(5000, 'a'));
+    server.Serve("/moved", [&server](const Bytes&) {
+        return testsupport::HttpAnswer { 302, "text/plain", {}, server.Url("/small") };
+    });
+    server.Serve("/slow", [](const Bytes&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return testsupport::HttpAnswer { 200, "text/plain", { 'x' } };
+    });
+    server.Serve("/echo", [](const Bytes& Body) {
+        return testsupport::HttpAnswer { 200, "text/plain", Body };
+    });
+    proxy.ServeFile(server.Url("/small"), Bytes(3, 'p'));
+
+    struct Case {
+        const char* Name;
+        std::string Url;
+        std::string Failure; // empty: received
+        std::size_t Length;
+    };
+    const Case cases[] = {
+        { "within the bound", server.Url("/small"), "", 100 },
+        { "larger than the bound", server.Url("/large"), "перевищує 1000 байтів", 0 },
+        { "a redirect", server.Url("/moved"), "відповідь із кодом 302", 0 },
+        { "too slow", server.Url("/slow"), "не відповіла за відведений час", 0 },
+        { "not a web address", "file:///etc/hostname", "дозволено лише адреси http:// і https://", 0 },
+        { "nothing listens", "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/x",
+            "не вдалося з'єднатися", 0 },
+    };
+    RevocationHttpTransport transport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        eusign::RevocationFetch fetch;
+        fetch.Url = c.Url;
+        fetch.MaxReplyBytes = 1000;
+        fetch.Timeout = std::chrono::milliseconds(500);
+        const eusign::RevocationFetchReply reply = transport.Fetch(fetch);
+        EXPECT_EQ(reply.Received, c.Failure.empty()) << reply.Failure;
+        EXPECT_THAT(reply.Failure, HasSubstr(c.Failure));
+        EXPECT_EQ(reply.Body.size(), c.Length);
+    }
+
+    eusign::RevocationFetch post;
+    post.Url = server.Url("/echo");
+    post.ContentType = eusign::OcspRequestContentType;
+    post.Body = { 0x30, 0x00, 0x01 };
+    post.MaxReplyBytes = 1000;
+    post.Timeout = std::chrono::seconds(5);
+    EXPECT_EQ(transport.Fetch(post).Body, post.Body);
+
+    // The redirect was not followed.
+    EXPECT_EQ(server.Requests("/moved"), 1);
+    EXPECT_EQ(server.Requests("/small"), 1);
+
+    // Through a proxy of its own: the proxy answers, the server is not asked.
+    const int asked = server.Requests("/small");
+    RevocationHttpTransport proxied("127.0.0.1", proxy.Port());
+    eusign::RevocationFetch viaProxy;
+    viaProxy.Url = server.Url("/small");
+    viaProxy.MaxReplyBytes = 1000;
+    viaProxy.Timeout = std::chrono::seconds(5);
+    EXPECT_EQ(proxied.Fetch(viaProxy).Body, Bytes(3, 'p'));
+    EXPECT_EQ(server.Requests("/small"), asked);
+}
+
 TEST(RevocationValuesTest, RefusesWhatIsNoSignedData)
 {
     eusign::RevocationValues values;
