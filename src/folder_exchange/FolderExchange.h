@@ -22,7 +22,8 @@ struct ServiceState;
 struct stat;
 
 // Programs on this computer leave a request file in the exchange folder; each tick of the folder
-// timer takes one request, runs its signing command and leaves a result or an error file beside it.
+// timer claims one request (one rename, which only one program watching the folder can win), runs
+// its signing command and leaves a result or an error file beside it.
 class FolderExchange final {
 public:
     static inline const QString RequestFileName = QStringLiteral("ZBRT_Sign_Data.txt");
