@@ -236,9 +236,10 @@ QString SingleInstance::HandOver(
     if (!FillAddress(socketPath, address))
         return NoAnswerLine();
     FileDescriptor fd;
-    // The running program may have only just taken the lock: its socket follows at once.
+    // The running program may have only just taken the lock: its socket follows at once. Never
+    // blocking, so that a program whose queue of starts is full cannot hold this one beyond Wait.
     for (;;) {
-        fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.Get() >= 0
             && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             break;

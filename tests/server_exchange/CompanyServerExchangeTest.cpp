@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using companyserver::CompanyServer;
 using companyserver::CompanyServerOptions;
 
-// Watches the real client: whether a post is blocking the GUI thread right now.
+// Watches the real client: whether a post is waiting for the server right now.
 class ObservedClient final : public ExchangeClient {
 public:
     explicit ObservedClient(std::unique_ptr<ExchangeClient> Real)
@@ -45,14 +45,11 @@ public:
     {
     }
     bool Posting = false;
-    std::function<void()> BeforePost;
     void SetProxy(const QString& Host, int Port) override { real->SetProxy(Host, Port); }
     void SetResponseTimeout(int Milliseconds) override { real->SetResponseTimeout(Milliseconds); }
     void Get(const QString& Url) override { real->Get(Url); }
     std::optional<ExchangeReply> Post(const QString& Url, const QByteArray& Body) override
     {
-        if (BeforePost)
-            BeforePost();
         Posting = true;
         auto reply = real->Post(Url, Body);
         Posting = false;
