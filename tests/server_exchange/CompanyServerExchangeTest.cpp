@@ -327,8 +327,8 @@ TEST_F(CompanyServerExchangeTest, BadRepliesAreHandled)
 
 // A company server that drips its reply to the signature post, one byte a second: while the post
 // waits, the window's event loop keeps turning (no gap of 100 ms between two turns of a 10 ms
-// timer) and a request of the exchange folder is signed and answered. Closing the window then ends
-// the waiting post within a second.
+// timer over half a second) and then a request of the exchange folder is signed and answered.
+// Closing the window ends the waiting post within a second.
 TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
 {
     CompanyServer* dripping = nullptr;
@@ -355,17 +355,25 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
     clock.start();
     qint64 lastTurn = -1;
     qint64 longestGap = 0;
+    qint64 longestIdleGap = 0;
+    qint64 postingSince = -1;
     bool requestPut = false;
     bool answeredWhilePosting = false;
     qint64 closedAt = -1;
     QTimer turns;
     turns.setInterval(10);
     QObject::connect(&turns, &QTimer::timeout, &Form(), [&] {
+        // Gaps are measured while only the post is under way: the folder's own run (a key read and
+        // a signature, on this thread by design) is not the transfer's wait.
         const qint64 now = clock.elapsed();
-        if (client->Posting && lastTurn >= 0)
+        if (client->Posting && !requestPut && lastTurn >= 0)
             longestGap = std::max(longestGap, now - lastTurn);
+        if (!client->Posting && postingSince < 0 && lastTurn >= 0)
+            longestIdleGap = std::max(longestIdleGap, now - lastTurn);
         lastTurn = now;
-        if (client->Posting && !requestPut && server->WaitForRequests(2, 0ms)) {
+        if (client->Posting && postingSince < 0 && server->WaitForRequests(2, 0ms))
+            postingSince = now;
+        if (!requestPut && postingSince >= 0 && now - postingSince >= 500) {
             QFile file(exchange + QStringLiteral("/.writing"));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("SignExternal\r\n" + password + "\r\nPayment order signed while a post waits\r\n");
@@ -382,6 +390,10 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
         }
     });
     turns.start();
+    // The machine's own lateness first: the longest gap of the same timer while nothing waits (a
+    // loaded machine, or a sanitizer build, is late by itself). It is added to the 100 ms.
+    QTest::qWait(300);
+    const qint64 idleGap = longestIdleGap;
     server->Enqueue(
         serial.toStdString(), "Документ, відповідь на який надходить повільно", Password.toStdString());
     program->Exchange().CommandTimerTimer();
@@ -391,14 +403,16 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
     turns.stop();
 
     EXPECT_TRUE(answeredWhilePosting);
-    EXPECT_LT(longestGap, 100) << "the event loop stood still while the post waited";
+    EXPECT_LT(longestGap, 100 + std::max<qint64>(idleGap - 10, 0))
+        << "the event loop stood still while the post waited";
     EXPECT_LT(postEnded - closedAt, 1000) << "closing the window ends the waiting post";
     // The signature reached the server; its reply never came whole, and the command never ended.
     EXPECT_EQ(server->Signatures().size(), 1u);
     EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Команда FORSIGNING оброблена.")));
-    std::printf("longest gap between turns while the post waited: %lld ms; the post ended %lld ms after "
-                "the close\n",
-        static_cast<long long>(longestGap), static_cast<long long>(postEnded - closedAt));
+    std::printf("longest gap between turns while the post waited: %lld ms (while idle: %lld ms); the post "
+                "ended %lld ms after the close\n",
+        static_cast<long long>(longestGap), static_cast<long long>(idleGap),
+        static_cast<long long>(postEnded - closedAt));
     const auto requests = server->Requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[1].Method, "POST");
