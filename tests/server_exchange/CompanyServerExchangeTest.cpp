@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -355,8 +356,33 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
     clock.start();
     qint64 lastTurn = -1;
     qint64 longestGap = 0;
-    qint64 longestIdleGap = 0;
     qint64 postingSince = -1;
+    // The machine's own lateness over the same time: a thread that only sleeps 10 ms at a time and
+    // notes how late it wakes (a loaded machine, or a sanitizer build, is late by itself). It is
+    // added to the 100 ms; a post that held the GUI thread would not delay this thread.
+    std::atomic<bool> measuring = false;
+    std::atomic<bool> done = false;
+    std::atomic<qint64> machineLateness = 0;
+    std::thread control([&] {
+        while (!done) {
+            const auto before = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(10ms);
+            const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - before)
+                                   .count();
+            if (measuring && slept - 10 > machineLateness)
+                machineLateness = slept - 10;
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& Done;
+        std::thread& Thread;
+        ~Joined()
+        {
+            Done = true;
+            Thread.join();
+        }
+    } joined { done, control };
     bool requestPut = false;
     bool answeredWhilePosting = false;
     qint64 closedAt = -1;
@@ -366,10 +392,12 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
         // Gaps are measured while only the post is under way: the folder's own run (a key read and
         // a signature, on this thread by design) is not the transfer's wait.
         const qint64 now = clock.elapsed();
-        if (client->Posting && !requestPut && lastTurn >= 0)
+        // Both turns of a gap fall while the post waits (the signature before it, made on this
+        // thread, is not the post's).
+        const bool measured = measuring;
+        measuring = client->Posting && !requestPut;
+        if (measured && measuring && lastTurn >= 0)
             longestGap = std::max(longestGap, now - lastTurn);
-        if (!client->Posting && postingSince < 0 && lastTurn >= 0)
-            longestIdleGap = std::max(longestIdleGap, now - lastTurn);
         lastTurn = now;
         if (client->Posting && postingSince < 0 && server->WaitForRequests(2, 0ms))
             postingSince = now;
@@ -390,10 +418,6 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
         }
     });
     turns.start();
-    // The machine's own lateness first: the longest gap of the same timer while nothing waits (a
-    // loaded machine, or a sanitizer build, is late by itself). It is added to the 100 ms.
-    QTest::qWait(300);
-    const qint64 idleGap = longestIdleGap;
     server->Enqueue(
         serial.toStdString(), "Документ, відповідь на який надходить повільно", Password.toStdString());
     program->Exchange().CommandTimerTimer();
@@ -401,17 +425,17 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
         << JournalMessages().join('\n').toStdString();
     const qint64 postEnded = clock.elapsed();
     turns.stop();
+    const qint64 lateness = machineLateness;
 
     EXPECT_TRUE(answeredWhilePosting);
-    EXPECT_LT(longestGap, 100 + std::max<qint64>(idleGap - 10, 0))
-        << "the event loop stood still while the post waited";
+    EXPECT_LT(longestGap, 100 + lateness) << "the event loop stood still while the post waited";
     EXPECT_LT(postEnded - closedAt, 1000) << "closing the window ends the waiting post";
     // The signature reached the server; its reply never came whole, and the command never ended.
     EXPECT_EQ(server->Signatures().size(), 1u);
     EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Команда FORSIGNING оброблена.")));
-    std::printf("longest gap between turns while the post waited: %lld ms (while idle: %lld ms); the post "
-                "ended %lld ms after the close\n",
-        static_cast<long long>(longestGap), static_cast<long long>(idleGap),
+    std::printf("longest gap between turns while the post waited: %lld ms (the machine's own lateness: %lld "
+                "ms); the post ended %lld ms after the close\n",
+        static_cast<long long>(longestGap), static_cast<long long>(lateness),
         static_cast<long long>(postEnded - closedAt));
     const auto requests = server->Requests();
     ASSERT_GE(requests.size(), 3u);
