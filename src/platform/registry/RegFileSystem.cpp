@@ -294,9 +294,12 @@ QString TemporaryPrefix(const QString& Path)
 
 int RemoveStaleTemporaries(const QString& Path)
 {
-    const QFileInfo info(Path);
-    const QByteArray prefix = QFile::encodeName(TemporaryPrefix(Path));
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    // A settings file that is a link is saved beside the file it leads to: its copies are there.
+    QString unused;
+    const std::optional<QByteArray> target = SaveTarget(Path, unused);
+    const QString file = target ? QFile::decodeName(*target) : Path;
+    const QByteArray prefix = QFile::encodeName(TemporaryPrefix(file));
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
     // The copies are named as mkstemp names them: the prefix and six characters. The folder is
     // read as it is, without a wildcard filter (which Qt turns into a regular expression).
     std::vector<QByteArray> names;

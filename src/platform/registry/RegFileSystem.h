@@ -29,9 +29,9 @@ bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& E
 // The start of the names of Path's temporary files.
 QString TemporaryPrefix(const QString& Path);
 
-// Removes the temporary files of Path that a write left behind when its process was killed: those
-// that no running write holds locked. Links, pipes and other users' files are left alone. How many
-// were removed.
+// Removes the temporary files of Path (of the file it leads to, when it is a symbolic link) that a
+// write left behind when its process was killed: those that no running write holds locked. Links, pipes and
+// other users' files are left alone. How many were removed.
 int RemoveStaleTemporaries(const QString& Path);
 
 // Renames Path to a new name beside it ("<name>.unreadable-<date>-<time>", with "-2", "-3", ...

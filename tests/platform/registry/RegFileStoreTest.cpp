@@ -342,6 +342,11 @@ TEST_F(RegFileStoreTest, ASettingsFileThatIsALinkKeepsItsLink)
     }
     EXPECT_EQ(QDir(dotfiles).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2)
         << "no temporary copy is left beside the target";
+    // A copy that a killed save left beside the target goes at the next start.
+    const QString left = dotfiles + QStringLiteral("/.quillmark.reg.k1ll3d");
+    QFile(left).open(QIODevice::WriteOnly);
+    RegFileStore(config).OpenKey(KeyPath, true);
+    EXPECT_FALSE(QFile::exists(left));
 
     // A link into a folder that is gone: nothing is written, the link stays.
     ASSERT_TRUE(QFile::remove(file));
