@@ -5,6 +5,7 @@
 #include "app/shell/TMainForm.h"
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
+#include "core/ServiceTimer.h"
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
@@ -75,7 +76,10 @@ void StartUp::FormCloseQuery(const ServerExchange& Exchange)
 void StartUp::FormClose()
 {
     // No request may run into a library that is shutting down: stop listening and wait for a
-    // running command first.
+    // running command first. The timers stop too: a post still waiting for the company server turns
+    // the event loop until the shutdown has cut it off, and no tick may start a run meanwhile.
+    form.CommandTimer->SetEnabled(false);
+    form.FileExchangeTimer->SetEnabled(false);
     endpoint.Stop();
     std::lock_guard lock(state.SigningLock);
     library.EUFreeCertOwnerInfo(&state.KeyOwnerInfo);

@@ -1,9 +1,11 @@
 #include "app/Quillmark.h"
+#include "app/SingleInstance.h"
 #include "app/StopSignals.h"
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
 #include "platform/eusign/EuSignLibrary.h"
+#include "platform/registry/RegFileStore.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/secret_store/SecretStore.h"
 #include "server_exchange/Deployment.h"
@@ -33,10 +35,31 @@ bool ChooseOffscreenWhenNoDisplay()
     return true;
 }
 
+// The settings folder: one program runs per folder, so per user.
+QString SettingsFolder()
+{
+    const QString file = RegFileStore().FilePathFor(Settings::KeyPath);
+    return file.left(file.lastIndexOf(u'/'));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // A later start hands over to the program already running and ends, before it makes a window.
+    SingleInstance instance(SettingsFolder());
+    const SingleInstance::Role role = instance.Acquire();
+    if (role == SingleInstance::Role::Second) {
+        QStringList asked;
+        for (int i = 1; i < argc; ++i)
+            asked << QString::fromLocal8Bit(argv[i]);
+        bool granted = false;
+        bool answered = false;
+        const QString line = instance.HandOver(asked, granted, answered);
+        std::fputs((line + u'\n').toUtf8().constData(), granted ? stdout : stderr);
+        return granted ? 0 : 1;
+    }
+
     // Memory freed at the end of a request stays with the process for the next one: by default
     // the allocator hands a connection thread's freed memory back to the system after each request
     // and the next one faults it in again, which costs a request more than its signature does.
@@ -73,6 +96,26 @@ int main(int argc, char* argv[])
         program.Log().WriteJournal(
             QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
     ApplicationTitle::ShowTrayIcon();
+    if (role == SingleInstance::Role::Unchecked)
+        program.Log().WriteJournal(
+            QStringLiteral("Не вдалося перевірити, чи програма вже працює (%1): другий запуск не буде "
+                           "розпізнано.")
+                .arg(instance.Error()));
+    else if (!instance.Error().isEmpty())
+        program.Log().WriteJournal(
+            QStringLiteral("Другий запуск програми не зможе передати їй свій запит (%1).")
+                .arg(instance.Error()));
+    // A later start brings this window forward, or is told why it cannot have what it asked for.
+    instance.Listen([&program, &words](const QStringList& Asked) {
+        const SingleInstance::Answer answer = SingleInstance::AnswerStart(words, Asked);
+        program.Log().WriteJournal(answer.Journal);
+        TMainForm& window = program.Form();
+        window.show();
+        window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window.raise();
+        window.activateWindow();
+        return answer;
+    });
 
     // For start-up timing: quit as soon as the window has been shown and its start sequence ran.
     const bool quitAfterShow = std::getenv("QUILLMARK_QUIT_AFTER_SHOW") != nullptr;

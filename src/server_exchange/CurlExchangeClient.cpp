@@ -2,9 +2,18 @@
 
 #include "server_exchange/ServerExchange.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
+
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -17,6 +26,37 @@ ExchangeReply FromHttp(const HttpReply& Reply)
 {
     return { Reply.StatusCode, Text(Reply.StatusText), Text(Reply.CharSet), Text(Reply.Body) };
 }
+
+const char* const UnknownHandlerError = "Невідома помилка під час обробки відповіді сервера";
+
+} // namespace
+
+// One post under way on its worker thread: the credentials taken on the GUI thread when it
+// started, and the client's events as they came, kept for the GUI thread.
+struct CurlExchangeClient::PostRun {
+    struct Completed {
+        ExchangeReply Reply;
+    };
+    struct Failed {
+        QString Text;
+        bool ConnectionFailure = false;
+    };
+    struct Exception {
+        QString Text;
+    };
+    using Event = std::variant<Completed, Failed, Exception>;
+
+    bool HasCredentials = false;
+    std::string User;
+    std::string Password;
+    std::vector<Event> Events;
+    std::atomic<bool> Finished = false;
+};
+
+namespace {
+
+// The post whose events the current thread is collecting; none on other threads.
+thread_local void* collecting = nullptr;
 
 } // namespace
 
@@ -31,6 +71,8 @@ CurlExchangeClient::CurlExchangeClient(ServerExchange& Exchange, QObject& Contex
 {
     client.SetExtraCaFile(ExtraCaFile.toStdString());
 }
+
+CurlExchangeClient::~CurlExchangeClient() = default;
 
 void CurlExchangeClient::SetProxy(const QString& Host, int Port)
 {
@@ -49,34 +91,126 @@ void CurlExchangeClient::Get(const QString& Url)
 
 std::optional<ExchangeReply> CurlExchangeClient::Post(const QString& Url, const QByteArray& Body)
 {
-    const auto reply = client.Post(Url.toStdString(), Body.toStdString());
-    if (!reply)
+    if (shutDown)
         return std::nullopt;
-    return FromHttp(*reply);
+    PostRun run;
+    QString user;
+    QString password;
+    run.HasCredentials = exchange.NMHTTPClientAuthEvent(user, password);
+    run.User = user.toStdString();
+    run.Password = password.toStdString();
+
+    // The GUI thread goes on with its events while the post waits; the worker wakes it when done.
+    QAbstractEventDispatcher* const loop = QCoreApplication::instance() != nullptr
+            && QThread::currentThread() == QCoreApplication::instance()->thread()
+        ? QAbstractEventDispatcher::instance()
+        : nullptr;
+    std::thread worker;
+    try {
+        worker = std::thread([this, &run, loop, url = Url.toStdString(), body = Body.toStdString()] {
+            collecting = &run;
+            client.Post(url, body);
+            collecting = nullptr;
+            run.Finished = true;
+            if (loop != nullptr)
+                loop->wakeUp();
+        });
+    } catch (const std::system_error& e) {
+        const QString failure = QStringLiteral("Не вдалося почати запит до сервера (%1)").arg(Text(e.what()));
+        exchange.NMHTTPClientRequestError(failure, false);
+        exchange.NMHTTPClientRequestException(failure);
+        return std::nullopt;
+    }
+    while (loop != nullptr && !run.Finished)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    worker.join();
+    run.User.assign(run.User.size(), '\0');
+    run.Password.assign(run.Password.size(), '\0');
+    // A post that ends after the shutdown tells nobody.
+    if (shutDown)
+        return std::nullopt;
+    return Replay(run);
+}
+
+std::optional<ExchangeReply> CurlExchangeClient::Replay(PostRun& Run)
+{
+    std::optional<ExchangeReply> result;
+    const auto reportFailure = [this](const QString& Failure) {
+        try {
+            exchange.NMHTTPClientRequestError(Failure, false);
+        } catch (...) {
+        }
+        try {
+            exchange.NMHTTPClientRequestException(Failure);
+        } catch (...) {
+        }
+    };
+    for (auto& event : Run.Events) {
+        if (auto* completed = std::get_if<PostRun::Completed>(&event)) {
+            // A reply whose handling throws is reported as a failure of the post, and is one.
+            try {
+                exchange.NMHTTPClientRequestCompleted(completed->Reply);
+                result = std::move(completed->Reply);
+            } catch (const std::exception& e) {
+                reportFailure(Text(e.what()));
+            } catch (...) {
+                reportFailure(Text(UnknownHandlerError));
+            }
+        } else if (auto* failed = std::get_if<PostRun::Failed>(&event)) {
+            try {
+                exchange.NMHTTPClientRequestError(failed->Text, failed->ConnectionFailure);
+            } catch (...) {
+            }
+        } else {
+            try {
+                exchange.NMHTTPClientRequestException(std::get<PostRun::Exception>(event).Text);
+            } catch (...) {
+            }
+        }
+    }
+    return result;
 }
 
 void CurlExchangeClient::Shutdown(int GraceMilliseconds)
 {
+    shutDown = true;
     client.Shutdown(std::chrono::milliseconds(GraceMilliseconds));
 }
 
 void CurlExchangeClient::RequestCompleted(const HttpReply& Reply)
 {
+    if (auto* run = static_cast<PostRun*>(collecting)) {
+        run->Events.emplace_back(PostRun::Completed { FromHttp(Reply) });
+        return;
+    }
     exchange.NMHTTPClientRequestCompleted(FromHttp(Reply));
 }
 
 void CurlExchangeClient::RequestError(const HttpFailure& Failure)
 {
+    if (auto* run = static_cast<PostRun*>(collecting)) {
+        run->Events.emplace_back(PostRun::Failed { Text(Failure.Text), Failure.IsConnectionFailure() });
+        return;
+    }
     exchange.NMHTTPClientRequestError(Text(Failure.Text), Failure.IsConnectionFailure());
 }
 
 void CurlExchangeClient::RequestException(const std::string& Message)
 {
+    if (auto* run = static_cast<PostRun*>(collecting)) {
+        run->Events.emplace_back(PostRun::Exception { Text(Message) });
+        return;
+    }
     exchange.NMHTTPClientRequestException(Text(Message));
 }
 
 bool CurlExchangeClient::ServerCredentials(std::string& User, std::string& Password)
 {
+    if (auto* run = static_cast<PostRun*>(collecting)) {
+        User = run->User;
+        Password = run->Password;
+        return run->HasCredentials;
+    }
     QString user;
     QString password;
     if (!exchange.NMHTTPClientAuthEvent(user, password))

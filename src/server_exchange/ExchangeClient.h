@@ -24,8 +24,9 @@ public:
     virtual void SetResponseTimeout(int Milliseconds) = 0;
     // Starts a GET and returns at once.
     virtual void Get(const QString& Url) = 0;
-    // Posts the bytes and blocks the calling thread until the reply or the time-out; nothing when
-    // the request failed.
+    // Posts the bytes and returns once the reply has come and its events have run, or the request
+    // failed (nothing then). On the GUI thread the event loop goes on while the post waits; a
+    // shutdown ends a waiting post at once.
     virtual std::optional<ExchangeReply> Post(const QString& Url, const QByteArray& Body) = 0;
     // Delivers no more outcomes and waits at most Grace milliseconds for GETs still running.
     virtual void Shutdown(int GraceMilliseconds) = 0;

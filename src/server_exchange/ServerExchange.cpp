@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -39,6 +40,23 @@ public:
 
 private:
     int& depth;
+};
+
+// Gives a variable another value for as long as it lives.
+template <typename T> class ScopedValue {
+public:
+    ScopedValue(T& Variable, T Value)
+        : variable(Variable)
+        , saved(std::exchange(Variable, std::move(Value)))
+    {
+    }
+    ~ScopedValue() { variable = std::move(saved); }
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    T& variable;
+    T saved;
 };
 
 // Blanks and control characters removed at both ends.
@@ -486,10 +504,17 @@ bool ServerExchange::RunServerSigningCommand()
     SigningOutcome outcome;
     {
         // Failures of the run (a key that cannot be read, a library call) are reported to the
-        // server from inside it, while this counts as a server command.
+        // server from inside it, while this counts as a server command. Their posts go out when
+        // the run has returned: it is the run's last step either way.
         Nesting command(serverCommands);
-        outcome = signing.RunSigningCommand(
-            { SigningCommands::SignExternal, lines[2], lines[1], QString(), SigningChannel::ServerReply });
+        {
+            const ScopedValue hold(holdReports, true);
+            heldReports.clear();
+            outcome = signing.RunSigningCommand({ SigningCommands::SignExternal, lines[2], lines[1],
+                QString(), SigningChannel::ServerReply });
+        }
+        for (const QString& reported : std::exchange(heldReports, QStringList()))
+            PostErrorReport(reported);
     }
     if (!outcome.Success)
         return false;
@@ -532,8 +557,12 @@ bool ServerExchange::RunServerSigningCommand()
 
 std::optional<ExchangeReply> ServerExchange::PostToServer(const QString& Url, const QByteArray& Body)
 {
-    // Blocks the GUI thread without running its event loop; the post's own events run inside.
+    // The GUI loop runs while the post waits: what it serves meanwhile (a request of the exchange
+    // folder) is no command of the server's, and its failures are not reported to the server. The
+    // post's own events (its reply processed) follow before Post returns.
     Client().SetResponseTimeout(state.ResponseTimeout);
+    const ScopedValue noCommands(serverCommands, 0);
+    const ScopedValue noHolding(holdReports, false);
     return Client().Post(Url, Body);
 }
 
@@ -567,8 +596,16 @@ void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
     // exchange folder whose key read failed).
     if (serverCommands == 0)
         return;
+    if (holdReports) {
+        heldReports << reported;
+        return;
+    }
+    PostErrorReport(reported);
+}
 
-    state.ServerReplyLines = { QStringLiteral("ERROR"), QStringLiteral("Квіллмарк клієнта : ") + reported };
+void ServerExchange::PostErrorReport(const QString& Reported)
+{
+    state.ServerReplyLines = { QStringLiteral("ERROR"), QStringLiteral("Квіллмарк клієнта : ") + Reported };
     state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), false);
     ApplyProxySettings(QStringLiteral("Помилка встановлення параметрів ПРОКСІ-сервера."));
     const QString body = state.ServerReplyLines.join(Crlf) + Crlf;

@@ -21,8 +21,10 @@ struct ServiceState;
 // The company server exchange: the exchange switch and the poll cycle, the requests to the
 // company server, the processing of its replies, the error report and the client's events.
 // Everything runs on the GUI thread, except the endpoint-mode branch of the error report. The
-// exchange step, whether the exchange runs and the alternative address are its own data; the window
-// shows them through the view.
+// transfers themselves run on the client's threads: while a post waits for the server, the GUI
+// thread's event loop goes on (the window, the folder timer), and the steps after the post follow
+// once it has ended. The exchange step, whether the exchange runs and the alternative address are
+// its own data; the window shows them through the view.
 class ServerExchange {
 public:
     // Texts of the protocol.
@@ -112,6 +114,8 @@ private:
     bool RunServerSigningCommand();
     void ApplyIdleSettings();
     std::optional<ExchangeReply> PostToServer(const QString& Url, const QByteArray& Body);
+    // The error report's post: the report's body, its verbose lines, the post and its outcome.
+    void PostErrorReport(const QString& Reported);
 
     ExchangeView& view;
     ServiceState& state;
@@ -127,6 +131,10 @@ private:
     std::unique_ptr<ExchangeClient> client;
     int replyDepth = 0; // replies being processed, one inside another's post
     int serverCommands = 0; // signing commands of the server being carried out
+    // While the server's signing run holds SigningLock, its error reports are posted once it has
+    // returned (the lock free), so that nothing waits for the network with the lock held.
+    bool holdReports = false;
+    QStringList heldReports;
     QString step = StepIdle;
     bool runs = false;
     QString alternativeAddress;

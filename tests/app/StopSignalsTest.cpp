@@ -1,19 +1,14 @@
 #include "app/StopSignals.h"
-#include "CompanyServer.h"
-#include "DemoKey.h"
-#include "platform/registry/RegFileStore.h"
-#include "server_exchange/Deployment.h"
+#include "support/RunningProgramFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/types.h>
 
 namespace {
@@ -50,76 +45,7 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessAtOnce)
     }
 }
 
-// The real program, offscreen, with a demo key, a company server simulator and settings of its own.
-class ProgramStopTest : public ::testing::Test {
-protected:
-    ProgramStopTest()
-    {
-        const auto ca = demokey::MakeCa(demokey::KeyAlgorithm::EcP256, "Тестовий ЦСК");
-        const auto user = demokey::MakeUser(ca, demokey::KeyAlgorithm::EcP256);
-        keyFile = Path("Key-6.dat");
-        demokey::WriteFile(
-            keyFile.toStdString(), demokey::ExportPkcs12(user, ca.Certificate.get(), "пароль"));
-        QDir().mkpath(Path("trusted"));
-        demokey::WriteFile(
-            Path("trusted/ca.pem").toStdString(), demokey::CertificatePem(ca.Certificate.get()));
-
-        companyserver::CompanyServerOptions options;
-        options.Tls = companyserver::MakeTestTls(Path("tls").toStdString());
-        options.RegisterEveryKey = true;
-        server = std::make_unique<companyserver::CompanyServer>(options);
-        server->Start();
-        QFile deployment(Path("deployment.ini"));
-        EXPECT_TRUE(deployment.open(QIODevice::WriteOnly));
-        deployment.write(
-            "[servers]\n1=" + deployment::EncodeMaskedHex(QString::fromStdString(server->BaseUrl())).toUtf8()
-            + "\n[tls]\nca_file=" + QByteArray::fromStdString(options.Tls.CaFile) + "\n");
-        deployment.close();
-
-        RegFileStore settings(Path("config"));
-        auto key = settings.OpenKey(QStringLiteral("Software\\Vesk\\User_Quillmark"), true);
-        key->WriteText(QStringLiteral("Key Type Index"), QStringLiteral("Файл"));
-        key->WriteText(QStringLiteral("Key File Name"), keyFile);
-        key->WriteText(QStringLiteral("User Name 1"), QStringLiteral("Користувач 1"));
-        key->WriteText(QStringLiteral("User Device 1"), QStringLiteral("пароль")); // the old plain form
-        key->WriteNumber(QStringLiteral("Check Interval"), 300);
-        EXPECT_TRUE(key->Save());
-    }
-
-    QString Path(const char* Name) const { return home.filePath(QString::fromUtf8(Name)); }
-    QByteArray Settings() const
-    {
-        QFile file(Path("config/Vesk/User_Quillmark.reg"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    // Starts the program and waits until it polls the server (its start sequence has run).
-    void StartProgram()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name :
-            { "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR" })
-            environment.remove(QString::fromLatin1(name));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), Path("config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), Path("data"));
-        environment.insert(QStringLiteral("QUILLMARK_DEPLOYMENT"), Path("deployment.ini"));
-        environment.insert(QStringLiteral("QUILLMARK_TRUSTED_CA"), Path("trusted"));
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QStringLiteral(QUILLMARK_PROGRAM), {});
-        const std::size_t requests = server->Requests().size();
-        ASSERT_TRUE(program.waitForStarted(10000));
-        ASSERT_TRUE(server->WaitForRequests(requests + 1, 20s)) << Output().toStdString();
-    }
-    QString Output() { return QString::fromUtf8(program.readAll()); }
-
-    QTemporaryDir home;
-    QString keyFile;
-    std::unique_ptr<companyserver::CompanyServer> server;
-    QProcess program;
-};
+using ProgramStopTest = RunningProgramFixture;
 
 TEST_F(ProgramStopTest, SigtermClosesTheProgramAsClosingItsWindowDoes)
 {
@@ -136,6 +62,45 @@ TEST_F(ProgramStopTest, SigtermClosesTheProgramAsClosingItsWindowDoes)
         EXPECT_TRUE(Settings().contains("\"Service Version\"=\"02.06\"")) << "the settings were saved";
         EXPECT_TRUE(output.contains(QStringLiteral("Отримано сигнал"))) << output.toStdString();
     }
+}
+
+// A company server that drips its reply to the signature post, one byte a second, and its
+// response time-out six minutes away: the first SIGTERM still ends the program within a second.
+TEST_F(ProgramStopTest, SigtermEndsTheProgramWhileAPostWaits)
+{
+    StartProgram();
+    const std::string serial = PolledSerial();
+    ASSERT_FALSE(serial.empty());
+    OnServerEvent([this](const companyserver::ServerEvent& Event) {
+        if (Event.Kind == companyserver::EventKind::DocumentHandedOut)
+            server->DripNext(1, 1s);
+    });
+    const std::size_t before = server->Requests().size();
+    server->Enqueue(serial, "Документ, відповідь на який надходить повільно", "пароль");
+    const auto posting = [&] {
+        const auto requests = server->Requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].Method == "POST")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(posting, 20000)) << Output().toStdString();
+    QTest::qWait(300); // the reply has begun to drip
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(20000));
+    const qint64 took = clock.elapsed();
+    const QString output = Output();
+    EXPECT_LT(took, 1000) << output.toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(output.contains(QStringLiteral("Отримано сигнал"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Команда FORSIGNING оброблена.")))
+        << "the reply never came whole";
+    std::printf("SIGTERM to the end of the program: %lld ms\n", static_cast<long long>(took));
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // The company server exchange end to end: the program on our real signature library and our
 // libcurl client, against the company server simulator on loopback over HTTPS with a test CA.
 #include "CompanyServer.h"
+#include "core/EightBitText.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
 #include "support/RealKeyFixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -19,8 +23,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,7 +38,7 @@ using namespace std::chrono_literals;
 using companyserver::CompanyServer;
 using companyserver::CompanyServerOptions;
 
-// Watches the real client: whether a post is blocking the GUI thread right now.
+// Watches the real client: whether a post is waiting for the server right now.
 class ObservedClient final : public ExchangeClient {
 public:
     explicit ObservedClient(std::unique_ptr<ExchangeClient> Real)
@@ -36,14 +46,11 @@ public:
     {
     }
     bool Posting = false;
-    std::function<void()> BeforePost;
     void SetProxy(const QString& Host, int Port) override { real->SetProxy(Host, Port); }
     void SetResponseTimeout(int Milliseconds) override { real->SetResponseTimeout(Milliseconds); }
     void Get(const QString& Url) override { real->Get(Url); }
     std::optional<ExchangeReply> Post(const QString& Url, const QByteArray& Body) override
     {
-        if (BeforePost)
-            BeforePost();
         Posting = true;
         auto reply = real->Post(Url, Body);
         Posting = false;
@@ -64,10 +71,12 @@ public:
             program->Exchange().Shutdown(2000);
     }
 
-    std::unique_ptr<CompanyServer> MakeServer(bool Credentials = false)
+    std::unique_ptr<CompanyServer> MakeServer(
+        bool Credentials = false, std::function<void(const companyserver::ServerEvent&)> Events = {})
     {
         CompanyServerOptions options;
         options.Tls = tls;
+        options.Events = std::move(Events);
         options.SignatureTrustFile = CaFile.toStdString();
         if (Credentials) {
             options.User = "quillmark";
@@ -317,34 +326,122 @@ TEST_F(CompanyServerExchangeTest, BadRepliesAreHandled)
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("Ключ вимагає реєстрації"));
 }
 
-TEST_F(CompanyServerExchangeTest, NoTickOrClickRunsWhileAPostBlocks)
+// A company server that drips its reply to the signature post, one byte a second: while the post
+// waits, the window's event loop keeps turning (no gap of 100 ms between two turns of a 10 ms
+// timer over half a second) and then a request of the exchange folder is signed and answered.
+// Closing the window ends the waiting post within a second.
+TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
 {
-    auto server = MakeServer();
+    CompanyServer* dripping = nullptr;
+    std::atomic<bool> handedOut = false;
+    auto server = MakeServer(false, [&](const companyserver::ServerEvent& Event) {
+        // The poll's reply is answered as usual; the post that follows it drips.
+        if (Event.Kind == companyserver::EventKind::DocumentHandedOut && !handedOut.exchange(true))
+            dripping->DripNext(1, 1s);
+    });
+    dripping = server.get();
     StartExchange({ Server(*server) });
     server->Register(serial.toStdString());
-    int duringPost = 0;
-    int ticks = 0;
-    int clicks = 0;
-    QObject::connect(Form().CommandTimer, &ServiceTimer::Tick, &Form(), [&] {
-        ++ticks;
-        duringPost += client->Posting;
+    const QString exchange = Path("exchange");
+    QDir().mkpath(exchange);
+    Form().ExchangeCatalogEdit->setText(exchange);
+    Form().ActivateFileExchange->setChecked(true);
+    const QString request = exchange + QStringLiteral("/ZBRT_Sign_Data.txt");
+    const QString result = exchange + QStringLiteral("/ZBRT_Sign_Result.txt");
+    const QByteArray password = QByteArray::fromStdString(TextTo8Bit(Password));
+
+    // The test's own steps run from a timer: while the post waits, the test's code is below it on
+    // the GUI thread's stack, as every other handler is.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTurn = -1;
+    qint64 longestGap = 0;
+    qint64 postingSince = -1;
+    // The machine's own lateness over the same time: a thread that only sleeps 10 ms at a time and
+    // notes how late it wakes (a loaded machine, or a sanitizer build, is late by itself). It is
+    // added to the 100 ms; a post that held the GUI thread would not delay this thread.
+    std::atomic<bool> measuring = false;
+    std::atomic<bool> done = false;
+    std::atomic<qint64> machineLateness = 0;
+    std::thread control([&] {
+        while (!done) {
+            const auto before = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(10ms);
+            const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - before)
+                                   .count();
+            if (measuring && slept - 10 > machineLateness)
+                machineLateness = slept - 10;
+        }
     });
-    // A click queued as the post starts may only run once the post has returned.
-    client->BeforePost = [&] {
-        QTimer::singleShot(0, &Form(), [&] {
-            ++clicks;
-            duringPost += client->Posting;
-            Form().ONButton->click();
-        });
-    };
-    server->Enqueue(serial.toStdString(), "Повільний документ", Password.toStdString());
-    server->DelayNext(2, 600ms); // the poll and the post are answered late
-    Form().CommandTimer->SetInterval(20);
-    Form().CommandTimer->SetEnabled(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return clicks > 0; }, 20000));
+    struct Joined {
+        std::atomic<bool>& Done;
+        std::thread& Thread;
+        ~Joined()
+        {
+            Done = true;
+            Thread.join();
+        }
+    } joined { done, control };
+    bool requestPut = false;
+    bool answeredWhilePosting = false;
+    qint64 closedAt = -1;
+    QTimer turns;
+    turns.setInterval(10);
+    QObject::connect(&turns, &QTimer::timeout, &Form(), [&] {
+        // Gaps are measured while only the post is under way: the folder's own run (a key read and
+        // a signature, on this thread by design) is not the transfer's wait.
+        const qint64 now = clock.elapsed();
+        // Both turns of a gap fall while the post waits (the signature before it, made on this
+        // thread, is not the post's).
+        const bool measured = measuring;
+        measuring = client->Posting && !requestPut;
+        if (measured && measuring && lastTurn >= 0)
+            longestGap = std::max(longestGap, now - lastTurn);
+        lastTurn = now;
+        if (client->Posting && postingSince < 0 && server->WaitForRequests(2, 0ms))
+            postingSince = now;
+        if (!requestPut && postingSince >= 0 && now - postingSince >= 500) {
+            QFile file(exchange + QStringLiteral("/.writing"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("SignExternal\r\n" + password + "\r\nPayment order signed while a post waits\r\n");
+            file.close();
+            const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
+            ASSERT_TRUE(QFile::rename(file.fileName(), request));
+            requestPut = true;
+        }
+        if (requestPut && closedAt < 0 && QFileInfo::exists(result)) {
+            answeredWhilePosting = client->Posting;
+            closedAt = clock.elapsed();
+            Form().close();
+        }
+    });
+    turns.start();
+    server->Enqueue(
+        serial.toStdString(), "Документ, відповідь на який надходить повільно", Password.toStdString());
+    program->Exchange().CommandTimerTimer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closedAt >= 0 && !client->Posting; }, 30000))
+        << JournalMessages().join('\n').toStdString();
+    const qint64 postEnded = clock.elapsed();
+    turns.stop();
+    const qint64 lateness = machineLateness;
+
+    EXPECT_TRUE(answeredWhilePosting);
+    EXPECT_LT(longestGap, 100 + lateness) << "the event loop stood still while the post waited";
+    EXPECT_LT(postEnded - closedAt, 1000) << "closing the window ends the waiting post";
+    // The signature reached the server; its reply never came whole, and the command never ended.
     EXPECT_EQ(server->Signatures().size(), 1u);
-    EXPECT_EQ(duringPost, 0);
-    EXPECT_GT(ticks, 0);
+    EXPECT_FALSE(JournalMessages().contains(QStringLiteral("Команда FORSIGNING оброблена.")));
+    std::printf("longest gap between turns while the post waited: %lld ms (the machine's own lateness: %lld "
+                "ms); the post ended %lld ms after the close\n",
+        static_cast<long long>(longestGap), static_cast<long long>(lateness),
+        static_cast<long long>(postEnded - closedAt));
+    const auto requests = server->Requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1].Method, "POST");
+    EXPECT_EQ(requests[1].Query.at("Func"), "Quillmark_SetSign");
+    EXPECT_GE(server->StopNotices().size(), 1u);
 }
 
 TEST_F(CompanyServerExchangeTest, ClosingTheWindowStillSendsTheStopNotice)

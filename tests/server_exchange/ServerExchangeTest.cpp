@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <limits>
+#include <map>
 #include <thread>
 
 namespace {
@@ -554,7 +555,9 @@ TEST_F(ExchangeTest, ErrorReportsToTheServer)
 
 TEST_F(ExchangeTest, ErrorReportIsPostedWithTheSigningLockFree)
 {
-    // Another thread (a request of the local endpoint) must not wait for the network.
+    // The post waits for the network while the window's loop goes on: no thread, and no handler of
+    // that loop, may find the lock held meanwhile. A key read that fails inside the run reports
+    // from inside the lock; its post follows once the run has returned.
     StartExchange();
     bool free = false;
     client->DuringPost = [&] {
@@ -565,16 +568,51 @@ TEST_F(ExchangeTest, ErrorReportIsPostedWithTheSigningLockFree)
         });
         other.join();
     };
-    for (const char* call : { "EUSignDataContinue", "EUSignDataEnd" }) {
-        SCOPED_TRACE(call);
-        library.Codes = { { call, 7 } };
+    struct Case {
+        const char* Name;
+        std::map<std::string, int> Codes;
+        QString Password;
+        QString Reported;
+    };
+    const Case cases[] = {
+        { "EUSignDataContinue", { { "EUSignDataContinue", 7 } }, QStringLiteral("pw"),
+            QStringLiteral("EUSignDataContinue") },
+        { "EUSignDataEnd", { { "EUSignDataEnd", 7 } }, QStringLiteral("pw"),
+            QStringLiteral("EUSignDataEnd") },
+        { "a key read with another password", {}, QStringLiteral("wrong"),
+            QStringLiteral("Неправильно введено пароль") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        library.Codes = c.Codes;
         free = false;
+        const std::size_t posts = client->Posts.size();
         Tick();
-        Reply(QStringLiteral("FORSIGNING\r\nдані\r\npw"));
-        ASSERT_FALSE(client->Posts.empty());
-        EXPECT_TRUE(PostedText(client->Posts.size() - 1).contains(QLatin1String(call)));
+        Reply(QStringLiteral("FORSIGNING\r\nдані\r\n") + c.Password);
+        ASSERT_EQ(client->Posts.size(), posts + 1);
+        EXPECT_TRUE(PostedText(posts).contains(c.Reported)) << PostedText(posts).toStdString();
         EXPECT_TRUE(free);
     }
+}
+
+TEST_F(ExchangeTest, WhatFailsWhileAPostWaitsIsNotReportedToTheServer)
+{
+    // A request of the exchange folder served while the signature post waits, whose key read
+    // fails: the journal says so, the company server is not told.
+    StartExchange();
+    int failures = 0;
+    client->DuringPost = [&] {
+        if (failures++ == 0)
+            hooks.ReturnErrorMessageToServer(QStringLiteral("Ключ із зовнішнього носія не зчитаний."), 0);
+    };
+    journal.Clear();
+    Tick();
+    Reply(QStringLiteral("FORSIGNING\r\nдані\r\npw"));
+    ASSERT_EQ(client->Posts.size(), 1u);
+    EXPECT_TRUE(client->Posts[0].Url.contains(QStringLiteral("DataVersion=2"))) << "the signature only";
+    const QStringList lines = JournalMessages();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Ключ із зовнішнього носія не зчитаний.")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Команда FORSIGNING оброблена.")));
 }
 
 TEST_F(ExchangeTest, DataThatDoesNotFitIsReportedNotSigned)

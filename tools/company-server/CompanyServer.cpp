@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -123,6 +124,7 @@ struct CompanyServer::Impl {
         std::size_t Index = 0; // of the request's record
         bool Drop = false;
         std::chrono::milliseconds Delay { 0 };
+        std::chrono::milliseconds Drip { 0 }; // above 0: the reply goes out one byte at a time
     };
 
     explicit Impl(CompanyServerOptions Options)
@@ -179,6 +181,8 @@ struct CompanyServer::Impl {
     std::string failBody;
     std::size_t delayCount = 0;
     std::chrono::milliseconds delay { 0 };
+    std::size_t dripCount = 0;
+    std::chrono::milliseconds drip { 0 };
     std::size_t dropCount = 0;
     std::optional<SignatureVerifier> verifier;
     std::vector<RequestRecord> requests;
@@ -288,6 +292,7 @@ struct CompanyServer::Impl::Session : std::enable_shared_from_this<Session> {
 
         const Arrival arrival = server.Receive(record);
         recordIndex = arrival.Index;
+        drip = arrival.Drip;
         if (arrival.Drop)
             return Close();
         if (arrival.Delay.count() > 0) {
@@ -317,9 +322,34 @@ struct CompanyServer::Impl::Session : std::enable_shared_from_this<Session> {
         response->keep_alive(keepAlive);
         response->body() = reply.Body;
         response->prepare_payload();
+        if (drip.count() > 0) {
+            std::ostringstream text;
+            text << *response;
+            dripping = text.str();
+            return DripByte(0);
+        }
         Transport().expires_after(TransferTimeout);
         http::async_write(stream, *response,
             [self = shared_from_this()](const beast::error_code& Ec, std::size_t) { self->OnWritten(Ec); });
+    }
+
+    // Writes the reply's byte At, waits, and goes on with the next.
+    void DripByte(std::size_t At)
+    {
+        if (At >= dripping.size())
+            return OnWritten({});
+        Transport().expires_after(TransferTimeout);
+        net::async_write(stream, net::buffer(dripping.data() + At, 1),
+            [self = shared_from_this(), At](const beast::error_code& Ec, std::size_t) {
+                if (Ec)
+                    return self->Close();
+                self->delayTimer.expires_after(self->drip);
+                self->delayTimer.async_wait([self, At](const beast::error_code& WaitEc) {
+                    if (WaitEc)
+                        return self->Close();
+                    self->DripByte(At + 1);
+                });
+            });
     }
 
     void OnWritten(const beast::error_code& Ec)
@@ -345,6 +375,8 @@ struct CompanyServer::Impl::Session : std::enable_shared_from_this<Session> {
     std::optional<http::response<http::empty_body>> continueReply;
     std::optional<http::response<http::string_body>> response;
     net::steady_timer delayTimer;
+    std::chrono::milliseconds drip { 0 };
+    std::string dripping; // the whole reply as it goes on the wire
     RequestRecord record;
     std::size_t recordIndex = 0;
     bool keepAlive = false;
@@ -493,6 +525,11 @@ CompanyServer::Impl::Arrival CompanyServer::Impl::Receive(const RequestRecord& R
             if (delayCount != UntilCleared)
                 --delayCount;
             arrival.Delay = delay;
+        }
+        if (!arrival.Drop && dripCount > 0) {
+            if (dripCount != UntilCleared)
+                --dripCount;
+            arrival.Drip = drip;
         }
         if (!arrival.Drop)
             requests.back().Status = -1;
@@ -835,6 +872,13 @@ void CompanyServer::DelayNext(std::size_t Count, std::chrono::milliseconds Delay
     impl->delay = Delay;
 }
 
+void CompanyServer::DripNext(std::size_t Count, std::chrono::milliseconds Interval)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->dripCount = Count;
+    impl->drip = Interval;
+}
+
 void CompanyServer::DropNext(std::size_t Count)
 {
     std::lock_guard lock(impl->mutex);
@@ -853,6 +897,7 @@ void CompanyServer::ClearFaults()
         impl->overrides.clear();
         impl->failCount = 0;
         impl->delayCount = 0;
+        impl->dripCount = 0;
         impl->dropCount = 0;
     }
     impl->untrusted = false;

@@ -186,6 +186,9 @@ public:
     void FailNext(std::size_t Count, int Status, std::string Reason, std::string Body = {});
     // The next Count requests are answered Delay late; Stop cuts the wait short.
     void DelayNext(std::size_t Count, std::chrono::milliseconds Delay);
+    // The replies to the next Count requests go out one byte every Interval (the connection's
+    // transfer time-out still applies to each byte); Stop cuts them short.
+    void DripNext(std::size_t Count, std::chrono::milliseconds Interval);
     // The next Count requests are read whole and their connection closed without a reply.
     void DropNext(std::size_t Count);
     // New connections get the untrusted certificate while on (without untrusted files in the

@@ -67,6 +67,7 @@ struct HttpClient::Impl {
         bool closed = false; // Shutdown was called: no more events, no new requests
         std::size_t running = 0; // GETs whose threads have not finished
         std::atomic<bool> cancel = false; // cut running transfers off
+        std::atomic<bool> cancelPosts = false; // cut running posts off: nobody waits for their replies
     };
 
     struct Worker {
@@ -273,7 +274,7 @@ std::optional<HttpReply> HttpClient::Post(const std::string& Url, const std::str
     std::optional<HttpFailure> failure;
     TransferRequest request = impl->Prepare(Url, Body, failure);
     TransferOutcome outcome
-        = failure ? TransferOutcome(*failure) : PerformTransfer(request, impl->shared->cancel);
+        = failure ? TransferOutcome(*failure) : PerformTransfer(request, impl->shared->cancelPosts);
     request.Credentials.reset();
     if (impl->Closed())
         return std::nullopt;
@@ -289,6 +290,7 @@ void HttpClient::Shutdown(std::chrono::milliseconds Grace)
     {
         std::unique_lock lock(shared->mutex);
         shared->closed = true;
+        shared->cancelPosts = true;
         // Wakes the threads waiting for their work to run at the event thread: it will do nothing.
         shared->changed.notify_all();
         // Transfers under way may finish within the grace (their replies are dropped) ...

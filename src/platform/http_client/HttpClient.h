@@ -56,7 +56,9 @@ public:
     // waiting. The client's request thread then waits until the work has run.
     using Dispatcher = std::function<void(std::function<void()>)>;
 
-    static constexpr std::size_t DefaultMaxReplyBytes = 8 * 1024 * 1024;
+    // The company server's replies are a few lines: a document of at most 20480 bytes (three times
+    // that in UTF-8) and its password, or a handful of settings. A reply past 1 MiB is refused.
+    static constexpr std::size_t DefaultMaxReplyBytes = 1024 * 1024;
 
     HttpClient(HttpClientEvents& Events, Dispatcher ToEventThread);
     // Shutdown with a short grace.
@@ -80,13 +82,15 @@ public:
     // event thread, one at a time, and the request's thread waits until each has run.
     void Get(const std::string& Url);
     // Posts Body (bytes as they are, no Content-Type) on the calling thread and blocks it, without
-    // running any event loop, until the reply or the time-out. The post's events run on the calling
-    // thread before the call returns. The result is the reply, or nothing when the request failed
-    // (a reply whose RequestCompleted threw was reported as a failure and counts as one).
+    // running any event loop, until the reply, the time-out or Shutdown. The post's events run on the
+    // calling thread before the call returns. The result is the reply, or nothing when the request
+    // failed (a reply whose RequestCompleted threw was reported as a failure and counts as one).
+    // Any thread may post, also while another thread posts.
     std::optional<HttpReply> Post(const std::string& Url, const std::string& Body);
 
-    // Stops dispatching events, gives running GETs at most Grace to finish, then cuts them off and
-    // joins their threads. Later requests are not started. Safe to call again.
+    // Stops dispatching events, cuts running posts off at once (they return within about a second),
+    // gives running GETs at most Grace to finish, then cuts them off and joins their threads. Later
+    // requests are not started. Safe to call again.
     void Shutdown(std::chrono::milliseconds Grace);
     // GETs still running (for tests and for the bounded wait at exit).
     std::size_t RunningRequests() const;

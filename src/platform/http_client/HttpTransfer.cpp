@@ -408,6 +408,43 @@ TransferOutcome ReplyOf(CURL* Curl, Transfer& Shared)
     return reply;
 }
 
+// Runs the transfer through a multi handle of its own, so that Cancel is looked at ten times a
+// second even while the server sends nothing (libcurl's own progress calls can be a second apart
+// then).
+CURLcode Perform(CURL* Easy, const std::atomic<bool>& Cancel)
+{
+    constexpr int CancelCheckMs = 100;
+    struct MultiDeleter {
+        void operator()(CURLM* Multi) const { Api().multi_cleanup(Multi); }
+    };
+    const std::unique_ptr<CURLM, MultiDeleter> multi(Api().multi_init());
+    if (!multi || Api().multi_add_handle(multi.get(), Easy) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_RECV_ERROR;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (Api().multi_perform(multi.get(), &running) != CURLM_OK)
+            break;
+        int left = 0;
+        while (const CURLMsg* message = Api().multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == Easy) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        if (Cancel.load()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (Api().multi_poll(multi.get(), nullptr, 0, CancelCheckMs, nullptr) != CURLM_OK)
+            break;
+    }
+    Api().multi_remove_handle(multi.get(), Easy);
+    return result;
+}
+
 } // namespace
 
 TransferCredentials::~TransferCredentials()
@@ -471,7 +508,7 @@ TransferOutcome PerformTransfer(const TransferRequest& Request, const std::atomi
         return Failure(
             HttpFailureKind::Other, WithDetail(PrepareFailedText, Api().easy_strerror(options.Result())));
 
-    const CURLcode result = Api().easy_perform(curl.get());
+    const CURLcode result = Perform(curl.get(), Cancel);
     if (auto failure = TransferFailure(curl.get(), result, transfer, settings, errorText))
         return *failure;
     return ReplyOf(curl.get(), transfer);

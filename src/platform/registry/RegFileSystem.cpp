@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -99,6 +100,39 @@ bool RenameNoReplace(const QByteArray& From, const QByteArray& To)
     return true;
 }
 
+// The file a save replaces: Path itself, or, when Path is a symbolic link, the file it leads to
+// through any further links, so that the link stays a link and its target gets the settings. The
+// links are read one by one, without resolving ".." by hand (the system resolves each step).
+std::optional<QByteArray> SaveTarget(const QString& Path, QString& Error)
+{
+    QByteArray current = QFile::encodeName(QFileInfo(Path).absoluteFilePath());
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat info { };
+        if (::lstat(current.constData(), &info) != 0) {
+            if (errno == ENOENT)
+                return current; // a new file, or the missing target of a link
+            Error = SystemError("lstat", QFile::decodeName(current), errno);
+            return std::nullopt;
+        }
+        if (!S_ISLNK(info.st_mode))
+            return current;
+        std::vector<char> target(PATH_MAX);
+        const ssize_t length = ::readlink(current.constData(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+            Error = SystemError("readlink", QFile::decodeName(current), length < 0 ? errno : ENAMETOOLONG);
+            return std::nullopt;
+        }
+        QByteArray next(target.data(), length);
+        if (!next.startsWith('/'))
+            next = current.left(current.lastIndexOf('/') + 1) + next;
+        current = std::move(next);
+    }
+    Error = SystemError("readlink", Path, ELOOP);
+    return std::nullopt;
+}
+
+bool ReplaceFile(const QByteArray& Target, const QByteArray& Data, QString& Error);
+
 } // namespace
 
 bool MakePrivateFolder(const QString& Folder, QString& Error)
@@ -174,10 +208,30 @@ ReadResult ReadWholeFile(const QString& Path, qsizetype MaxSize, QByteArray& Dat
 
 bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& Error)
 {
-    const QFileInfo info(Path);
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray pattern = folder + "/" + QFile::encodeName(TemporaryPrefix(Path)) + "XXXXXX";
+    // A settings file that is a symbolic link (kept with other dotfiles, say) stays one: its target
+    // is replaced. When that cannot be done, the link is left as it is and the error says why.
+    QString problem;
+    const std::optional<QByteArray> target = SaveTarget(Path, problem);
+    const QByteArray absolute = QFile::encodeName(QFileInfo(Path).absoluteFilePath());
+    if (target && ReplaceFile(*target, Data, problem))
+        return true;
+    if (target && *target == absolute) {
+        Error = problem;
+        return false;
+    }
+    Error = QStringLiteral("файл налаштувань %1 є символьним посиланням; посилання залишено як є, бо "
+                           "не вдалося записати файл, на який воно вказує: %2")
+                .arg(Path, problem);
+    return false;
+}
+
+namespace {
+
+bool ReplaceFile(const QByteArray& Target, const QByteArray& Data, QString& Error)
+{
+    const QByteArray folder = Target.left(Target.lastIndexOf('/'));
+    const QByteArray pattern
+        = folder + "/" + QFile::encodeName(TemporaryPrefix(QFile::decodeName(Target))) + "XXXXXX";
 
     // The temporary copy is locked for as long as it is written: a copy that nobody holds locked
     // was left by a write that never finished, and the next start removes it. A copy removed in the
@@ -217,10 +271,10 @@ bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& E
     if (::fsync(file->Get()) != 0)
         return fail("fsync");
     // Renamed while still open and locked, so that no start mistakes it for a left-over.
-    if (::rename(temporary.constData(), target.constData()) != 0)
+    if (::rename(temporary.constData(), Target.constData()) != 0)
         return fail("rename");
     if (file->Close() != 0) {
-        Error = SystemError("close", Path, errno);
+        Error = SystemError("close", QFile::decodeName(Target), errno);
         return false;
     }
     int syncErrno = 0;
@@ -231,6 +285,8 @@ bool WriteFileAtomically(const QString& Path, const QByteArray& Data, QString& E
     return true;
 }
 
+} // namespace
+
 QString TemporaryPrefix(const QString& Path)
 {
     return u'.' + QFileInfo(Path).fileName() + u'.';
@@ -238,9 +294,12 @@ QString TemporaryPrefix(const QString& Path)
 
 int RemoveStaleTemporaries(const QString& Path)
 {
-    const QFileInfo info(Path);
-    const QByteArray prefix = QFile::encodeName(TemporaryPrefix(Path));
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    // A settings file that is a link is saved beside the file it leads to: its copies are there.
+    QString unused;
+    const std::optional<QByteArray> target = SaveTarget(Path, unused);
+    const QString file = target ? QFile::decodeName(*target) : Path;
+    const QByteArray prefix = QFile::encodeName(TemporaryPrefix(file));
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
     // The copies are named as mkstemp names them: the prefix and six characters. The folder is
     // read as it is, without a wildcard filter (which Qt turns into a regular expression).
     std::vector<QByteArray> names;

@@ -491,6 +491,9 @@ TEST_F(HttpClientTest, FailuresAreOneErrorFollowedByItsExceptionInOneDispatch)
         { "body above the limit, length announced", Reply(std::string(2000, 'x')), false,
             configured([](HttpClient& Client) { Client.SetMaxReplyBytes(1024); }), other,
             "Відповідь сервера перевищує 1 КБ; її не прийнято", false },
+        { "1 MiB of line breaks and one more byte: above the default limit",
+            Reply(std::string(1024 * 1024, '\r') + "x", { { "Transfer-Encoding", "chunked" } }), false,
+            serverUrl, other, "Відповідь сервера перевищує 1 МБ; її не прийнято", false },
         { "body above the limit, chunked",
             Reply(std::string(3000, 'x'), { { "Transfer-Encoding", "chunked" } }), false,
             configured([](HttpClient& Client) { Client.SetMaxReplyBytes(1000); }), other,
@@ -745,6 +748,28 @@ TEST_F(HttpClientTest, ShutdownLetsRunningGetsFinishWithinTheGraceSilentlyThenCu
         EXPECT_EQ(h.queue.Pending(), 0u);
         EXPECT_EQ(server->Requests().size(), 1u);
     }
+}
+
+// A post waits on the thread that made it (the exchange's worker); a stop does not wait for its
+// server, whatever grace the GETs get.
+TEST_F(HttpClientTest, ShutdownCutsARunningPostOffAtOnce)
+{
+    const auto server = StartServer(Answer(Slow(30s)));
+    Harness h;
+    std::optional<HttpReply> reply = HttpReply {};
+    std::atomic<bool> returned = false;
+    std::thread poster([&] {
+        reply = h.client->Post(server->Url("/post"), "data");
+        returned = true;
+    });
+    ASSERT_TRUE(server->WaitForRequests(1, 10s));
+    const auto started = Clock::now();
+    h.client->Shutdown(10s);
+    poster.join();
+    EXPECT_LE(Clock::now() - started, 1s);
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(h.events.Calls.empty()) << "a post cut off by the stop reports nothing";
 }
 
 TEST_F(HttpClientTest, WorkDispatchedBeforeTheClientWasDestroyedDoesNothing)

@@ -318,6 +318,56 @@ TEST_F(RegFileStoreTest, AKeyThatCannotBeOpenedGivesNoKeyAndTouchesNothing)
     EXPECT_EQ(blocked.OpenKey(KeyPath, true), nullptr);
 }
 
+// A settings file kept elsewhere and linked into place (with the user's other dotfiles) stays
+// linked: saves replace the file the links lead to. A target that cannot be written leaves the link
+// as it was, and the error says why.
+TEST_F(RegFileStoreTest, ASettingsFileThatIsALinkKeepsItsLink)
+{
+    QDir().mkpath(folder);
+    const QString dotfiles = dir.path() + QStringLiteral("/dotfiles");
+    QDir().mkpath(dotfiles);
+    const QString target = dotfiles + QStringLiteral("/quillmark.reg");
+    const QString middle = dotfiles + QStringLiteral("/current.reg"); // a link to a link, relative
+    ASSERT_EQ(::symlink("quillmark.reg", QFile::encodeName(middle).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(middle).constData(), QFile::encodeName(file).constData()), 0);
+
+    for (const char* version : { "02.05", "02.06" }) {
+        auto key = Open();
+        key->WriteText(QStringLiteral("Service Version"), QString::fromLatin1(version));
+        ASSERT_TRUE(key->Save()) << key->LastError().toStdString();
+        EXPECT_TRUE(QFileInfo(file).isSymLink());
+        EXPECT_TRUE(QFileInfo(middle).isSymLink());
+        EXPECT_TRUE(Content(target).contains("\"Service Version\"=\"" + QByteArray(version) + "\""));
+        EXPECT_EQ(Mode(target), 0600u);
+    }
+    EXPECT_EQ(QDir(dotfiles).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2)
+        << "no temporary copy is left beside the target";
+    // A copy that a killed save left beside the target goes at the next start.
+    const QString left = dotfiles + QStringLiteral("/.quillmark.reg.k1ll3d");
+    QFile(left).open(QIODevice::WriteOnly);
+    RegFileStore(config).OpenKey(KeyPath, true);
+    EXPECT_FALSE(QFile::exists(left));
+
+    // A link into a folder that is gone: nothing is written, the link stays.
+    ASSERT_TRUE(QFile::remove(file));
+    const QByteArray gone = QFile::encodeName(dir.path() + QStringLiteral("/gone/quillmark.reg"));
+    ASSERT_EQ(::symlink(gone.constData(), QFile::encodeName(file).constData()), 0);
+    auto key = Open();
+    key->WriteText(QStringLiteral("Service Version"), QStringLiteral("02.06"));
+    EXPECT_FALSE(key->Save());
+    EXPECT_TRUE(key->LastError().contains(QStringLiteral("є символьним посиланням; посилання залишено як є")))
+        << key->LastError().toStdString();
+    EXPECT_TRUE(QFileInfo(file).isSymLink());
+    EXPECT_EQ(QFileInfo(file).symLinkTarget(), QFile::decodeName(gone));
+
+    // A loop of links is not followed for ever.
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_EQ(::symlink("User_Quillmark.reg", QFile::encodeName(file).constData()), 0);
+    key->WriteText(QStringLiteral("Service Version"), QStringLiteral("02.06"));
+    EXPECT_FALSE(key->Save());
+    EXPECT_TRUE(QFileInfo(file).isSymLink());
+}
+
 TEST_F(RegFileStoreTest, CopiesLeftByKilledSavesAreRemovedWhenTheKeyIsFirstOpened)
 {
     QDir().mkpath(folder);
