@@ -108,6 +108,7 @@ void EuSignLibrary::EUFinalize()
     state->UnloadTokenModule();
     state->refusedPins.clear();
     state->trustStore.reset();
+    state->timeStampAuthorities.Clear();
     state->tagger.Forget();
 }
 

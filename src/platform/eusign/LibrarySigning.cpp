@@ -1,7 +1,5 @@
 #include "platform/eusign/LibraryState.h"
 
-#include "platform/eusign/TimeStamps.h"
-
 namespace {
 
 constexpr char SignedWithoutTimeStamp[]
@@ -56,7 +54,8 @@ StampOutcome EuSignLibrary::State::StampSignature(
                 failure(url, why);
                 continue;
             }
-            if (CheckTimeStampReply(reply.data(), reply.size(), query, trustStore.get(), Token, why)
+            if (CheckTimeStampReply(
+                    reply.data(), reply.size(), query, trustStore.get(), Token, why, &timeStampAuthorities)
                 == TimeStampReply::Token) {
                 stampFailureRun = false;
                 return StampOutcome::Stamped;

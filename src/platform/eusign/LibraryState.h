@@ -18,6 +18,7 @@
 #include "platform/eusign/PasswordTagger.h"
 #include "platform/eusign/Pkcs11Token.h"
 #include "platform/eusign/SigningKeys.h"
+#include "platform/eusign/TimeStamps.h"
 #include "platform/eusign/TrustStore.h"
 
 #include <openssl/crypto.h>
@@ -241,6 +242,7 @@ struct EuSignLibrary::State {
 
     std::optional<MediaList> media; // the media as last enumerated
     X509StorePtr trustStore; // built at the first verification after start
+    TimeStampAuthorities timeStampAuthorities; // whose chains to trustStore were checked
 
     // What signatures carry, and how time stamps reach their authorities. stampFailureRun: the
     // last signature that wanted a time stamp went without one (the notice of a run of such

@@ -206,10 +206,13 @@ TEST_F(SignatureLevelsTest, WhenNoAuthorityAnswersThePolicyDecides)
     EXPECT_NE(library.EUTakeSigningNotice(), "");
 }
 
-// A reply that does not verify against the query (another nonce, another imprint), from an
-// authority the trust store does not know, or no reply at all, is never embedded.
+// A reply that does not verify against the query (another nonce, another imprint, a spoiled
+// signature), from an authority the trust store does not know, or no reply at all, is never
+// embedded: neither before the authority's certificate is known, nor once a good token from it
+// has been taken (when only its signature is checked).
 TEST_F(SignatureLevelsTest, AForgedReplyIsNeverEmbedded)
 {
+    const auto genuine = GoodAuthority();
     const struct {
         const char* Name;
         LoopbackTimeStampServer::Answer Answer;
@@ -233,6 +236,15 @@ TEST_F(SignatureLevelsTest, AForgedReplyIsNeverEmbedded)
                     ASN1_OCTET_STRING_set(digest, changed.data(), static_cast<int>(changed.size()));
                 }),
             "message imprint mismatch" },
+        { "a spoiled signature value",
+            [genuine](const Bytes& Query) {
+                // The reply ends with the token's signature value: its last byte changed.
+                std::optional<Bytes> reply = genuine(Query);
+                if (reply)
+                    reply->back() ^= 0x01;
+                return reply;
+            },
+            "" },
         { "an authority of an untrusted CA", Authority(Cades().OtherCa, Cades().UntrustedTsa),
             "certificate verify error" },
         { "a reply that is no time-stamp reply",
@@ -242,20 +254,27 @@ TEST_F(SignatureLevelsTest, AForgedReplyIsNeverEmbedded)
             "" },
     };
     ASSERT_EQ(ReadCadesKey(Cades().Rsa), 0);
-    for (const auto& forger : forgers) {
-        SCOPED_TRACE(forger.Name);
-        const LoopbackTimeStampServer authority(forger.Answer);
-        Policy(SignatureLevel::T, { authority.Url() }, TimeStampFailure::Refuse);
-        int code = 0;
-        EXPECT_TRUE(SignDetached(data, &code).empty());
-        EXPECT_EQ(code, EuSignLibrary::TimeStampUnavailable);
-        EXPECT_EQ(authority.Requests(), 1);
-        EXPECT_NE(Reasons().find(forger.Reason), std::string::npos) << Reasons();
+    for (const bool known : { false, true }) {
+        if (known) {
+            const LoopbackTimeStampServer authority(genuine);
+            Policy(SignatureLevel::T, { authority.Url() });
+            ASSERT_FALSE(TokenOf(SignDetached(data)).empty()) << Reasons();
+        }
+        for (const auto& forger : forgers) {
+            SCOPED_TRACE(std::string(forger.Name) + (known ? ", authority known" : ""));
+            const LoopbackTimeStampServer authority(forger.Answer);
+            Policy(SignatureLevel::T, { authority.Url() }, TimeStampFailure::Refuse);
+            int code = 0;
+            EXPECT_TRUE(SignDetached(data, &code).empty());
+            EXPECT_EQ(code, EuSignLibrary::TimeStampUnavailable);
+            EXPECT_EQ(authority.Requests(), 1);
+            EXPECT_NE(Reasons().find(forger.Reason), std::string::npos) << Reasons();
 
-        Policy(SignatureLevel::T, { authority.Url() }, TimeStampFailure::SignWithout);
-        const Bytes der = SignDetached(data, &code);
-        ASSERT_EQ(code, 0);
-        EXPECT_TRUE(TokenOf(der).empty());
+            Policy(SignatureLevel::T, { authority.Url() }, TimeStampFailure::SignWithout);
+            const Bytes der = SignDetached(data, &code);
+            ASSERT_EQ(code, 0);
+            EXPECT_TRUE(TokenOf(der).empty());
+        }
     }
 }
 
