@@ -99,20 +99,23 @@ Bytes Element(std::uint8_t Tag, const Bytes& Content)
     return out;
 }
 
-// The elements of a DER SET OF, in the order DER demands: by their encodings, a shorter one as if
-// padded with zeros.
+// The order of the elements of a DER SET OF: by their encodings, a shorter one as if padded with
+// zeros.
+bool DerBefore(const Bytes& A, const Bytes& B)
+{
+    const std::size_t common = std::min(A.size(), B.size());
+    const int order = std::memcmp(A.data(), B.data(), common);
+    if (order != 0)
+        return order < 0;
+    const Bytes& longer = A.size() > B.size() ? A : B;
+    const bool restIsZero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(common), longer.end(),
+        [](std::uint8_t Byte) { return Byte == 0; });
+    return !restIsZero && B.size() > A.size();
+}
+
 void SortSetOf(std::vector<Bytes>& Elements)
 {
-    std::sort(Elements.begin(), Elements.end(), [](const Bytes& A, const Bytes& B) {
-        const std::size_t common = std::min(A.size(), B.size());
-        const int order = std::memcmp(A.data(), B.data(), common);
-        if (order != 0)
-            return order < 0;
-        const Bytes& longer = A.size() > B.size() ? A : B;
-        const bool restIsZero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(common),
-            longer.end(), [](std::uint8_t Byte) { return Byte == 0; });
-        return !restIsZero && B.size() > A.size();
-    });
+    std::sort(Elements.begin(), Elements.end(), DerBefore);
 }
 
 // The signing time as X.509 and CMS write it: UTCTime from 1950 to 2049, GeneralizedTime else.
@@ -225,6 +228,9 @@ std::unique_ptr<SignedDataWriter> SignedDataWriter::For(const KeyMaterial& Key)
     if (!SigningCertificateV2(Key.Certificate.get(), essCertificate))
         return nullptr;
     writer->signingCertificate = Attribute(SigningCertificateV2Oid, essCertificate);
+    Bytes dataType;
+    Put(dataType, DataOid);
+    writer->contentType = Attribute(ContentTypeOid, dataType);
     writer->key = Key.Key.get();
     writer->certificate = Key.Certificate.get();
     writer->chain = Key.Chain.get();
@@ -275,21 +281,28 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
         return false;
 
     // The signed attributes, as they are signed (a SET) and then put into the SignerInfo ([0]).
-    Bytes dataType;
-    Put(dataType, DataOid);
+    // The content-type and signing-certificate attributes are the key's own, encoded once; the
+    // four are put in DER order by their pointers, without copies.
     Bytes time;
     if (!TimeElement(Time, time))
         return false;
     Bytes digestValue;
     PutHeader(digestValue, OctetString, digestSize);
     Put(digestValue, digestBytes.data(), digestSize);
-    std::vector<Bytes> attributes { Attribute(ContentTypeOid, dataType), Attribute(SigningTimeOid, time),
-        Attribute(MessageDigestOid, digestValue), signingCertificate };
-    SortSetOf(attributes);
-    Bytes signedAttributes;
-    for (const Bytes& attribute : attributes)
-        Put(signedAttributes, attribute);
-    Bytes toSign = Element(Set, signedAttributes);
+    const Bytes timeAttribute = Attribute(SigningTimeOid, time);
+    const Bytes digestAttribute = Attribute(MessageDigestOid, digestValue);
+    std::array<const Bytes*, 4> attributes { &contentType, &timeAttribute, &digestAttribute,
+        &signingCertificate };
+    std::sort(attributes.begin(), attributes.end(),
+        [](const Bytes* A, const Bytes* B) { return DerBefore(*A, *B); });
+    std::size_t attributesLength = 0;
+    for (const Bytes* attribute : attributes)
+        attributesLength += attribute->size();
+    Bytes toSign;
+    toSign.reserve(ElementSize(attributesLength));
+    PutHeader(toSign, Set, attributesLength);
+    for (const Bytes* attribute : attributes)
+        Put(toSign, *attribute);
 
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> attributesDigest {};
     if (EVP_Digest(toSign.data(), toSign.size(), attributesDigest.data(), &digestLength, digest, nullptr)

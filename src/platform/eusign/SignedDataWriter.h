@@ -56,6 +56,7 @@ private:
     std::vector<std::uint8_t> signatureAlgorithm; // AlgorithmIdentifier
     std::vector<std::uint8_t> digestAlgorithm; // AlgorithmIdentifier
     std::vector<std::uint8_t> signingCertificate; // the signing-certificate-v2 Attribute
+    std::vector<std::uint8_t> contentType; // the content-type Attribute (id-data)
     const EVP_MD* digest = nullptr;
     std::size_t digestSize = 0;
     mutable std::mutex signingMutex;
