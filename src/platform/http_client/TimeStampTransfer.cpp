@@ -3,6 +3,7 @@
 #include "platform/http_client/CurlLibrary.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -66,6 +67,15 @@ bool PostTimeStampQuery(const std::string& Url, const std::vector<std::uint8_t>&
     api->easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
     api->easy_setopt(handle, CURLOPT_WRITEDATA, &received);
     api->easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxReplyBytes));
+    // An authority on this machine is never asked through a proxy, the environment's included;
+    // the environment's own exceptions stay (the option replaces them).
+    std::string noProxy = "localhost,127.0.0.1,::1";
+    for (const char* name : { "no_proxy", "NO_PROXY" })
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            noProxy += std::string(",") + value;
+            break;
+        }
+    api->easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
     if (!Proxy.Host.empty() && Proxy.Port > 0) {
         const bool ipv6Literal = Proxy.Host.find(':') != std::string::npos && Proxy.Host.front() != '[';
         const std::string proxy
