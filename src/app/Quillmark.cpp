@@ -101,8 +101,10 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , settings(std::make_unique<Settings>(
           *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
     , startUp(*form, state, Parts.Library, display, mediaList, keyReader, endpoint, *this)
+    , signaturePolicy(Parts.Library, *journal)
 {
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
+    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
     Wire();
 }
 
@@ -165,6 +167,8 @@ bool Quillmark::ReadKeyBeforeStart()
 void Quillmark::SaveSettings()
 {
     settings->SaveSettings();
+    // Time-stamp queries go through the proxy as the exchange's fields now give it.
+    signaturePolicy.TakeProxy(*form);
 }
 
 void Quillmark::InstallFilter(QObject* Control, QObject* Filter)

@@ -5,6 +5,7 @@
 #include "app/ManualSigningPanel.h"
 #include "app/ServiceControl.h"
 #include "app/Settings.h"
+#include "app/SignaturePolicySetup.h"
 #include "app/StartUp.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/TMainForm.h"
@@ -108,5 +109,6 @@ private:
     FolderExchange folder;
     std::unique_ptr<Settings> settings;
     StartUp startUp;
+    SignaturePolicySetup signaturePolicy;
     std::vector<QPointer<QObject>> eventFilters; // installed on the window's controls
 };

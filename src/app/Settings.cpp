@@ -204,6 +204,10 @@ void Settings::LoadSettings()
     state.HttpServerAddress = key->ReadText(QStringLiteral("HTTP Server Address")).value_or(QString());
     state.HttpServerAllowedOrigins
         = SplitOrigins(key->ReadText(QStringLiteral("HTTP Server Allowed Origins")).value_or(QString()));
+    // The user's own time-stamping authorities and signature level (set by hand in the file; the
+    // deployment's [signatures] section, when there is one, goes before them).
+    state.UserTspServers = key->ReadText(QStringLiteral("TSP Servers")).value_or(QString());
+    state.UserSignatureLevel = key->ReadText(QStringLiteral("Signature Level")).value_or(QString());
 
     state.HttpServerMode = false;
     state.SharedMode = false;

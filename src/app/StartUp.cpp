@@ -43,6 +43,8 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
     // are listed once the window is up, unless the stored location needs them at once.
     mediaList.FillAtStart();
     Store.LoadSettings();
+    if (afterSettings)
+        afterSettings();
     form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
 
     bool keyRead = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class HttpEndpoint;
 class KeyMediaList;
 class KeyReader;
@@ -19,6 +21,8 @@ public:
         KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint, ServiceHooks& Hooks);
 
     void FormShow(Settings& Store, ServerExchange& Exchange);
+    // Runs right after the settings are loaded, before the first key read or signature.
+    void AfterSettingsLoaded(std::function<void()> Step) { afterSettings = std::move(Step); }
     void FormCloseQuery(const ServerExchange& Exchange);
     void FormClose();
 
@@ -31,4 +35,5 @@ private:
     KeyReader& keyReader;
     HttpEndpoint& endpoint;
     ServiceHooks& hooks;
+    std::function<void()> afterSettings;
 };

@@ -99,6 +99,15 @@ struct ServiceState {
     QString ServerUserMasked;
     QString ServerPasswordMasked;
     QString ServerCaFile;
+    // What signatures carry: the deployment's [signatures] section when it has one (plain text,
+    // not masked), else the user's own "TSP Servers" and "Signature Level" settings values.
+    bool SignaturesDeployed = false;
+    QString DeployedTsa;
+    QString DeployedSignatureLevel;
+    QString DeployedOnTsaFailure;
+    QString DeployedRevocation; // kept for the revocation checks to come
+    QString UserTspServers;
+    QString UserSignatureLevel;
     int ServerErrorInterval = 0;
     int ResponseTimeout = 360000; // the HTTPS client's response time-out in milliseconds
     int SkipTimerEventOnNetworkErrorCounter = 0;

@@ -2,8 +2,11 @@
 
 #include "platform/LibraryRecords.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // The signature library as the program sees it: one method per library operation, with the
 // operation's own name. The three records it exchanges with the program are in LibraryRecords.h.
@@ -16,6 +19,27 @@
 
 // Size of the buffers that EUEnumKeyMediaTypes / EUEnumKeyMediaDevices write names into.
 constexpr int KeyMediaNameBufferSize = 5001;
+
+// What a signature carries beside the signature itself. B: the signed attributes only. T: also a
+// signature time stamp from one of the time-stamping authorities. LT (signatures that carry their
+// revocation data) is taken as T for now.
+enum class SignatureLevel { B, T, LT };
+
+// What signing does when no authority gives a time stamp: refuse the signature, or make it
+// without one (and say so once for each run of such failures).
+enum class TimeStampFailure { Refuse, SignWithout };
+
+struct SignaturePolicy {
+    SignatureLevel Level = SignatureLevel::B;
+    std::vector<std::string> Authorities; // RFC 3161 over HTTP: the addresses, tried in this order
+    TimeStampFailure OnFailure = TimeStampFailure::Refuse;
+    std::chrono::milliseconds Timeout { 5000 }; // for each authority
+};
+
+// Posts a time-stamp query (DER) to the authority at Url and gives the reply's body; false, with
+// the reason (UTF-8) in Failure, when no reply with status 200 came within Timeout.
+using TimeStampTransport = std::function<bool(const std::string& Url, const std::vector<std::uint8_t>& Query,
+    std::chrono::milliseconds Timeout, std::vector<std::uint8_t>& Reply, std::string& Failure)>;
 
 class SignatureLibrary {
 public:
@@ -69,6 +93,14 @@ public:
     // UTF-8, empty for the library's own choice. True when that changes the module, whose tokens
     // then replace those listed before.
     virtual bool EUSetPkcs11Module(const std::string& /*ModulePath*/) { return false; }
+
+    // The level of the signatures made from now on, and how time stamps reach their authorities.
+    virtual void EUSetSignaturePolicy(const SignaturePolicy& /*Policy*/, TimeStampTransport /*Transport*/) { }
+
+    // What the journal should say about the last signature made beyond its code (a
+    // signature made without a time stamp, said once for each run of such signatures), as 8-bit
+    // text; empty when there is nothing to say. Taking it empties it.
+    virtual std::string EUTakeSigningNotice() { return {}; }
 
     // Listing the tokens loads the PKCS#11 module first, which loads every module the system has
     // registered and takes a while. While the token list is deferred, the token type lists no

@@ -79,6 +79,19 @@ bool LoadDeployment(const QString& File, ServiceState& State)
                                          .replace(QLatin1Char(','), QLatin1Char(' '))
                                          .simplified()
                                          .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // QSettings reads a value with commas as a list: the authorities may be separated by either.
+    const auto text = [&ini](const QString& Name) {
+        const QVariant value = ini.value(Name);
+        return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(' '))
+                                                        : value.toString();
+    };
+    ini.beginGroup(QStringLiteral("signatures"));
+    State.SignaturesDeployed = !ini.childKeys().isEmpty();
+    ini.endGroup();
+    State.DeployedTsa = text(QStringLiteral("signatures/tsa"));
+    State.DeployedSignatureLevel = text(QStringLiteral("signatures/level"));
+    State.DeployedOnTsaFailure = text(QStringLiteral("signatures/on_tsa_failure"));
+    State.DeployedRevocation = text(QStringLiteral("signatures/revocation"));
     return true;
 }
 

@@ -390,6 +390,9 @@ bool SigningCommands::CallSignInternal(const RunMode& Mode, SigningOutcome& Outc
 
 void SigningCommands::TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome)
 {
+    // A signature made without the time stamp its level asks for is said once for a run of them.
+    if (const std::string notice = library.EUTakeSigningNotice(); !notice.empty())
+        journal.WriteJournal(BytesToText(notice.c_str()));
     Outcome.Result = BytesToText(state.SignatureTextCell);
     if (Mode.Folder)
         Outcome.ResultBytes = QByteArray(state.SignatureTextCell);

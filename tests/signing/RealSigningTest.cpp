@@ -139,7 +139,8 @@ TEST_F(RealSigningTest, ManualPanelRefusesWhatItCannotSignWhole)
 
 TEST_F(RealSigningTest, FailedCallsShowOpenSslsReasonsInTheJournalWithVerboseOn)
 {
-    // An Ed25519 key reads, but CMS cannot sign with it and SHA-256: the signing call fails.
+    // An Ed25519 key, whose signatures the library cannot make soundly, is refused when read: the
+    // run fails there, with the refusal's own code, and with verbose on OpenSSL's side too.
     const QString log = Path("openssl.log");
     ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + Path("ed.key") + "' 2>>'" + log
                   + "' && openssl req -x509 -new -key '" + Path("ed.key")
@@ -154,20 +155,16 @@ TEST_F(RealSigningTest, FailedCallsShowOpenSslsReasonsInTheJournalWithVerboseOn)
 
     const auto quiet = Run(QStringLiteral("SignExternal"), base64::Encode(data));
     EXPECT_FALSE(quiet.Success);
-    EXPECT_EQ(quiet.JournalText,
-        QStringLiteral("Помилка під час виклику EUSignDataEnd() : 118 : Не вдалося створити підпис"));
+    EXPECT_EQ(quiet.Failure, QStringLiteral("Помилка: не вдалося зчитати ключ"));
+    EXPECT_TRUE(journal().contains(
+        QStringLiteral("132 : Алгоритм цього ключа не підтримується для створення підпису")))
+        << journal().toStdString();
+    EXPECT_EQ(library.EUIsPrivateKeyReaded(), 0);
 
     Form().DebugCheckBox->setChecked(true);
     const auto verbose = Run(QStringLiteral("SignExternal"), base64::Encode(data));
     EXPECT_FALSE(verbose.Success);
-    EXPECT_TRUE(verbose.JournalText.startsWith(QStringLiteral(
-        "Помилка під час виклику EUSignDataEnd() : 118 : Не вдалося створити підпис (подробиці: ")))
-        << verbose.JournalText.toStdString();
-    EXPECT_TRUE(verbose.JournalText.contains(QStringLiteral("invalid digest")))
-        << verbose.JournalText.toStdString();
-    EXPECT_TRUE(journal().contains(verbose.JournalText));
-    EXPECT_EQ(verbose.Failure, QStringLiteral("Не вдалося створити підпис"))
-        << "the requester gets our text alone";
+    EXPECT_TRUE(journal().contains(QStringLiteral("key type ED25519"))) << journal().toStdString();
 
     // A key read with the wrong password tells OpenSSL's reason too.
     library.EUFinalize();

@@ -220,6 +220,17 @@ TEST_F(SigningCommandsTest, WithVerboseOnTheLibrarysReasonsFollowAFailedCallAndA
         QStringList { QStringLiteral("time stamp ignored: no signer") });
 }
 
+// A signature made without the time stamp its level asks for: the library's notice goes into the
+// journal as it is, verbose or not, and only when the library has one.
+TEST_F(SigningCommandsTest, ASignatureMadeWithoutItsTimeStampIsSaidInTheJournal)
+{
+    library.SigningNotices = { "no time stamp" };
+    EXPECT_TRUE(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x")).Success);
+    EXPECT_TRUE(Run(QStringLiteral("SignInternal"), QStringLiteral("pw"), Data("x")).Success);
+    EXPECT_EQ(journal.Lines().filter(QStringLiteral("no time stamp")),
+        QStringList { QStringLiteral("no time stamp") });
+}
+
 TEST_F(SigningCommandsTest, VerboseLinesOfACallComeOnlyOnceTheCallBeforeItSucceeded)
 {
     SetVerbose(true);

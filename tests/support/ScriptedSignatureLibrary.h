@@ -35,6 +35,8 @@ public:
     std::map<int, std::string> ErrorDescriptions;
     // What EUGetErrorReasons tells after each call.
     std::string ErrorReasons;
+    // What EUTakeSigningNotice hands out, one a call (then nothing).
+    std::deque<std::string> SigningNotices;
     // Media types with their devices, as the enumeration reports them (8-bit names). A type that
     // is not enumerable fails its own call but not the types after it.
     struct MediaType {
@@ -163,6 +165,14 @@ public:
     void EUFreeSignInfo(SignerInfo*) override { Take("EUFreeSignInfo"); }
     // Not logged: it only reads, and call orders stay as the Parts give them.
     std::string EUGetErrorReasons() override { return ErrorReasons; }
+    std::string EUTakeSigningNotice() override
+    {
+        if (SigningNotices.empty())
+            return {};
+        std::string notice = SigningNotices.front();
+        SigningNotices.pop_front();
+        return notice;
+    }
 
     std::string LastFileName() const { return lastFileName; }
 

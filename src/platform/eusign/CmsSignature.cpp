@@ -2,10 +2,12 @@
 
 #include "platform/eusign/OpenSslErrors.h"
 #include "platform/eusign/SignedDataWriter.h"
+#include "platform/eusign/SigningKeys.h"
 #include "platform/eusign/TrustStore.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 #include <openssl/ts.h>
 
 #include <climits>
@@ -18,6 +20,8 @@ namespace {
 using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
 using TsVerifyContextPtr = OpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
 using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
+using Pkcs7SignerInfoPtr = OpenSslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
+using EvpMdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // The digest and content BIOs that CMS_dataInit puts in front of our data BIO, freed without
 // freeing that data BIO (which its own owner frees).
@@ -113,6 +117,125 @@ std::optional<std::int64_t> VerifiedTimeStamp(CMS_SignerInfo* Signer, X509_STORE
         return ignore("the token's time cannot be read");
     ERR_clear_error();
     return time;
+}
+
+bool WeakDigestNid(int Nid)
+{
+    return Nid == NID_md5 || Nid == NID_sha1 || Nid == NID_md5_sha1 || Nid == NID_md4 || Nid == NID_md2;
+}
+
+// The algorithms of Signer, as the weak-algorithm rules judge them: MD5 and SHA-1 as the digest or
+// inside the signature algorithm, RSA keys under 2048 bits. EdDSA signatures are beyond the
+// OpenSSL we build on. Valid: nothing against them.
+VerifyResult AlgorithmsOf(CMS_SignerInfo* Signer, EVP_PKEY* Key)
+{
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(Signer, nullptr, nullptr, &digest, &signature);
+    const ASN1_OBJECT* digestObject = nullptr;
+    const ASN1_OBJECT* signatureObject = nullptr;
+    X509_ALGOR_get0(&digestObject, nullptr, nullptr, digest);
+    X509_ALGOR_get0(&signatureObject, nullptr, nullptr, signature);
+    int signatureDigest = NID_undef;
+    if (WeakDigestNid(OBJ_obj2nid(digestObject))
+        || (OBJ_find_sigid_algs(OBJ_obj2nid(signatureObject), &signatureDigest, nullptr) == 1
+            && WeakDigestNid(signatureDigest)))
+        return VerifyResult::WeakDigest;
+    if (EVP_PKEY_is_a(Key, "ED25519") == 1 || EVP_PKEY_is_a(Key, "ED448") == 1)
+        return VerifyResult::UnsupportedAlgorithm;
+    if ((EVP_PKEY_is_a(Key, "RSA") == 1 || EVP_PKEY_is_a(Key, "RSA-PSS") == 1)
+        && EVP_PKEY_get_bits(Key) < 2048)
+        return VerifyResult::WeakKey;
+    return VerifyResult::Valid;
+}
+
+// A SignerInfo with signed attributes must have a content-type attribute naming the content's type.
+bool ContentTypeMatches(CMS_ContentInfo* Cms, CMS_SignerInfo* Signer)
+{
+    if (CMS_signed_get_attr_count(Signer) < 0)
+        return true;
+    const int index = CMS_signed_get_attr_by_NID(Signer, NID_pkcs9_contentType, -1);
+    if (index < 0 || CMS_signed_get_attr_by_NID(Signer, NID_pkcs9_contentType, index) >= 0)
+        return false;
+    X509_ATTRIBUTE* attribute = CMS_signed_get_attr(Signer, index);
+    const ASN1_TYPE* value
+        = X509_ATTRIBUTE_count(attribute) == 1 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+    const ASN1_OBJECT* contentType = CMS_get0_eContentType(Cms);
+    return value != nullptr && value->type == V_ASN1_OBJECT && contentType != nullptr
+        && OBJ_cmp(value->value.object, contentType) == 0;
+}
+
+// Checks one counter-signature (RFC 5652 section 11.4) of a signature whose value is Signed: the
+// counter-signer's certificate among Certificates, its message-digest attribute over Signed, no
+// content-type attribute, and its signature over its signed attributes. False, with the reason
+// in OpenSSL's error queue, when any of it fails.
+bool CounterSignatureValid(
+    const ASN1_TYPE* Value, const ASN1_OCTET_STRING* Signed, STACK_OF(X509) * Certificates)
+{
+    const auto fail = [](const char* Why) {
+        ERR_raise_data(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE, "%s", Why);
+        return false;
+    };
+    if (Value == nullptr || Value->type != V_ASN1_SEQUENCE)
+        return fail("the attribute holds no SignerInfo");
+    const unsigned char* der = ASN1_STRING_get0_data(Value->value.sequence);
+    const Pkcs7SignerInfoPtr counter(
+        d2i_PKCS7_SIGNER_INFO(nullptr, &der, ASN1_STRING_length(Value->value.sequence)));
+    if (!counter || counter->issuer_and_serial == nullptr || counter->auth_attr == nullptr
+        || sk_X509_ATTRIBUTE_num(counter->auth_attr) <= 0)
+        return fail("the counter-signature cannot be read or has no signed attributes");
+    X509* certificate = X509_find_by_issuer_and_serial(
+        Certificates, counter->issuer_and_serial->issuer, counter->issuer_and_serial->serial);
+    if (certificate == nullptr)
+        return fail("the counter-signer's certificate is not in the signature");
+    const EVP_MD* digest = EVP_get_digestbyobj(counter->digest_alg->algorithm);
+    if (digest == nullptr || WeakDigestNid(EVP_MD_get_type(digest)))
+        return fail("the counter-signature's digest is unknown or weak");
+    if (PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_contentType) != nullptr)
+        return fail("the counter-signature has a content-type attribute");
+    const ASN1_OCTET_STRING* stated = PKCS7_digest_from_attributes(counter->auth_attr);
+    unsigned char computed[EVP_MAX_MD_SIZE];
+    unsigned int computedLength = 0;
+    if (stated == nullptr
+        || EVP_Digest(ASN1_STRING_get0_data(Signed), static_cast<std::size_t>(ASN1_STRING_length(Signed)),
+               computed, &computedLength, digest, nullptr)
+            != 1
+        || static_cast<unsigned int>(ASN1_STRING_length(stated)) != computedLength
+        || CRYPTO_memcmp(ASN1_STRING_get0_data(stated), computed, computedLength) != 0)
+        return fail("the counter-signature's message digest is not that of the signature it counter-signs");
+    unsigned char* attributes = nullptr;
+    const int attributesLength = ASN1_item_i2d(
+        reinterpret_cast<ASN1_VALUE*>(counter->auth_attr), &attributes, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    const OpenSslBytes attributesOwner(attributes);
+    const EvpMdCtxPtr context(EVP_MD_CTX_new());
+    if (attributesLength <= 0 || !context
+        || EVP_DigestVerifyInit(context.get(), nullptr, digest, nullptr, X509_get0_pubkey(certificate)) != 1
+        || EVP_DigestVerify(context.get(), ASN1_STRING_get0_data(counter->enc_digest),
+               static_cast<std::size_t>(ASN1_STRING_length(counter->enc_digest)), attributes,
+               static_cast<std::size_t>(attributesLength))
+            != 1)
+        return fail("the counter-signature's value does not fit its signed attributes");
+    return true;
+}
+
+// Every counter-signature of Signer; the first that fails is named in OpenSSL's error queue.
+bool CounterSignaturesValid(CMS_SignerInfo* Signer, STACK_OF(X509) * Certificates)
+{
+    const ASN1_OCTET_STRING* signed_ = CMS_SignerInfo_get0_signature(Signer);
+    int number = 0;
+    for (int index = CMS_unsigned_get_attr_by_NID(Signer, NID_pkcs9_countersignature, -1); index >= 0;
+         index = CMS_unsigned_get_attr_by_NID(Signer, NID_pkcs9_countersignature, index)) {
+        X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(Signer, index);
+        for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i) {
+            ++number;
+            if (!CounterSignatureValid(X509_ATTRIBUTE_get0_type(attribute, i), signed_, Certificates)) {
+                ERR_raise_data(
+                    ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE, "counter-signature %d is broken", number);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool DigestKnown(CMS_SignerInfo* Signer)
@@ -215,6 +338,10 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
             return VerifyResult::SignerCertificateMissing;
         if (key == nullptr || !DigestKnown(signer))
             return VerifyResult::UnsupportedAlgorithm;
+        if (const VerifyResult algorithms = AlgorithmsOf(signer, key); algorithms != VerifyResult::Valid)
+            return algorithms;
+        if (!ContentTypeMatches(Cms, signer))
+            return VerifyResult::ContentTypeMismatch;
     }
 
     // The signature over the signed attributes, for signers that have them.
@@ -223,6 +350,12 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
         if (CMS_signed_get_attr_count(signer) >= 0 && CMS_SignerInfo_verify(signer) != 1)
             return VerifyResult::BadSignature;
     }
+
+    // Counter-signatures, over the signature values just checked.
+    const X509StackPtr certificates(CMS_get1_certs(Cms));
+    for (int i = 0; i < count; ++i)
+        if (!CounterSignaturesValid(sk_CMS_SignerInfo_value(signers, i), certificates.get()))
+            return VerifyResult::CounterSignatureInvalid;
 
     // The data: digested on the way through, and kept when they come out of the container.
     BioPtr detached;
@@ -252,7 +385,6 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
 
     // The chain of every signer, against the trust store, with the other certificates of the
     // signature as possible intermediates.
-    const X509StackPtr certificates(CMS_get1_certs(Cms));
     for (int i = 0; i < count; ++i) {
         X509* certificate = nullptr;
         CMS_SignerInfo_get0_algs(
@@ -286,7 +418,7 @@ bool CertificateMaySign(X509* Certificate)
 }
 
 bool SignCms(KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
-    bool IncludeCertificates, std::vector<std::uint8_t>& Der)
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper)
 {
     if (Length > static_cast<std::size_t>(INT_MAX))
         return false;
@@ -295,19 +427,41 @@ bool SignCms(KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, boo
         Key.WriterTried = true;
     }
     if (Key.Writer)
-        return Key.Writer->Sign(Data, Length, Detached, IncludeCertificates, std::time(nullptr), Der);
-    return SignCmsWithOpenSsl(Key, Data, Length, Detached, IncludeCertificates, Der);
+        return Key.Writer->Sign(
+            Data, Length, Detached, IncludeCertificates, std::time(nullptr), Der, Stamper);
+    return SignCmsWithOpenSsl(Key, Data, Length, Detached, IncludeCertificates, Der, Stamper);
 }
 
 bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
-    bool IncludeCertificates, std::vector<std::uint8_t>& Der)
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper)
 {
-    if (Length > static_cast<std::size_t>(INT_MAX))
+    const EVP_MD* digest = SigningDigest(Key.Key.get());
+    if (Length > static_cast<std::size_t>(INT_MAX) || digest == nullptr)
         return false;
     const unsigned int flags = CMS_BINARY | CMS_NOSMIMECAP | (Detached ? CMS_DETACHED : 0u)
         | (IncludeCertificates ? 0u : CMS_NOCERTS);
     const CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
-    if (!cms || !CMS_add1_signer(cms.get(), Key.Certificate.get(), Key.Key.get(), EVP_sha256(), flags))
+    // An RSA-PSS key signs with RSASSA-PSS: the padding is set on the signer's own context
+    // (CMS_KEY_PARAM), from which OpenSSL writes the algorithm's parameters. Without it OpenSSL
+    // labels a PSS signature rsaEncryption, which no one verifies.
+    const bool pss = IsRsaPssKey(Key.Key.get());
+    CMS_SignerInfo* signer = cms ? CMS_add1_signer(cms.get(), Key.Certificate.get(), Key.Key.get(), digest,
+                                 flags | (pss ? CMS_KEY_PARAM : 0u))
+                                 : nullptr;
+    if (signer == nullptr)
+        return false;
+    if (pss) {
+        EVP_PKEY_CTX* context = CMS_SignerInfo_get0_pkey_ctx(signer);
+        if (context == nullptr || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) != 1
+            || EVP_PKEY_CTX_set_rsa_pss_saltlen(context, RSA_PSS_SALTLEN_DIGEST) != 1
+            || EVP_PKEY_CTX_set_rsa_mgf1_md(context, digest) != 1)
+            return false;
+    }
+    std::vector<std::uint8_t> signingCertificate;
+    if (!SigningCertificateV2(Key.Certificate.get(), signingCertificate)
+        || CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
+               signingCertificate.data(), static_cast<int>(signingCertificate.size()))
+            != 1)
         return false;
     if (IncludeCertificates && Key.Chain)
         for (int i = 0; i < sk_X509_num(Key.Chain.get()); ++i)
@@ -315,8 +469,26 @@ bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::s
                 return false;
     static const std::uint8_t nothing = 0;
     const BioPtr data(BIO_new_mem_buf(Length == 0 ? &nothing : Data, static_cast<int>(Length)));
-    return data && CMS_final(cms.get(), data.get(), nullptr, flags) == 1
-        && EncodeDer<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo, Der);
+    if (!data || CMS_final(cms.get(), data.get(), nullptr, flags) != 1)
+        return false;
+    if (Stamper != nullptr) {
+        const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
+        std::vector<std::uint8_t> token;
+        switch ((*Stamper)(
+            ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)), token)) {
+        case StampOutcome::Refused:
+            return false;
+        case StampOutcome::Stamped:
+            if (CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
+                    token.data(), static_cast<int>(token.size()))
+                != 1)
+                return false;
+            break;
+        case StampOutcome::Unstamped:
+            break;
+        }
+    }
+    return EncodeDer<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo, Der);
 }
 
 CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length)

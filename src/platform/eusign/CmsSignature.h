@@ -2,6 +2,7 @@
 
 #include "platform/eusign/KeyFile.h"
 #include "platform/eusign/OpenSslHandles.h"
+#include "platform/eusign/SignedDataWriter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,21 +10,23 @@
 #include <string>
 #include <vector>
 
-// CMS SignedData (RFC 5652) with SHA-256: making detached and attached signatures, and checking
-// them together with the signer's certificate chain.
+// CMS SignedData (RFC 5652) at CAdES baseline B, and T with a signature time stamp: making detached
+// and attached signatures, and checking them together with the signer's certificate chain.
 namespace eusign {
 
-// The DER of a SignedData over Data, signed with Key, carrying the signing time. Detached leaves
-// the data out; IncludeCertificates puts the key's certificate and the file's other certificates
-// in. False when OpenSSL cannot sign (the key does not fit its certificate, say). EC and RSA keys
-// sign through their SignedDataWriter, which the first signature makes; others through
-// OpenSSL's CMS, which makes the same structure.
+// The DER of a SignedData over Data, signed with Key: the signed attributes content-type,
+// message-digest, signing-time and ESS signing-certificate-v2, the digest of SigningDigest.
+// Detached leaves the data out; IncludeCertificates puts the key's certificate and the file's
+// other certificates in; Stamper, when given, is asked for a signature time stamp. False when
+// OpenSSL cannot sign (the key does not fit its certificate, say), or the stamper refuses. EC and
+// RSA keys sign through their SignedDataWriter, which the first signature makes; RSA-PSS keys
+// through OpenSSL's CMS, with RSASSA-PSS and its parameters (RFC 4056).
 bool SignCms(KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
-    bool IncludeCertificates, std::vector<std::uint8_t>& Der);
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper = nullptr);
 
-// The same with OpenSSL's CMS_sign, for any key; SignCms's writer must give what this gives.
+// The same with OpenSSL's CMS_sign; SignCms's writer must give what this gives.
 bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
-    bool IncludeCertificates, std::vector<std::uint8_t>& Der);
+    bool IncludeCertificates, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper = nullptr);
 
 // Whether Certificate may sign documents, as the chain check of VerifyCms demands of a signer:
 // key usage, where present, allows digitalSignature or nonRepudiation; extended key usage, where
@@ -45,6 +48,10 @@ enum class VerifyResult {
     SignerKeyUsage, // a certificate of the chain is not meant for signing documents
     SignerRevoked, // a CRL of the trust store lists the signer's (or an issuer's) certificate
     RevocationListInvalid, // the CRL that would decide is out of date or badly signed
+    ContentTypeMismatch, // the content-type attribute is missing or names another type than the content's
+    WeakDigest, // MD5 or SHA-1
+    WeakKey, // an RSA key under 2048 bits
+    CounterSignatureInvalid, // a counter-signature does not verify
     Failed, // OpenSSL could not run the check
 };
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-// The signature library on OpenSSL 3: key files and key media, CMS signatures with SHA-256, and
-// their verification against the trust store. The object holds all of the library's state and
-// one lock that every call takes, so any thread may call it; the order of calls within a signing
-// or verifying sequence is still the caller's to keep.
+// The signature library on OpenSSL 3: key files and key media, CMS signatures at CAdES baseline B
+// or T (time-stamped), and their verification against the trust store. The object holds all of the library's
+// state and one lock that every call takes, so any thread may call it; the order of calls within a signing or
+// verifying sequence is still the caller's to keep.
 class EuSignLibrary final : public SignatureLibrary {
 public:
     // Our own result codes, beside those of LibraryCode. EUGetErrorDesc describes each.
@@ -41,6 +41,13 @@ public:
     static constexpr int TokenModuleFailed = 125; // the PKCS#11 module cannot be loaded
     static constexpr int TokenNoSigningKey = 126;
     static constexpr int TokenFailed = 127;
+    static constexpr int ContentTypeMismatch = 128;
+    static constexpr int WeakDigest = 129; // MD5 or SHA-1
+    static constexpr int WeakRsaKey = 130; // under 2048 bits: refused at reading and when verifying
+    static constexpr int CounterSignatureInvalid = 131;
+    static constexpr int KeyAlgorithmUnsupported = 132; // refused at reading (Ed25519, Ed448, DSA, ...)
+    static constexpr int TimeStampUnavailable
+        = 133; // no authority gave a good time stamp, and the policy refuses
 
     // The media types: 0 to 3 the drives (floppy, USB flash or removable disk, CD/DVD, hard
     // disk), 4 the PKCS#11 tokens, whose devices are the tokens present.
@@ -83,6 +90,9 @@ public:
 
     std::string EUGetErrorReasons() override;
     bool EUSetPkcs11Module(const std::string& ModulePath) override;
+
+    void EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStampTransport Transport) override;
+    std::string EUTakeSigningNotice() override;
 
     void EUDeferTokenList(bool Deferred) override;
     // Loads the module the token list will use (the one set, else the default).

@@ -1,6 +1,7 @@
 #include "platform/eusign/SignedDataWriter.h"
 
 #include "platform/eusign/KeyFile.h"
+#include "platform/eusign/SigningKeys.h"
 
 #include <openssl/rsa.h>
 
@@ -25,9 +26,14 @@ constexpr std::uint8_t MessageDigestOid[]
     = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04 };
 constexpr std::uint8_t SigningTimeOid[]
     = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05 };
-constexpr std::uint8_t Sha256Algorithm[]
+constexpr std::uint8_t SigningCertificateV2Oid[]
+    = { 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F };
+constexpr std::uint8_t TimeStampTokenOid[]
+    = { 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x0E };
+// SHA-256, SHA-384, SHA-512 without parameters, and ECDSA with each; the last byte tells them apart.
+constexpr std::uint8_t ShaAlgorithm[]
     = { 0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01 };
-constexpr std::uint8_t EcdsaSha256Algorithm[]
+constexpr std::uint8_t EcdsaShaAlgorithm[]
     = { 0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02 };
 constexpr std::uint8_t RsaAlgorithm[]
     = { 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00 };
@@ -40,6 +46,7 @@ constexpr std::uint8_t Integer = 0x02;
 constexpr std::uint8_t UtcTime = 0x17;
 constexpr std::uint8_t GeneralizedTime = 0x18;
 constexpr std::uint8_t ContextZero = 0xA0; // [0], constructed
+constexpr std::uint8_t ContextOne = 0xA1; // [1], constructed
 
 std::size_t LengthSize(std::size_t Length)
 {
@@ -92,20 +99,23 @@ Bytes Element(std::uint8_t Tag, const Bytes& Content)
     return out;
 }
 
-// The elements of a DER SET OF, in the order DER demands: by their encodings, a shorter one as if
-// padded with zeros.
+// The order of the elements of a DER SET OF: by their encodings, a shorter one as if padded with
+// zeros.
+bool DerBefore(const Bytes& A, const Bytes& B)
+{
+    const std::size_t common = std::min(A.size(), B.size());
+    const int order = std::memcmp(A.data(), B.data(), common);
+    if (order != 0)
+        return order < 0;
+    const Bytes& longer = A.size() > B.size() ? A : B;
+    const bool restIsZero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(common), longer.end(),
+        [](std::uint8_t Byte) { return Byte == 0; });
+    return !restIsZero && B.size() > A.size();
+}
+
 void SortSetOf(std::vector<Bytes>& Elements)
 {
-    std::sort(Elements.begin(), Elements.end(), [](const Bytes& A, const Bytes& B) {
-        const std::size_t common = std::min(A.size(), B.size());
-        const int order = std::memcmp(A.data(), B.data(), common);
-        if (order != 0)
-            return order < 0;
-        const Bytes& longer = A.size() > B.size() ? A : B;
-        const bool restIsZero = std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(common),
-            longer.end(), [](std::uint8_t Byte) { return Byte == 0; });
-        return !restIsZero && B.size() > A.size();
-    });
+    std::sort(Elements.begin(), Elements.end(), DerBefore);
 }
 
 // The signing time as X.509 and CMS write it: UTCTime from 1950 to 2049, GeneralizedTime else.
@@ -142,20 +152,13 @@ bool TimeElement(std::time_t Time, Bytes& Out)
 }
 
 // One attribute: SEQUENCE { type, SET { value } }.
-Bytes Attribute(const std::uint8_t (&Type)[11], const Bytes& Value)
+template <std::size_t N> Bytes Attribute(const std::uint8_t (&Type)[N], const Bytes& Value)
 {
     Bytes inner;
     Put(inner, Type);
     PutHeader(inner, Set, Value.size());
     Put(inner, Value);
     return Element(Sequence, inner);
-}
-
-const EVP_MD* Sha256()
-{
-    // Fetched once: an implicit fetch looks the algorithm up in the provider's store each time.
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return md;
 }
 
 template <typename T> bool Encode(const T* Object, int (*Encoder)(const T*, unsigned char**), Bytes& Der)
@@ -183,12 +186,12 @@ int EncodeCertificate(const X509* Certificate, unsigned char** Out)
     return i2d_X509(Certificate, Out);
 }
 
-// A context that signs SHA-256 digests with Key: ECDSA, or RSA with PKCS #1 v1.5 padding.
-EvpPkeyCtxPtr SigningContext(EVP_PKEY* Key)
+// A context that signs Digest's digests with Key: ECDSA, or RSA with PKCS #1 v1.5 padding.
+EvpPkeyCtxPtr SigningContext(EVP_PKEY* Key, const EVP_MD* Digest)
 {
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(Key, nullptr));
     if (!context || EVP_PKEY_sign_init(context.get()) != 1
-        || EVP_PKEY_CTX_set_signature_md(context.get(), Sha256()) != 1
+        || EVP_PKEY_CTX_set_signature_md(context.get(), Digest) != 1
         || (EVP_PKEY_get_base_id(Key) == EVP_PKEY_RSA
             && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1))
         context.reset();
@@ -199,12 +202,21 @@ EvpPkeyCtxPtr SigningContext(EVP_PKEY* Key)
 
 std::unique_ptr<SignedDataWriter> SignedDataWriter::For(const KeyMaterial& Key)
 {
-    if (!Key.Key || !Key.Certificate || Sha256() == nullptr)
+    if (!Key.Key || !Key.Certificate)
+        return nullptr;
+    const EVP_MD* digest = SigningDigest(Key.Key.get());
+    if (digest == nullptr || IsRsaPssKey(Key.Key.get()))
         return nullptr;
     std::unique_ptr<SignedDataWriter> writer(new SignedDataWriter);
+    writer->digest = digest;
+    writer->digestSize = static_cast<std::size_t>(EVP_MD_get_size(digest));
+    const std::uint8_t variant = writer->digestSize == 32 ? 1 : writer->digestSize == 48 ? 2 : 3;
+    Put(writer->digestAlgorithm, ShaAlgorithm);
+    writer->digestAlgorithm.back() = variant;
     switch (EVP_PKEY_get_base_id(Key.Key.get())) {
     case EVP_PKEY_EC:
-        Put(writer->signatureAlgorithm, EcdsaSha256Algorithm);
+        Put(writer->signatureAlgorithm, EcdsaShaAlgorithm);
+        writer->signatureAlgorithm.back() = variant + 1;
         break;
     case EVP_PKEY_RSA:
         Put(writer->signatureAlgorithm, RsaAlgorithm);
@@ -212,6 +224,13 @@ std::unique_ptr<SignedDataWriter> SignedDataWriter::For(const KeyMaterial& Key)
     default:
         return nullptr;
     }
+    Bytes essCertificate;
+    if (!SigningCertificateV2(Key.Certificate.get(), essCertificate))
+        return nullptr;
+    writer->signingCertificate = Attribute(SigningCertificateV2Oid, essCertificate);
+    Bytes dataType;
+    Put(dataType, DataOid);
+    writer->contentType = Attribute(ContentTypeOid, dataType);
     writer->key = Key.Key.get();
     writer->certificate = Key.Certificate.get();
     writer->chain = Key.Chain.get();
@@ -251,35 +270,42 @@ bool SignedDataWriter::IsFor(const KeyMaterial& Key) const
 }
 
 bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool Detached,
-    bool IncludeCertificates, std::time_t Time, Bytes& Der) const
+    bool IncludeCertificates, std::time_t Time, Bytes& Der, const SignatureStamper* Stamper) const
 {
     static const std::uint8_t nothing = 0;
-    std::array<std::uint8_t, 32> digest {};
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digestBytes {};
     unsigned int digestLength = 0;
-    if (EVP_Digest(Length == 0 ? &nothing : Data, Length, digest.data(), &digestLength, Sha256(), nullptr)
+    if (EVP_Digest(Length == 0 ? &nothing : Data, Length, digestBytes.data(), &digestLength, digest, nullptr)
             != 1
-        || digestLength != digest.size())
+        || digestLength != digestSize)
         return false;
 
     // The signed attributes, as they are signed (a SET) and then put into the SignerInfo ([0]).
-    Bytes dataType;
-    Put(dataType, DataOid);
+    // The content-type and signing-certificate attributes are the key's own, encoded once; the
+    // four are put in DER order by their pointers, without copies.
     Bytes time;
     if (!TimeElement(Time, time))
         return false;
     Bytes digestValue;
-    PutHeader(digestValue, OctetString, digest.size());
-    Put(digestValue, digest.data(), digest.size());
-    std::vector<Bytes> attributes { Attribute(ContentTypeOid, dataType), Attribute(SigningTimeOid, time),
-        Attribute(MessageDigestOid, digestValue) };
-    SortSetOf(attributes);
-    Bytes signedAttributes;
-    for (const Bytes& attribute : attributes)
-        Put(signedAttributes, attribute);
-    Bytes toSign = Element(Set, signedAttributes);
+    PutHeader(digestValue, OctetString, digestSize);
+    Put(digestValue, digestBytes.data(), digestSize);
+    const Bytes timeAttribute = Attribute(SigningTimeOid, time);
+    const Bytes digestAttribute = Attribute(MessageDigestOid, digestValue);
+    std::array<const Bytes*, 4> attributes { &contentType, &timeAttribute, &digestAttribute,
+        &signingCertificate };
+    std::sort(attributes.begin(), attributes.end(),
+        [](const Bytes* A, const Bytes* B) { return DerBefore(*A, *B); });
+    std::size_t attributesLength = 0;
+    for (const Bytes* attribute : attributes)
+        attributesLength += attribute->size();
+    Bytes toSign;
+    toSign.reserve(ElementSize(attributesLength));
+    PutHeader(toSign, Set, attributesLength);
+    for (const Bytes* attribute : attributes)
+        Put(toSign, *attribute);
 
-    std::array<std::uint8_t, 32> attributesDigest {};
-    if (EVP_Digest(toSign.data(), toSign.size(), attributesDigest.data(), &digestLength, Sha256(), nullptr)
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> attributesDigest {};
+    if (EVP_Digest(toSign.data(), toSign.size(), attributesDigest.data(), &digestLength, digest, nullptr)
         != 1)
         return false;
     std::size_t signatureLength = 0;
@@ -288,28 +314,42 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
         // One context for all of the key's signatures: setting one up looks the algorithms up
         // in the provider's store each time.
         std::lock_guard lock(signingMutex);
-        if (!signing && !(signing = SigningContext(key)))
+        if (!signing && !(signing = SigningContext(key, digest)))
             return false;
-        if (EVP_PKEY_sign(
-                signing.get(), nullptr, &signatureLength, attributesDigest.data(), attributesDigest.size())
-            != 1)
+        if (EVP_PKEY_sign(signing.get(), nullptr, &signatureLength, attributesDigest.data(), digestSize) != 1)
             return false;
         signature.resize(signatureLength);
-        if (EVP_PKEY_sign(signing.get(), signature.data(), &signatureLength, attributesDigest.data(),
-                attributesDigest.size())
+        if (EVP_PKEY_sign(
+                signing.get(), signature.data(), &signatureLength, attributesDigest.data(), digestSize)
             != 1)
             return false;
     }
     signature.resize(signatureLength);
 
+    // The unsigned attributes: the signature time stamp, when one is asked for and given.
+    Bytes unsignedAttributes;
+    if (Stamper != nullptr) {
+        Bytes token;
+        switch ((*Stamper)(signature.data(), signature.size(), token)) {
+        case StampOutcome::Refused:
+            return false;
+        case StampOutcome::Stamped:
+            unsignedAttributes = Element(ContextOne, Attribute(TimeStampTokenOid, token));
+            break;
+        case StampOutcome::Unstamped:
+            break;
+        }
+    }
+
     // SignerInfo: version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, signature.
     toSign[0] = ContextZero;
-    const std::size_t signerInfoLength = sizeof Version1 + signerId.size() + sizeof Sha256Algorithm
-        + toSign.size() + signatureAlgorithm.size() + ElementSize(signature.size());
+    const std::size_t signerInfoLength = sizeof Version1 + signerId.size() + digestAlgorithm.size()
+        + toSign.size() + signatureAlgorithm.size() + ElementSize(signature.size())
+        + unsignedAttributes.size();
     // EncapsulatedContentInfo: the data type, and the data unless detached.
     const std::size_t contentLength = Detached ? 0 : ElementSize(ElementSize(Length));
     const std::size_t encapsulatedLength = sizeof DataOid + contentLength;
-    const std::size_t digestAlgorithmsLength = ElementSize(sizeof Sha256Algorithm);
+    const std::size_t digestAlgorithmsLength = ElementSize(digestAlgorithm.size());
     const std::size_t certificatesLength = IncludeCertificates ? certificates.size() : 0;
     const std::size_t signedDataLength = sizeof Version1 + digestAlgorithmsLength
         + ElementSize(encapsulatedLength) + certificatesLength + ElementSize(ElementSize(signerInfoLength));
@@ -322,8 +362,8 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
     PutHeader(Der, ContextZero, ElementSize(signedDataLength));
     PutHeader(Der, Sequence, signedDataLength);
     Put(Der, Version1);
-    PutHeader(Der, Set, sizeof Sha256Algorithm);
-    Put(Der, Sha256Algorithm);
+    PutHeader(Der, Set, digestAlgorithm.size());
+    Put(Der, digestAlgorithm);
     PutHeader(Der, Sequence, encapsulatedLength);
     Put(Der, DataOid);
     if (!Detached) {
@@ -337,11 +377,12 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
     PutHeader(Der, Sequence, signerInfoLength);
     Put(Der, Version1);
     Put(Der, signerId);
-    Put(Der, Sha256Algorithm);
+    Put(Der, digestAlgorithm);
     Put(Der, toSign);
     Put(Der, signatureAlgorithm);
     PutHeader(Der, OctetString, signature.size());
     Put(Der, signature);
+    Put(Der, unsignedAttributes);
     return Der.size() == ElementSize(contentInfoLength);
 }
 

@@ -5,21 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 // CMS SignedData written out directly, byte for byte as OpenSSL's CMS_sign makes it for an EC or
-// RSA key with SHA-256, issuer-and-serial signer identification and the content-type,
-// signing-time and message-digest attributes: version 1, the SHA-256 digest algorithm without
-// parameters, ecdsa-with-SHA256 (EC) or rsaEncryption with NULL parameters (RSA). The parts that
-// never change for a key (its signer identification, its certificates, its algorithms) are
-// encoded once; a signature then costs the two hashes, the private key operation and a few
-// copies, where OpenSSL's CMS builds and encodes the whole ASN.1 structure each time (about as
-// long as the signature itself).
+// RSA key with issuer-and-serial signer identification and the signed attributes content-type,
+// signing-time, message-digest and ESS signing-certificate-v2: version 1, the key's digest
+// (SigningDigest) without parameters, ecdsa-with-SHA256/384/512 (EC) or rsaEncryption with NULL
+// parameters (RSA). The parts that never change for a key (its signer identification, its
+// certificates, its algorithms, its signing-certificate attribute) are encoded once; a signature
+// then costs the two hashes, the private key operation and a few copies, where OpenSSL's CMS
+// builds and encodes the whole ASN.1 structure each time (about as long as the signature itself).
 namespace eusign {
 
 struct KeyMaterial;
+
+// What becomes of a signature once its value is known: Stamped when Token holds a signature
+// time-stamp token to add as an unsigned attribute, Unstamped to go on without one, Refused to
+// make no signature.
+enum class StampOutcome { Stamped, Unstamped, Refused };
+using SignatureStamper = std::function<StampOutcome(
+    const std::uint8_t* Signature, std::size_t Length, std::vector<std::uint8_t>& Token)>;
 
 class SignedDataWriter {
 public:
@@ -31,10 +39,11 @@ public:
     bool IsFor(const KeyMaterial& Key) const;
 
     // The DER of a ContentInfo holding a SignedData over Data, signed at Time. Detached leaves
-    // the data out; IncludeCertificates puts the key's certificate and its chain in. False when
-    // the key refuses to sign.
+    // the data out; IncludeCertificates puts the key's certificate and its chain in; Stamper, when
+    // given, is asked for a time stamp over the signature value. False when the key refuses to
+    // sign or the stamper refuses the signature.
     bool Sign(const std::uint8_t* Data, std::size_t Length, bool Detached, bool IncludeCertificates,
-        std::time_t Time, std::vector<std::uint8_t>& Der) const;
+        std::time_t Time, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper = nullptr) const;
 
 private:
     SignedDataWriter() = default;
@@ -45,6 +54,11 @@ private:
     std::vector<std::uint8_t> signerId; // IssuerAndSerialNumber
     std::vector<std::uint8_t> certificates; // [0] IMPLICIT SET OF Certificate, in DER order
     std::vector<std::uint8_t> signatureAlgorithm; // AlgorithmIdentifier
+    std::vector<std::uint8_t> digestAlgorithm; // AlgorithmIdentifier
+    std::vector<std::uint8_t> signingCertificate; // the signing-certificate-v2 Attribute
+    std::vector<std::uint8_t> contentType; // the content-type Attribute (id-data)
+    const EVP_MD* digest = nullptr;
+    std::size_t digestSize = 0;
     mutable std::mutex signingMutex;
     mutable EvpPkeyCtxPtr signing; // set up at the first signature
 };

@@ -3,7 +3,9 @@
 #include "DemoKey.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,31 @@ void WriteText(const std::filesystem::path& Path, const std::string& Text);
 
 // Runs a shell command with its output going to Log (appended); true when it exits with 0.
 bool RunCommand(const std::string& Command, const std::filesystem::path& Log);
+
+// Sets an environment variable for the scope, then puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* Name, const std::string& Value)
+        : name(Name)
+    {
+        if (const char* old = std::getenv(Name); old != nullptr)
+            previous = old;
+        ::setenv(Name, Value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (previous)
+            ::setenv(name, previous->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
 
 // Data of Length bytes that are not all alike.
 std::vector<std::uint8_t> SampleData(std::size_t Length);

@@ -5,6 +5,7 @@
 
 #include <openssl/ts.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -107,15 +108,14 @@ OpensslCa::OpensslCa(const fs::path& Folder, const std::string& Name)
         folder / "openssl.log");
 }
 
-Issued OpensslCa::Issue(const std::string& Name, const std::string& Extensions)
+Issued OpensslCa::Issue(const std::string& Name, const std::string& Extensions, const std::string& KeyOptions)
 {
     const std::string stem = "cert-" + std::to_string(++issued);
     Issued result { (folder / (stem + ".key")).string(), (folder / (stem + ".pem")).string() };
     const fs::path request = folder / (stem + ".csr");
     const fs::path log = folder / "openssl.log";
-    RunOpenssl("openssl req -new -config " + Quoted(config)
-            + " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj " + Quoted("/CN=" + Name)
-            + " -keyout " + Quoted(result.Key) + " -out " + Quoted(request),
+    RunOpenssl("openssl req -new -config " + Quoted(config) + " " + KeyOptions + " -nodes -subj "
+            + Quoted("/CN=" + Name) + " -keyout " + Quoted(result.Key) + " -out " + Quoted(request),
         log);
     std::string extensions;
     if (!Extensions.empty()) {
@@ -160,6 +160,67 @@ Bytes OpensslCa::TimeStampToken(const Issued& Tsa, const Bytes& Data) const
             + Quoted(Tsa.Certificate) + " -inkey " + Quoted(Tsa.Key) + " -token_out -out " + Quoted(token),
         log);
     return ReadBytes(token);
+}
+
+std::string OpensslCa::Pkcs12(const Issued& Certificate, const std::string& Password)
+{
+    const fs::path out = Unique(folder, "key.p12");
+    RunOpenssl("openssl pkcs12 -export -inkey " + Quoted(Certificate.Key) + " -in "
+            + Quoted(Certificate.Certificate) + " -certfile " + Quoted(certificate) + " -passout "
+            + Quoted("pass:" + Password) + " -out " + Quoted(out),
+        folder / "openssl.log");
+    return out.string();
+}
+
+Bytes OpensslCa::TimeStampReply(const Issued& Tsa, const Bytes& Query) const
+{
+    const fs::path query = Unique(folder, "query.tsq");
+    const fs::path reply = Unique(folder, "reply.tsr");
+    WriteBytes(query, Query);
+    RunOpenssl("openssl ts -reply -config " + Quoted(config) + " -queryfile " + Quoted(query) + " -signer "
+            + Quoted(Tsa.Certificate) + " -inkey " + Quoted(Tsa.Key) + " -out " + Quoted(reply),
+        folder / "ts-reply.log");
+    Bytes bytes = ReadBytes(reply);
+    fs::remove(query);
+    fs::remove(reply);
+    return bytes;
+}
+
+bool Installed(const std::string& Program)
+{
+    return std::system(("command -v " + Program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::optional<bool> GpgsmVerifies(
+    const fs::path& Folder, const Bytes& Der, const Bytes& Data, const std::string& CaFile)
+{
+    if (!Installed("gpgsm"))
+        return std::nullopt;
+    // A short home: gpg-agent's socket lives in it, and socket paths are short.
+    char home[] = "/tmp/qm-gpgsm-XXXXXX";
+    if (::mkdtemp(home) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    const fs::path data = Unique(Folder, "data.bin");
+    const fs::path signature = Unique(Folder, "signature.der");
+    WriteBytes(data, Data);
+    WriteBytes(signature, Der);
+    const fs::path script = Folder / "gpgsm-verify.sh";
+    const fs::path log = Folder / "gpgsm.log";
+    // The root is trusted through gpg-agent's trust list, by its fingerprint. The list is written
+    // aside and moved in whole: the agent, started meanwhile, would read an empty list and keep it.
+    WriteText(script,
+        "set -e\nexport GNUPGHOME=\"$1\"\ngpgsm --batch --import \"$2\"\n"
+        "gpgsm --with-colons --list-keys | awk -F: '/^fpr/ { print $10 \" S relax\" }' "
+        "> \"$GNUPGHOME/trustlist.new\"\nmv \"$GNUPGHOME/trustlist.new\" \"$GNUPGHOME/trustlist.txt\"\n"
+        "gpgsm --batch --disable-crl-checks --disable-policy-checks --verify \"$3\" \"$4\"\n");
+    const std::string env = "GNUPGHOME=" + Quoted(home) + " ";
+    const bool verified = RunCommand("sh " + Quoted(script) + " " + Quoted(home) + " " + Quoted(CaFile) + " "
+            + Quoted(signature) + " " + Quoted(data),
+        log);
+    RunCommand(env + "gpgconf --kill all", log);
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return verified;
 }
 
 Bytes OpensslSign(const fs::path& Folder, const Issued& Signer, const Bytes& Data, const std::string& Options)

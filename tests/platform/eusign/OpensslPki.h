@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,15 @@ public:
 
     const std::string& Certificate() const { return certificate; }
 
-    // A P-256 key and a certificate for it with the common name Name and these extension lines
+    // A key and a certificate for it with the common name Name and these extension lines
     // (openssl's configuration syntax, one per line; none: a certificate without extensions).
-    Issued Issue(const std::string& Name, const std::string& Extensions);
+    // KeyOptions are openssl req's options that make the key (default: EC P-256).
+    Issued Issue(const std::string& Name, const std::string& Extensions,
+        const std::string& KeyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+
+    // The key and certificate of Certificate, with this CA's certificate, as a PKCS#12 file
+    // protected by Password (ASCII).
+    std::string Pkcs12(const Issued& Certificate, const std::string& Password);
 
     void Revoke(const Issued& Certificate);
 
@@ -40,6 +47,9 @@ public:
     // A time-stamp token (DER) from the authority Tsa (a certificate of this CA with the
     // time-stamping purpose) over Data: the token openssl ts gives for a request with SHA-256.
     Bytes TimeStampToken(const Issued& Tsa, const Bytes& Data) const;
+
+    // The whole reply (status and token) of `openssl ts -reply` by the authority Tsa to Query.
+    Bytes TimeStampReply(const Issued& Tsa, const Bytes& Query) const;
 
 private:
     std::filesystem::path folder;
@@ -62,6 +72,15 @@ Bytes OpensslSign(const std::filesystem::path& Folder, const Issued& Signer, con
 // Whether `openssl cms -verify` accepts the detached signature Der over Data with the CA file.
 bool OpensslVerifies(
     const std::filesystem::path& Folder, const Bytes& Der, const Bytes& Data, const std::string& CaFile);
+
+// What `gpgsm --verify` says of the detached signature Der over Data, with CaFile as its only
+// trusted root (in a GnuPG home of its own, CRL checks off); nothing when gpgsm is not installed.
+// Log gets gpgsm's output.
+std::optional<bool> GpgsmVerifies(
+    const std::filesystem::path& Folder, const Bytes& Der, const Bytes& Data, const std::string& CaFile);
+
+// Whether a program is on the PATH.
+bool Installed(const std::string& Program);
 
 // The signature value of the first signer of the SignedData Der.
 Bytes SignatureValue(const Bytes& Der);

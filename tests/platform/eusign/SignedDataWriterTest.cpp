@@ -131,14 +131,15 @@ TEST(SignedDataWriterTest, SigningTimesOutside1950To2049AreGeneralizedTimes)
     }
 }
 
-// A key of another type (here RSA-PSS) has no writer: SignCms signs it through OpenSSL's CMS.
+// An RSA-PSS key has no writer: SignCms signs it through OpenSSL's CMS, with RSASSA-PSS as its
+// signature algorithm (not rsaEncryption, which would make a signature no one verifies).
 TEST(SignedDataWriterTest, OtherKeysAreSignedThroughOpensslsCms)
 {
     KeyMaterial key;
     const eusign::EvpPkeyCtxPtr generator(EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
     EVP_PKEY* generated = nullptr;
     ASSERT_TRUE(generator && EVP_PKEY_keygen_init(generator.get()) == 1
-        && EVP_PKEY_CTX_set_rsa_keygen_bits(generator.get(), 1024) == 1
+        && EVP_PKEY_CTX_set_rsa_keygen_bits(generator.get(), 2048) == 1
         && EVP_PKEY_generate(generator.get(), &generated) == 1);
     key.Key.reset(generated);
     ASSERT_TRUE(key.Key);
@@ -162,6 +163,11 @@ TEST(SignedDataWriterTest, OtherKeysAreSignedThroughOpensslsCms)
     const eusign::CmsPtr cms = Decode(der);
     ASSERT_TRUE(cms);
     EXPECT_EQ(OBJ_obj2nid(CMS_get0_type(cms.get())), NID_pkcs7_signed);
+    X509_ALGOR* algorithm = nullptr;
+    CMS_SignerInfo_get0_algs(FirstSigner(cms.get()), nullptr, nullptr, nullptr, &algorithm);
+    const ASN1_OBJECT* object = nullptr;
+    X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+    EXPECT_EQ(OBJ_obj2nid(object), NID_rsassaPss);
 }
 
 } // namespace

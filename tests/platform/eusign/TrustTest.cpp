@@ -18,31 +18,6 @@ using namespace eusigntest;
 
 namespace {
 
-// Sets an environment variable for the scope, then puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* Name, const std::string& Value)
-        : name(Name)
-    {
-        if (const char* old = std::getenv(Name); old != nullptr)
-            previous = old;
-        ::setenv(Name, Value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (previous)
-            ::setenv(name, previous->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
 // Made once for the whole suite: two CAs with their signers, authorities and CRLs.
 struct Authorities {
     fs::path Root = NewFolder("trust");

@@ -1,0 +1,133 @@
+#include "app/SignaturePolicySetup.h"
+
+#include "app/shell/TMainForm.h"
+#include "core/JournalSink.h"
+#include "core/ServiceState.h"
+#include "platform/http_client/TimeStampTransfer.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+
+#include <mutex>
+
+namespace {
+
+QStringList SplitAddresses(const QString& List)
+{
+    QStringList addresses;
+    QString current;
+    for (const QChar c : List + QLatin1Char(' ')) {
+        if (c.isSpace() || c == QLatin1Char(',')) {
+            if (!current.isEmpty())
+                addresses.append(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return addresses;
+}
+
+} // namespace
+
+SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringList& Problems)
+{
+    SignaturePolicy policy;
+    for (const QString& address : SplitAddresses(Texts.Authorities)) {
+        const QString lower = address.toLower();
+        if (lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://")))
+            policy.Authorities.push_back(address.toStdString());
+        else
+            Problems.append(QStringLiteral("Адресу сервера позначок часу \"%1\" не прийнято: потрібна адреса "
+                                           "http:// або https://.")
+                                .arg(address));
+    }
+    const QString level = Texts.Level.trimmed().toUpper();
+    if (level.isEmpty()) {
+        policy.Level = policy.Authorities.empty() ? SignatureLevel::B : SignatureLevel::T;
+    } else if (level == QStringLiteral("B")) {
+        policy.Level = SignatureLevel::B;
+    } else if (level == QStringLiteral("T")) {
+        policy.Level = SignatureLevel::T;
+    } else if (level == QStringLiteral("LT")) {
+        policy.Level = SignatureLevel::LT;
+        Problems.append(
+            QStringLiteral("Рівень підпису LT поки що не підтримується: підписи матимуть рівень T "
+                           "(з позначкою часу, без вбудованих даних про відкликання)."));
+    } else {
+        policy.Level = policy.Authorities.empty() ? SignatureLevel::B : SignatureLevel::T;
+        Problems.append(
+            QStringLiteral("Невідомий рівень підпису \"%1\": допустимі B, T або LT; підписи матимуть "
+                           "рівень %2.")
+                .arg(Texts.Level,
+                    policy.Level == SignatureLevel::B ? QStringLiteral("B") : QStringLiteral("T")));
+    }
+    if (policy.Level != SignatureLevel::B && policy.Authorities.empty()) {
+        policy.Level = SignatureLevel::B;
+        Problems.append(QStringLiteral(
+            "Для рівня підпису %1 не задано жодного сервера позначок часу: підписи матимуть рівень B.")
+                            .arg(level));
+    }
+    const QString onFailure = Texts.OnFailure.trimmed().toLower();
+    if (onFailure == QStringLiteral("sign")) {
+        policy.OnFailure = TimeStampFailure::SignWithout;
+    } else if (!onFailure.isEmpty() && onFailure != QStringLiteral("refuse")) {
+        Problems.append(QStringLiteral("Невідоме значення on_tsa_failure \"%1\": допустимі refuse або sign; "
+                                       "без позначки часу підпис не створюється.")
+                            .arg(Texts.OnFailure));
+    }
+    return policy;
+}
+
+SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State)
+{
+    if (State.SignaturesDeployed)
+        return { State.DeployedTsa, State.DeployedSignatureLevel, State.DeployedOnTsaFailure };
+    return { State.UserTspServers, State.UserSignatureLevel, QString() };
+}
+
+struct SignaturePolicySetup::ProxyCell {
+    std::mutex Mutex;
+    TimeStampProxy Proxy;
+};
+
+SignaturePolicySetup::SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal)
+    : library(Library)
+    , journal(Journal)
+    , proxy(std::make_shared<ProxyCell>())
+{
+}
+
+void SignaturePolicySetup::Apply(const ServiceState& State, const TMainForm& Form)
+{
+    QStringList problems;
+    const SignaturePolicy policy = ParseSignaturePolicy(SignaturePolicyTextsOf(State), problems);
+    for (const QString& problem : problems)
+        journal.WriteJournal(problem);
+    TakeProxy(Form);
+    library.EUSetSignaturePolicy(policy,
+        [cell = proxy](const std::string& Url, const std::vector<std::uint8_t>& Query,
+            std::chrono::milliseconds Timeout, std::vector<std::uint8_t>& Reply, std::string& Failure) {
+            TimeStampProxy through;
+            {
+                const std::lock_guard lock(cell->Mutex);
+                through = cell->Proxy;
+            }
+            return PostTimeStampQuery(Url, Query, through, Timeout, Reply, Failure);
+        });
+}
+
+void SignaturePolicySetup::TakeProxy(const TMainForm& Form)
+{
+    // As the exchange takes them: used only when switched on with a host and a port that is a number.
+    TimeStampProxy taken;
+    bool number = false;
+    const int port = Form.ProxyServerPortEdit->text().toInt(&number, 10);
+    if (Form.UseProxyServer->isChecked() && !Form.ProxyServerNameEdit->text().isEmpty() && number && port >= 1
+        && port <= 65535) {
+        taken.Host = Form.ProxyServerNameEdit->text().toStdString();
+        taken.Port = port;
+    }
+    const std::lock_guard lock(proxy->Mutex);
+    proxy->Proxy = taken;
+}

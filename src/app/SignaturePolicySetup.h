@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/SignatureLibrary.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class JournalSink;
+class TMainForm;
+struct ServiceState;
+
+// The texts a signature policy is made of, as the deployment file or the settings give them.
+struct SignaturePolicyTexts {
+    QString Authorities; // addresses separated by blanks or commas
+    QString Level; // B, T or LT; empty: T when authorities are named, else B
+    QString OnFailure; // refuse or sign; empty: refuse
+};
+
+// The policy of Texts. Problems gets a journal line for each value that could not be taken as it
+// stands (an unknown level or failure word, an address that is not http:// or https://, level T
+// without authorities, level LT, which is taken as T).
+SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringList& Problems);
+
+// The deployment's [signatures] section when it has one, else the user's "TSP Servers" and
+// "Signature Level" settings values.
+SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State);
+
+// Hands the signature policy to the library, with a transport that sends time-stamp queries
+// through the exchange's proxy fields as they were last saved. The proxy is kept for the
+// signing threads under a lock of its own.
+class SignaturePolicySetup {
+public:
+    SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal);
+
+    // After the settings are loaded: the policy (with a journal line for each problem) and the proxy.
+    void Apply(const ServiceState& State, const TMainForm& Form);
+    // After the settings are saved: the proxy fields as they are now (GUI thread).
+    void TakeProxy(const TMainForm& Form);
+
+private:
+    struct ProxyCell;
+    SignatureLibrary& library;
+    JournalSink& journal;
+    std::shared_ptr<ProxyCell> proxy;
+};
