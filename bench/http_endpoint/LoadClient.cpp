@@ -78,8 +78,9 @@ int main(int argc, char** argv)
                     ++refusedCount;
                 else if (++wrongCount <= 5) {
                     std::lock_guard lock(printing);
-                    std::fprintf(stderr, "Неочікувана відповідь %ld:\n%s%s\n", reply.Status,
-                        reply.Headers.c_str(), reply.Body.substr(0, 200).c_str());
+                    std::fprintf(stderr, "Неочікувана відповідь %ld (%s):\n%s%s\n", reply.Status,
+                        curl_easy_strerror(reply.Result), reply.Headers.c_str(),
+                        reply.Body.substr(0, 200).c_str());
                 }
             }
         });

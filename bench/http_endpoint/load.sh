@@ -9,8 +9,8 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$source_dir/build}" && pwd)
 clients=${2:-16}
 seconds=${3:-20}
-# The server's own bound: 100 connections, 16 more refused with a reply, 12 threads of room.
-thread_bound=128
+# The server's own bound: a thread for each of 100 connections and 16 more refused with a reply.
+thread_bound=116
 source "$source_dir/bench/http_endpoint/program.sh" "$build" "$source_dir"
 
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$program/status"; }

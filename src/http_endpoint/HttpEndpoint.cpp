@@ -8,8 +8,6 @@
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
 
-#include "platform/HeaderText.h"
-
 #include <stdexcept>
 
 namespace {
@@ -52,10 +50,15 @@ const QString HostRefusals = QStringLiteral("Відмови запитам до 
 const QString OriginRefusals = QStringLiteral("Відмови запитам з веб-сторінок (заголовок Origin)");
 const QString BadRequests = QStringLiteral("Відмови неправильним запитам");
 
-int CountHeaders(const HttpRequest& Request, std::string_view Name)
+bool EqualNoCase(const std::string& A, const std::string& B)
+{
+    return Text(A).compare(Text(B), Qt::CaseInsensitive) == 0;
+}
+
+int CountHeaders(const HttpRequest& Request, const std::string& Name)
 {
     return static_cast<int>(std::count_if(Request.Headers.begin(), Request.Headers.end(),
-        [&](const auto& Field) { return headertext::EqualNoCase(Field.first, Name); }));
+        [&](const auto& Field) { return EqualNoCase(Field.first, Name); }));
 }
 
 } // namespace
@@ -206,7 +209,7 @@ bool HttpEndpoint::Refused(const HttpRequest& Request, HttpResponse& Response)
     else if (!Request.TargetHost.empty()
         && ((loopbackOnly && !requestparts::LoopbackHost(Text(Request.TargetHost)))
             || (Request.Header("Host")
-                && !headertext::EqualNoCase(Request.TargetHost, Request.Header("Host").value_or("")))))
+                && !EqualNoCase(Request.TargetHost, Request.Header("Host").value_or("")))))
         bad = QStringLiteral("Помилка: адреса в рядку запиту називає інший комп'ютер (")
             + JournalSink::Safe(Text(Request.TargetHost)) + QStringLiteral("), запит відхилено");
     if (!bad.isEmpty()) {

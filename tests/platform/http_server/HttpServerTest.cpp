@@ -719,6 +719,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitStalledClientsGiveWay)
     HttpServerOptions options = TestOptions();
     options.MaxConnections = 3;
     options.RefusalReserve = 1;
+    options.MaxThreads = 16; // threads enough to take in connections beyond the reserve
     options.LingerTimeout = 10s; // the refused connection below holds its place while the test goes on
     std::promise<void> release;
     auto released = release.get_future().share();
