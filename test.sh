@@ -13,8 +13,8 @@ git ls-files -- '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 echo "== Збірка і тести"
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
 scripts/check-direction.sh build
+cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 
 echo "== Збірка і тести з ASan/UBSan"
