@@ -111,6 +111,12 @@ bool PasswordGuard::Holding() const
     return held > 0;
 }
 
+int PasswordGuard::Held() const
+{
+    std::lock_guard lock(mutex);
+    return held;
+}
+
 void PasswordGuard::Interrupt()
 {
     {

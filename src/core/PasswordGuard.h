@@ -56,8 +56,9 @@ public:
     // is held back: Answer then runs on the GUI thread when the hold is over (the thread goes on
     // meanwhile). False when it is not held back: the caller answers now, and Answer is not kept.
     bool HoldWrongAnswer(std::function<void()> Answer);
-    // Whether an answer is being held back.
+    // Whether an answer is being held back, and how many are.
     bool Holding() const;
+    int Held() const;
     // Ends every hold at once, and holds started later too, until Resume (the channel stops).
     void Interrupt();
     void Resume();

@@ -109,12 +109,12 @@ bool HttpEndpoint::Start(int Port, HttpServerOptions Options)
         return true;
     // Another program (another copy of this one) may hold the port: whoever binds it once it is free
     // would receive the callers' passwords, so it is tried again until this program has it.
-    const QString text = QStringLiteral("HTTP-сервер не може слухати порт ") + QString::number(Port)
+    cannotListen = QStringLiteral("HTTP-сервер не може слухати порт ") + QString::number(Port)
         + QStringLiteral(" (") + listenFailure
         + QStringLiteral("). Спроби повторюються щосекунди, доки порт не звільниться.");
-    journal.WriteJournal(text);
+    journal.WriteJournal(cannotListen);
     if (status)
-        status->ShowMessage(text, StatusColor::Red);
+        status->ShowMessage(cannotListen, StatusColor::Red);
     quietListenFailures = true;
     retryTimer.start();
     return false;
@@ -130,8 +130,14 @@ bool HttpEndpoint::Listen()
 
 void HttpEndpoint::RetryListen()
 {
-    if (!server || !Listen())
+    if (!server)
         return;
+    if (!Listen()) {
+        // Said again in case another text took the message line meanwhile (the key's at start).
+        if (status)
+            status->ShowMessage(cannotListen, StatusColor::Red);
+        return;
+    }
     retryTimer.stop();
     quietListenFailures = false;
     const QString text

@@ -103,6 +103,7 @@ private:
     // Trying the port again: the timer on the GUI thread, and what the last failure said.
     QTimer retryTimer;
     QString listenFailure;
+    QString cannotListen; // what the message line says while the port is tried again
     bool quietListenFailures = false;
     // Fixed while the server runs: its threads read them without a lock.
     std::atomic<bool> loopbackOnly = true;

@@ -565,8 +565,9 @@ TEST_F(EndpointTest, AChunkedBodyIsReadWhole)
         const auto [caseStatus, content] = RawCall("POST /UnSignInternal?x&" + std::to_string(c.body.size())
             + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(c.body, 4096));
         EXPECT_EQ(caseStatus, c.status);
-        if (!c.content.empty())
+        if (!c.content.empty()) {
             EXPECT_EQ(content, c.content);
+        }
     }
 }
 
@@ -683,22 +684,40 @@ TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
     // A long hold now: a right password from another caller is answered while it lasts.
     timing.MaxDelay = std::chrono::milliseconds(20000);
     program->Endpoint().Guard().SetTiming(timing);
-    RawClient guessing(port);
-    guessing.Send("POST /SignExternal?wrong30&" + std::to_string(data.size())
-        + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n"
-        + data);
-    auto held = std::async(std::launch::async, [&] { return guessing.ReadAll(); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return program->Endpoint().Guard().Holding(); }, 5000));
+    PasswordGuard& guard = program->Endpoint().Guard();
+    std::vector<std::unique_ptr<RawClient>> guessing;
+    std::vector<std::future<std::string>> held;
+    const auto guess = [&](int Number) {
+        guessing.push_back(std::make_unique<RawClient>(port));
+        guessing.back()->Send("POST /SignExternal?wrong" + std::to_string(Number) + "&"
+            + std::to_string(data.size()) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+            + std::to_string(data.size()) + "\r\n\r\n" + data);
+        held.push_back(
+            std::async(std::launch::async, [client = guessing.back().get()] { return client->ReadAll(); }));
+    };
+    guess(30);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Held() == 1; }, 5000));
     const Reply right = Call("POST", SignTarget(data), data);
     EXPECT_EQ(right.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still held";
-    // A stop ends the hold at once, without an answer.
+    EXPECT_EQ(held.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still held";
+
+    // Guesses sent side by side: beyond four held answers the endpoint is busy, whatever the password.
+    for (int i = 31; i < 34; ++i) {
+        guess(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Held() == i - 29; }, 5000));
+    }
+    EXPECT_FALSE(guard.Admit());
+    EXPECT_EQ(Call("POST", SignTarget(data), data).statusLine, "HTTP/1.1 204 BUSY");
+
+    // A stop ends the holds at once, without an answer.
     program->Endpoint().Stop();
-    ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(held.get(), "");
+    for (auto& answer : held) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "");
+    }
 
     // The summary line, and after the journal empties itself for its size limit, again.
-    const QString summary = QStringLiteral("31 неправильний пароль від локального HTTP-сервера з ");
+    const QString summary = QStringLiteral("34 неправильні паролі від локального HTTP-сервера з ");
     EXPECT_TRUE(QTest::qWaitFor([&] { return CountStartingWith(summary) == 1; }, 5000))
         << JournalMessages().join('\n').toStdString();
     for (int i = 0; i < 1100; ++i)
