@@ -164,11 +164,6 @@ std::uint16_t HttpEndpoint::Port() const
     return server ? server->Port() : 0;
 }
 
-std::size_t HttpEndpoint::Threads() const
-{
-    return server ? server->Threads() : 0;
-}
-
 void HttpEndpoint::ReplyHeaders(HttpResponse& Response)
 {
     Response.ContentType = "text/plain; charset=UTF-8";

@@ -52,8 +52,6 @@ public:
     // Whether the port is being tried again.
     bool Retrying() const { return retryTimer.isActive(); }
     void SetRetryInterval(std::chrono::milliseconds Interval) { retryTimer.setInterval(Interval); }
-    // How many connection threads the server has now.
-    std::size_t Threads() const;
     // The guard against password guessing on this channel.
     PasswordGuard& Guard() { return guard; }
 
