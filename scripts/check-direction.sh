@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # own INTERFACE target.
 platform=(platform/codepage platform/eusign platform/registry platform/secret_store platform/http_client
   platform/http_server platform/SignatureLibrary.h platform/LibraryRecords.h platform/FileDescriptor.h
-  platform/HeaderText.h platform/LoadedFunction.h)
+  platform/HeaderText.h platform/LoadedFunction.h platform/RevocationTransport.h)
 channels=(http_endpoint server_exchange folder_exchange)
 folders=(app app/shell "${channels[@]}" signing key core "${platform[@]}")
 
@@ -31,16 +31,17 @@ declare -A allowed=(
   [key]="core ${platform[*]}"
   [core]="${platform[*]}"
   [platform/codepage]=""
-  [platform/eusign]="platform/codepage platform/SignatureLibrary.h platform/LibraryRecords.h platform/FileDescriptor.h"
+  [platform/eusign]="platform/codepage platform/SignatureLibrary.h platform/LibraryRecords.h platform/FileDescriptor.h platform/RevocationTransport.h"
   [platform/registry]="platform/codepage platform/FileDescriptor.h"
   [platform/secret_store]="platform/LoadedFunction.h"
-  [platform/http_client]="platform/HeaderText.h platform/LoadedFunction.h"
+  [platform/http_client]="platform/HeaderText.h platform/LoadedFunction.h platform/RevocationTransport.h"
   [platform/http_server]="platform/FileDescriptor.h platform/HeaderText.h"
   [platform/SignatureLibrary.h]="platform/LibraryRecords.h"
   [platform/LibraryRecords.h]=""
   [platform/FileDescriptor.h]=""
   [platform/HeaderText.h]=""
   [platform/LoadedFunction.h]=""
+  [platform/RevocationTransport.h]=""
 )
 
 # The CMake targets of each folder.
@@ -64,6 +65,7 @@ declare -A targets=(
   [platform/FileDescriptor.h]="quillmark_file_descriptor"
   [platform/HeaderText.h]="quillmark_header_text"
   [platform/LoadedFunction.h]="quillmark_loaded_function"
+  [platform/RevocationTransport.h]="quillmark_revocation_transport"
 )
 declare -A folder_of_target=()
 for folder in "${folders[@]}"; do

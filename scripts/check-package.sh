@@ -2,7 +2,8 @@
 # Checks the Debian package as a user's machine would meet it: lintian, then an install with apt
 # from a fresh folder, the installed desktop files and metadata validated, the installed program
 # started offscreen until its window has been shown, the start at login seen by an XDG autostart
-# runner (and turned off as the manual page says), and the package purged again.
+# runner (and turned off as the manual page says), the administrators' browser policy command run
+# and its files checked, and the package purged again (the policy files with it).
 #   scripts/check-package.sh [path/to/quillmark_VERSION_amd64.deb]   (default: the one in build-deb/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +45,8 @@ files=$(dpkg -L quillmark)
 for expected in /usr/bin/quillmark "/usr/share/applications/$app_id.desktop" \
   "/etc/xdg/autostart/$app_id.desktop" "/usr/share/metainfo/$app_id.metainfo.xml" \
   /usr/share/icons/hicolor/scalable/apps/quillmark.svg /usr/share/icons/hicolor/64x64/apps/quillmark.png \
-  /usr/share/man/man1/quillmark.1.gz /etc/quillmark/deployment.ini.example /etc/quillmark/trusted-ca; do
+  /usr/share/man/man1/quillmark.1.gz /etc/quillmark/deployment.ini.example /etc/quillmark/trusted-ca \
+  /usr/sbin/quillmark-browser-policy /usr/share/man/man8/quillmark-browser-policy.8.gz; do
   grep -qx "$expected" <<<"$files" || fail "у пакеті немає $expected"
   [ -e "$expected" ] || fail "$expected не встановлено"
 done
@@ -76,6 +78,40 @@ sed 's/^;1=/1=/' /etc/quillmark/deployment.ini.example >"$work/deployment.ini"
 output=$(run QUILLMARK_DEPLOYMENT="$work/deployment.ini") || fail "quillmark з прикладом файлу розгортання не завершилася"
 ! grep -q 'адресу сервера 1\|Файл розгортання' <<<"$output" || fail "приклад файлу розгортання не читається: $output"
 
+echo "== Політика браузерів для порталів організації"
+# The example's origin and one more, written by the administrators' command for Chromium and
+# Chrome; the package's removal below must take both files away. A policy file of that name that
+# was there before belongs to someone else: the command must refuse it, and it is left alone.
+policies=(/etc/chromium/policies/managed/quillmark.json /etc/opt/chrome/policies/managed/quillmark.json)
+sed -e 's/^;1=/1=/' -e 's|^;allowed_origins=\(.*\)|allowed_origins=\1, http://127.0.0.2:8080/|' \
+  /etc/quillmark/deployment.ini.example >"$work/portals.ini"
+grep -q '^allowed_origins=' "$work/portals.ini" || fail "у прикладі файлу розгортання немає [endpoint] allowed_origins"
+foreign=0
+for policy in "${policies[@]}"; do
+  [ ! -e "$policy" ] || foreign=1
+done
+if [ "$foreign" = 1 ]; then
+  ! "${sudo_cmd[@]}" quillmark-browser-policy write --deployment "$work/portals.ini" \
+    || fail "quillmark-browser-policy переписала чужий файл політики"
+  echo "Файл політики вже був на цьому комп'ютері: команда його не змінила, перевірку вмісту пропущено."
+  checked_policies=()
+else
+  "${sudo_cmd[@]}" quillmark-browser-policy write --deployment "$work/portals.ini"
+  expected='{
+  "LocalNetworkAccessAllowedForUrls": [
+    "https://portal.example",
+    "http://127.0.0.2:8080"
+  ]
+}'
+  for policy in "${policies[@]}"; do
+    [ "$(cat "$policy")" = "$expected" ] || fail "у $policy не те: $(cat "$policy")"
+    [ "$(stat -c '%a %U' "$policy")" = "644 root" ] || fail "$policy має права $(stat -c '%a %U' "$policy")"
+  done
+  "${sudo_cmd[@]}" quillmark-browser-policy show | grep -c 'записано цією командою' | grep -qx 2 \
+    || fail "quillmark-browser-policy show не визнає своїх файлів"
+  checked_policies=("${policies[@]}")
+fi
+
 echo "== Автозапуск"
 autostart() {
   env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_DIRS=/etc/xdg dex --autostart --dry-run --environment GNOME 2>&1
@@ -92,5 +128,11 @@ if [ "$installed_before" = 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq quillmark
   [ ! -e /usr/bin/quillmark ] && [ ! -e /etc/quillmark ] && [ ! -e "/etc/xdg/autostart/$app_id.desktop" ] \
     || fail "після видалення пакета залишилися його файли"
+  for policy in "${checked_policies[@]}"; do
+    [ ! -e "$policy" ] || fail "після видалення пакета залишився файл політики $policy"
+  done
+  [ ! -e /var/lib/quillmark-browser-policy ] || fail "після видалення пакета залишився /var/lib/quillmark-browser-policy"
+elif [ ${#checked_policies[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" quillmark-browser-policy remove
 fi
 echo "Пакет перевірено: $(basename "$deb")"

@@ -9,7 +9,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libssl-dev openssl libsecret-1-dev gnome-keyring dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine time bc curl fonts-dejavu-core fonts-liberation tinyproxy
-  chromium clang libclang-rt-14-dev
+  chromium firefox-esr clang libclang-rt-14-dev
   libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc
   "$@"
 )

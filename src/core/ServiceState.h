@@ -55,6 +55,8 @@ struct ServiceState {
     QString HttpServerAddress;
     // Web page origins whose requests the endpoint takes (none unless the settings list them).
     QStringList HttpServerAllowedOrigins;
+    // Further origins the organisation allows, from the deployment file: added to the user's list.
+    QStringList DeploymentAllowedOrigins;
     bool KeyLocationFixed = false;
     int FixedKeyMediaType = 0;
     int FixedKeyDevice = 0;

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <chrono>
@@ -101,6 +102,12 @@ bool RenameNoReplace(const std::string& From, const std::string& To)
         return false;
     ::unlink(From.c_str());
     return true;
+}
+
+// A random ending for a claim's name, unlike any other program's claim.
+QString ClaimEnding()
+{
+    return QString::number(QRandomGenerator::system()->generate64(), 36);
 }
 
 // Room for the longest answer a request of Size bytes can get: a signed container holds the data
@@ -206,17 +213,31 @@ FolderExchange::FolderExchange(FolderView& View, ServiceState& State, JournalSin
 
 FolderExchange::~FolderExchange() = default;
 
-std::optional<FolderExchange::Request> FolderExchange::ParseRequest(const QByteArray& Bytes)
+FolderExchange::RequestShape FolderExchange::ParseRequest(
+    const QByteArray& Bytes, Request& Parsed, bool WholeFile)
 {
-    Request request;
+    if (Bytes.isEmpty())
+        return RequestShape::NoData;
+    // A request counts only once its writer has closed it with CR LF: a file that ends otherwise is
+    // still being written, or its writer stopped before the end, and none of its bytes are signed.
+    if (WholeFile && !Bytes.endsWith("\r\n"))
+        return RequestShape::Unfinished;
     qsizetype position = 0;
-    request.Command = TakeLine(Bytes, position);
-    request.Password = TakeLine(Bytes, position).left(ServiceState::KeyPasswordBufferSize - 1);
-    // The last two bytes are the file's closing CR LF.
+    QByteArray command = TakeLine(Bytes, position);
+    QByteArray password = TakeLine(Bytes, position).left(ServiceState::KeyPasswordBufferSize - 1);
     if (Bytes.size() - position < 2)
-        return std::nullopt;
-    request.Data = Bytes.mid(position, Bytes.size() - position - 2);
-    return request;
+        return RequestShape::NoData;
+    Parsed.Command = std::move(command);
+    Parsed.Password = std::move(password);
+    // The data runs to the closing CR LF, which is dropped.
+    Parsed.Data = Bytes.mid(position, Bytes.size() - position - 2);
+    return RequestShape::Whole;
+}
+
+QString FolderExchange::UnfinishedRequestText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: запит неповний, його дані не закінчуються "
+                          "символами CR LF; нічого не підписано.");
 }
 
 bool FolderExchange::Exists(const QString& FileName) const
@@ -286,23 +307,36 @@ void FolderExchange::SkipOddEntry(const QString& RequestName, const struct stat&
         + QStringLiteral(" пропущено: це не звичайний файл (каталог, посилання або пристрій)."));
 }
 
-bool FolderExchange::Take(
-    const QString& RequestName, const QString& TakenName, const FileStamp& Stamp, bool& Taken)
+bool FolderExchange::Claim(
+    const QString& RequestName, const QString& TakenName, int Fd, const FileStamp& Stamp)
 {
-    Taken = ::rename(Native(RequestName).c_str(), Native(TakenName).c_str()) == 0;
-    if (!Taken) {
-        // A request that cannot be removed (a folder others own, with the sticky bit) is handled
-        // once and never read again.
-        journal.WriteJournal(QStringLiteral("Ошибка удаления файла ") + RequestName);
+    const std::string from = Native(RequestName);
+    const std::string to = Native(TakenName);
+    // The claim's name is new, so the rename replaces nothing; where the file system cannot promise
+    // that, a plain rename, which is just as atomic for the request's name.
+    int renamed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS))
+        renamed = ::rename(from.c_str(), to.c_str());
+    if (renamed != 0) {
+        // Gone: another program claimed it first (or its writer took it back). That program answers
+        // it; nothing here is touched.
+        if (errno == ENOENT)
+            return false;
+        // A request that cannot be renamed (a folder others own, with the sticky bit) cannot be
+        // claimed, so it is never answered here: two programs on that folder would both sign it.
+        journal.WriteJournal(QStringLiteral("Запит ") + RequestName
+            + QStringLiteral(" не вдалося забрати з каталогу обміну (") + SystemError(errno)
+            + QStringLiteral("); його не оброблено."));
         undeletable.insert(Stamp.Content());
-        return true;
+        return false;
     }
-    struct stat info { };
-    if (::lstat(Native(TakenName).c_str(), &info) == 0 && info.st_dev == Stamp.Device
-        && info.st_ino == Stamp.Inode)
+    // The claimed name must still mean the file that was looked at, with the content it had then.
+    struct stat claimed { };
+    struct stat looked { };
+    if (::lstat(to.c_str(), &claimed) == 0 && ::fstat(Fd, &looked) == 0 && claimed.st_dev == Stamp.Device
+        && claimed.st_ino == Stamp.Inode && FileStamp::Of(looked).Content() == Stamp.Content())
         return true;
-    // The writer replaced the request between the read and the rename: the new one goes back and
-    // waits for the next tick.
+    // Replaced or changed since the look: it goes back and waits for the next tick.
     PutBack(TakenName, RequestName);
     return false;
 }
@@ -344,8 +378,7 @@ void FolderExchange::DoFileExchange()
     AnswerFile answer;
     if (!ReserveAnswer(dir, folder, *stamp, answer))
         return;
-    const QByteArray bytes = ReadUpTo(file.Get(), MaxRequestBytes + 1);
-    TakeAndAnswer(dir, requestName, *stamp, bytes, answer);
+    ClaimAndAnswer(dir, requestName, file.Get(), *stamp, answer);
 }
 
 bool FolderExchange::FolderReachable(const QString& Folder)
@@ -416,53 +449,49 @@ bool FolderExchange::WaitsAfterPutBack(const FileStamp& Stamp)
 bool FolderExchange::ReserveAnswer(
     const QDir& Dir, const QString& Folder, const FileStamp& Stamp, AnswerFile& Reserved)
 {
-    // The answers of the last request go, then room is made for this one's answer before the
-    // request is touched: where there is none, the request stays in the folder as it is, and the
-    // error file saying so stays until the request can be answered.
+    // Room is made for this request's answer before the request is touched: where there is none,
+    // the request stays in the folder as it is, and the error file saying so stays until the
+    // request can be answered. The answers of the last request stay until the request is claimed:
+    // they may be another program's answer, still to be read.
     const bool told = toldNoRoom == Stamp.Content();
     QString error;
-    bool room = AnswerNamesFree(Dir, error);
-    if (room && !told) {
-        DelayedDeleteFile(Dir.filePath(ResultFileName));
-        DelayedDeleteFile(state.ExchangeErrorFilePath);
+    if (AnswerNamesFree(Dir, error)
+        && Reserved.Create(Folder, answerMode, RoomFor(static_cast<off_t>(Stamp.Size)), error)) {
+        toldNoRoom.reset();
+        return true;
     }
-    room = room && Reserved.Create(Folder, answerMode, RoomFor(static_cast<off_t>(Stamp.Size)), error);
-    if (!room) {
-        if (!told) {
-            toldNoRoom = Stamp.Content();
-            WriteErrorFile(QStringLiteral("Немає змоги записати відповідь у каталог обміну (") + error
-                + QStringLiteral("); запит ") + RequestFileName
-                + QStringLiteral(" залишено в каталозі, його буде оброблено, щойно це стане можливим."));
-        }
-        return false;
+    if (!told) {
+        toldNoRoom = Stamp.Content();
+        WriteErrorFile(QStringLiteral("Немає змоги записати відповідь у каталог обміну (") + error
+            + QStringLiteral("); запит ") + RequestFileName
+            + QStringLiteral(" залишено в каталозі, його буде оброблено, щойно це стане можливим."));
     }
-    if (told)
-        DelayedDeleteFile(state.ExchangeErrorFilePath);
-    toldNoRoom.reset();
-    return true;
+    return false;
 }
 
-void FolderExchange::TakeAndAnswer(const QDir& Dir, const QString& RequestName, const FileStamp& Stamp,
-    const QByteArray& Bytes, AnswerFile& Reserved)
+void FolderExchange::ClaimAndAnswer(
+    const QDir& Dir, const QString& RequestName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved)
 {
-    // Taken out of the callers' way at once, so that the next request can arrive, and kept until
+    // Claimed out of the callers' way at once, so that the next request can arrive, and kept until
     // its answer is written.
-    const QString takenName = Dir.filePath(TakenFileName);
-    bool taken = false;
-    if (!Take(RequestName, takenName, Stamp, taken))
+    const QString takenName = Dir.filePath(TakenFilePrefix + ClaimEnding());
+    if (!Claim(RequestName, takenName, Fd, Stamp))
         return;
-    if (Answer(Bytes, Dir.filePath(SignedDataFileName), Dir.filePath(ResultFileName), Reserved)) {
-        if (taken)
-            ::unlink(Native(takenName).c_str());
+    // Only now, as the request's one claimer: the last request's answers go, and this one is read.
+    DelayedDeleteFile(Dir.filePath(ResultFileName));
+    DelayedDeleteFile(state.ExchangeErrorFilePath);
+    const QByteArray bytes = ReadUpTo(Fd, MaxRequestBytes + 1);
+    if (Answer(bytes, Dir.filePath(SignedDataFileName), Dir.filePath(ResultFileName), Reserved)) {
+        ::unlink(Native(takenName).c_str());
         putBack.reset();
-    } else if (taken) {
-        PutBack(takenName, RequestName);
-        if (putBack != Stamp.Content())
-            journal.WriteJournal(QStringLiteral("Запит ") + RequestFileName
-                + QStringLiteral(" повернуто до каталогу обміну, його буде оброблено знову."));
-        putBack = Stamp.Content();
-        putBackWait = PutBackWaitTicks;
+        return;
     }
+    PutBack(takenName, RequestName);
+    if (putBack != Stamp.Content())
+        journal.WriteJournal(QStringLiteral("Запит ") + RequestFileName
+            + QStringLiteral(" повернуто до каталогу обміну, його буде оброблено знову."));
+    putBack = Stamp.Content();
+    putBackWait = PutBackWaitTicks;
 }
 
 bool FolderExchange::AnswerNamesFree(const QDir& Folder, QString& Reason) const
@@ -481,19 +510,25 @@ bool FolderExchange::AnswerNamesFree(const QDir& Folder, QString& Reason) const
 bool FolderExchange::Answer(
     const QByteArray& Bytes, const QString& SignedDataName, const QString& ResultName, AnswerFile& Reserved)
 {
-    const std::optional<Request> request = ParseRequest(Bytes);
-    if (Bytes.isEmpty() || !request)
+    Request request;
+    switch (ParseRequest(Bytes, request, Bytes.size() <= MaxRequestBytes)) {
+    case RequestShape::NoData:
         return true; // dropped without an answer
+    case RequestShape::Unfinished:
+        return WriteErrorFileInto(&Reserved, UnfinishedRequestText());
+    case RequestShape::Whole:
+        break;
+    }
     // The command buffer is zero-terminated text: a zero byte ends the word.
-    const QByteArray word = QByteArray(request->Command.constData());
+    const QByteArray word = QByteArray(request.Command.constData());
     const QString command = BytesToText(word.constData());
 
     SigningRequest run;
     run.Command = command;
     run.Channel = SigningChannel::ExchangeFolder;
     FolderRequestParts parts;
-    parts.RawData = request->Data;
-    parts.RawPassword = request->Password;
+    parts.RawData = request.Data;
+    parts.RawPassword = request.Password;
     parts.KeyReady = [this, &command] {
         journal.WriteJournal(
             QStringLiteral("Обробка команди ") + JournalSink::Safe(command) + QStringLiteral("..."));

@@ -24,15 +24,17 @@ struct ServiceState;
 struct stat;
 
 // Programs on this computer leave a request file in the exchange folder; each tick of the folder
-// timer takes one request, runs its signing command and leaves a result or an error file beside it.
+// timer claims one request (one rename, which only one program watching the folder can win), runs
+// its signing command and leaves a result or an error file beside it.
 class FolderExchange final {
 public:
     static inline const QString RequestFileName = QStringLiteral("ZBRT_Sign_Data.txt");
     static inline const QString SignedDataFileName = QStringLiteral("ZBRT_Sign_Data2.txt");
     static inline const QString ResultFileName = QStringLiteral("ZBRT_Sign_Result.txt");
     static inline const QString ErrorFileName = QStringLiteral("ZBRT_Sign_Error.txt");
-    // Where a request waits, out of the callers' way, until its answer is written.
-    static inline const QString TakenFileName = QStringLiteral(".ZBRT_Sign_Data.txt.taken");
+    // Where a claimed request waits, out of the callers' way, until its answer is written: this
+    // name and a random ending, so that each claim has a name of its own.
+    static inline const QString TakenFilePrefix = QStringLiteral(".ZBRT_Sign_Data.txt.taken-");
 
     static constexpr int HeaderLineBytes = 66; // a header line is looked for in this many bytes
     static constexpr int MaxErrorBytes = 4000;
@@ -56,13 +58,23 @@ public:
     // The guard against password guessing through the folder.
     PasswordGuard& Guard() { return guard; }
 
-    // The request file's header and data, read byte by byte; nothing when the request has no data.
+    // The request file's header and data, read byte by byte.
     struct Request {
         QByteArray Command;
         QByteArray Password;
         QByteArray Data;
     };
-    static std::optional<Request> ParseRequest(const QByteArray& Bytes);
+    enum class RequestShape {
+        Whole, // header, data and the closing CR LF
+        NoData, // fewer than two bytes after the header, or an empty file: dropped without an answer
+        Unfinished, // the file does not end with CR LF: its writer has not finished it
+    };
+    // Parses Bytes, the start of a request file, into Parsed when it is Whole. WholeFile: whether
+    // Bytes is all of the file; the end of a longer file was not read, and its data is too long
+    // whatever that end is.
+    static RequestShape ParseRequest(const QByteArray& Bytes, Request& Parsed, bool WholeFile = true);
+    // The error file's text for a request whose writer went quiet before its closing CR LF.
+    static QString UnfinishedRequestText();
 
     // One version of a file: which file it is, its size and when its content and its metadata
     // last changed (nanoseconds).
@@ -91,18 +103,22 @@ private:
     std::optional<FileStamp> FinishedRequest(int Fd);
     // A request put back a moment ago waits a few ticks.
     bool WaitsAfterPutBack(const FileStamp& Stamp);
-    // Clears the last request's answers and reserves room for this one's in Reserved.
+    // Reserves room for this request's answer in Reserved; the last request's answers stay until
+    // the request is claimed.
     bool ReserveAnswer(const QDir& Dir, const QString& Folder, const FileStamp& Stamp, AnswerFile& Reserved);
-    // Takes the request out of the callers' way, answers it, and puts it back when no answer could
-    // be written.
-    void TakeAndAnswer(const QDir& Dir, const QString& RequestName, const FileStamp& Stamp,
-        const QByteArray& Bytes, AnswerFile& Reserved);
+    // Claims the request, answers it, and puts it back when no answer could be written. Only the
+    // claimer reads, signs and answers: a program that finds the request claimed by another does
+    // nothing more with it.
+    void ClaimAndAnswer(
+        const QDir& Dir, const QString& RequestName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved);
     // Whether a request file is finished: see the definition.
     bool Settled(const FileStamp& Stamp);
     // Tells once per entry that what has the request's name is not a file.
     void SkipOddEntry(const QString& RequestName, const struct stat& Entry);
-    // Renames the request aside; false when the name no longer meant the file that was read.
-    bool Take(const QString& RequestName, const QString& TakenName, const FileStamp& Stamp, bool& Taken);
+    // Renames the request to a name of this claim's own: one rename, which only one program can
+    // win. False when another program took it first, when it cannot be renamed (told once), or when
+    // the name no longer meant the file that was looked at (that one goes back).
+    bool Claim(const QString& RequestName, const QString& TakenName, int Fd, const FileStamp& Stamp);
     void PutBack(const QString& TakenName, const QString& RequestName);
     // False, with the reason, when something in the folder keeps an answer from being written.
     bool AnswerNamesFree(const QDir& Folder, QString& Reason) const;
@@ -119,7 +135,7 @@ private:
     SigningCommands& signing;
     Dialogs& dialogs;
     ServiceHooks& hooks;
-    // Files read but not removed: never read a second time.
+    // Files read or looked at but not removed: never read a second time.
     std::set<FileStamp> undeletable;
     // The request as the last tick saw it while it was still being written.
     std::optional<FileStamp> lastLook;

@@ -97,7 +97,7 @@ bool HttpEndpoint::Start(int Port, HttpServerOptions Options)
     if (!address.isEmpty())
         Options.BindAddresses = { address.toStdString() };
     allowedOrigins.clear();
-    for (QString origin : state.HttpServerAllowedOrigins) {
+    for (QString origin : state.HttpServerAllowedOrigins + state.DeploymentAllowedOrigins) {
         // Browsers send an origin without a trailing slash; a listed one may have been typed with it.
         while (origin.endsWith(QLatin1Char('/')))
             origin.chop(1);

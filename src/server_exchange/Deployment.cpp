@@ -72,6 +72,13 @@ bool LoadDeployment(const QString& File, ServiceState& State)
     State.ServerUserMasked = ini.value(QStringLiteral("credentials/user")).toString();
     State.ServerPasswordMasked = ini.value(QStringLiteral("credentials/password")).toString();
     State.ServerCaFile = ini.value(QStringLiteral("tls/ca_file")).toString();
+    // An unquoted list with commas reaches us as a list of values, a quoted one as one text.
+    State.DeploymentAllowedOrigins = ini.value(QStringLiteral("endpoint/allowed_origins"))
+                                         .toStringList()
+                                         .join(QLatin1Char(' '))
+                                         .replace(QLatin1Char(','), QLatin1Char(' '))
+                                         .simplified()
+                                         .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     return true;
 }
 

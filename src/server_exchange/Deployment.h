@@ -22,8 +22,10 @@ QString EncodeMaskedHex(const QString& Text);
 // executable, else /etc/quillmark/deployment.ini; empty when there is none.
 QString FindDeploymentFile();
 
-// Reads the servers ([servers] 1, 2, 3 and dev), the credentials ([credentials] user, password)
-// and the extra CA file ([tls] ca_file) into the state. False when the file cannot be read.
+// Reads the servers ([servers] 1, 2, 3 and dev), the credentials ([credentials] user, password),
+// the extra CA file ([tls] ca_file) and the web page origins the local endpoint takes besides the
+// user's own ([endpoint] allowed_origins, plain, separated by blanks or commas) into the state.
+// False when the file cannot be read.
 bool LoadDeployment(const QString& File, ServiceState& State);
 
 } // namespace deployment

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,41 +27,51 @@ namespace {
 
 using Request = FolderExchange::Request;
 
-TEST(FolderRequestTest, HeaderIsReadByteByByte)
+TEST(FolderRequestTest, HeaderIsReadByteByByteAndOnlyWholeRequestsCount)
 {
+    using Shape = FolderExchange::RequestShape;
     const QByteArray word66(66, 'W');
     const QByteArray password66(66, 'p');
     struct Case {
         const char* Name;
         QByteArray File;
-        std::optional<Request> Expected;
+        Shape Expected;
+        Request Parts = {};
+        bool WholeFile = true;
     };
     const Case cases[] = {
-        { "CR LF lines", "SignExternal\r\npw\r\ndata\r\n", Request { "SignExternal", "pw", "data" } },
-        { "CR only lines", "SignExternal\rpw\rdata\r\n", Request { "SignExternal", "pw", "data" } },
+        { "CR LF lines", "SignExternal\r\npw\r\ndata\r\n", Shape::Whole, { "SignExternal", "pw", "data" } },
+        { "CR only lines", "SignExternal\rpw\rdata\r\n", Shape::Whole, { "SignExternal", "pw", "data" } },
         // LF alone ends no line: the word takes 66 bytes, the 67th is skipped as its CR.
-        { "LF only lines", "SignExternal\npw\n" + QByteArray(200, 'x') + "\r\n",
-            Request {
-                "SignExternal\npw\n" + QByteArray(50, 'x'), QByteArray(65, 'x'), QByteArray(82, 'x') } },
-        { "no closing CR LF", "SignExternal\r\npw\r\ndata", Request { "SignExternal", "pw", "da" } },
-        { "header only", "SignExternal\r\npw\r\n", std::nullopt },
-        { "header and one byte", "SignExternal\r\npw\r\nx", std::nullopt },
-        { "66-byte password", "SignInternal\r\n" + password66 + "\r\nab\r\n",
-            Request { "SignInternal", QByteArray(65, 'p'), "ab" } },
-        { "66-byte word", word66 + "\r\npw\r\nab\r\n", Request { word66, "pw", "ab" } },
-        { "zero bytes in the data", QByteArray("SignExternal\r\n\r\na\0b\0\r\n", 22),
-            Request { "SignExternal", "", QByteArray("a\0b\0", 4) } },
-        { "empty file", "", std::nullopt },
+        { "LF only lines", "SignExternal\npw\n" + QByteArray(200, 'x') + "\r\n", Shape::Whole,
+            { "SignExternal\npw\n" + QByteArray(50, 'x'), QByteArray(65, 'x'), QByteArray(82, 'x') } },
+        { "CR LF inside the data", "SignExternal\r\npw\r\na\r\nb\r\n", Shape::Whole,
+            { "SignExternal", "pw", "a\r\nb" } },
+        { "66-byte password", "SignInternal\r\n" + password66 + "\r\nab\r\n", Shape::Whole,
+            { "SignInternal", QByteArray(65, 'p'), "ab" } },
+        { "66-byte word", word66 + "\r\npw\r\nab\r\n", Shape::Whole, { word66, "pw", "ab" } },
+        { "zero bytes in the data", QByteArray("SignExternal\r\n\r\na\0b\0\r\n", 22), Shape::Whole,
+            { "SignExternal", "", QByteArray("a\0b\0", 4) } },
+        { "empty data", "SignExternal\r\npw\r\n\r\n", Shape::Whole, { "SignExternal", "pw", "" } },
+        // The end of a longer file was not read: its data is too long whatever that end is.
+        { "file read in part", "SignExternal\r\npw\r\nddd", Shape::Whole, { "SignExternal", "pw", "d" },
+            false },
+        { "header only", "SignExternal\r\npw\r\n", Shape::NoData },
+        { "empty file", "", Shape::NoData },
+        // Not ended by CR LF: never cut, whatever the last bytes are.
+        { "no closing CR LF", "SignExternal\r\npw\r\ndata", Shape::Unfinished },
+        { "closing CR alone", "SignExternal\r\npw\r\ndata\r", Shape::Unfinished },
+        { "closing LF alone", "SignExternal\r\npw\r\ndata\n", Shape::Unfinished },
+        { "header and one byte", "SignExternal\r\npw\r\nx", Shape::Unfinished },
+        { "cut in the header", "SignExternal\r\npw", Shape::Unfinished },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const auto parsed = FolderExchange::ParseRequest(c.File);
-        ASSERT_EQ(parsed.has_value(), c.Expected.has_value());
-        if (!parsed)
-            continue;
-        EXPECT_EQ(parsed->Command, c.Expected->Command);
-        EXPECT_EQ(parsed->Password, c.Expected->Password);
-        EXPECT_EQ(parsed->Data, c.Expected->Data);
+        Request parsed;
+        ASSERT_EQ(FolderExchange::ParseRequest(c.File, parsed, c.WholeFile), c.Expected);
+        EXPECT_EQ(parsed.Command, c.Parts.Command);
+        EXPECT_EQ(parsed.Password, c.Parts.Password);
+        EXPECT_EQ(parsed.Data, c.Parts.Data);
     }
 }
 
@@ -201,6 +212,153 @@ TEST_F(FolderExchangeTest, HeaderOnlyRequestIsDroppedAndOldAnswersAreRemoved)
     EXPECT_FALSE(Has(result));
     EXPECT_FALSE(Has(error));
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
+}
+
+TEST_F(FolderExchangeTest, RequestWithoutTheClosingLineEndIsRefusedNeverCut)
+{
+    const QByteArray unfinished
+        = QByteArray::fromStdString(TextTo8Bit(FolderExchange::UnfinishedRequestText()));
+    for (const QByteArray& file : { QByteArray("SignExternal\r\npw\r\ndata"),
+             QByteArray("SignInternal\r\npw\r\ndata\r"), QByteArray("SignExternal\r\npw") }) {
+        SCOPED_TRACE(file.toStdString());
+        journal.Clear();
+        Put(result, "old result");
+        Put(request, file);
+        Tick();
+        EXPECT_FALSE(Has(request));
+        EXPECT_FALSE(Has(result)) << "the last request's answer is gone";
+        EXPECT_EQ(Read(error), unfinished);
+        EXPECT_EQ(journal.Lines(), QStringList { FolderExchange::UnfinishedRequestText() });
+    }
+    EXPECT_EQ(Count("EUReadPrivateKeyFile") + Count("EUReadPrivateKey"), 0) << "not even the key is read";
+    EXPECT_EQ(Count("EUSignDataContinue") + Count("EUSignDataInternal"), 0);
+
+    // With its closing CR LF the same request is signed as before, and only those two bytes go.
+    PutRequest("SignExternal", "data");
+    Tick();
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+    EXPECT_FALSE(Has(error));
+    EXPECT_EQ(state.DataForCryptingBytes, 4);
+}
+
+TEST_F(FolderExchangeTest, PausedWriterIsRefusedAsUnfinishedNeverCut)
+{
+    // A writer that neither renames nor locks pauses before its last bytes for longer than the
+    // settle time: two looks a tick apart find the file unchanged. A long tick, so that only the
+    // two looks count.
+    folderView.timerInterval = 60000;
+    const int fd = ::open(QFile::encodeName(File(request)).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const QByteArray head = "SignExternal\r\npw\r\nPayment 1000 UAH to account 12345";
+    ASSERT_EQ(::write(fd, head.constData(), static_cast<std::size_t>(head.size())), head.size());
+    Tick();
+    EXPECT_TRUE(Has(request)) << "still changing at the first look";
+    Tick();
+    EXPECT_FALSE(Has(request));
+    EXPECT_EQ(Read(error), QByteArray::fromStdString(TextTo8Bit(FolderExchange::UnfinishedRequestText())));
+
+    // The writer's last bytes reach the claimed file, which is gone: nothing more happens.
+    ASSERT_EQ(::write(fd, "6789\r\n", 6), 6);
+    ::close(fd);
+    Tick();
+    EXPECT_FALSE(Has(request));
+    EXPECT_FALSE(Has(result));
+    EXPECT_EQ(Count("EUSignDataContinue"), 0) << "no part of it signed";
+}
+
+// Another program on the same folder, with its own state, library and views. Meanwhile runs once
+// while it looks at a request, between its look and its claim, as the other program's tick can.
+class SecondProgram {
+public:
+    class View final : public FolderView {
+    public:
+        bool SwitchOn() const override { return true; }
+        void TurnSwitchOff() override { }
+        bool TimerOn() const override { return true; }
+        void SetTimerOn(bool) override { }
+        int TimerInterval() const override
+        {
+            if (meanwhile)
+                std::exchange(meanwhile, nullptr)();
+            return 500;
+        }
+        QString Folder() const override { return folder; }
+        void ShowFolder(const QString&) override { }
+        void AskForFolder() override { }
+        bool PasswordGiven() const override { return true; }
+
+        QString folder;
+        mutable std::function<void()> meanwhile;
+    };
+
+    explicit SecondProgram(const QString& Folder)
+    {
+        view.folder = Folder;
+        library.GoodPasswords = { "pw" };
+    }
+
+    ServiceState state;
+    ScriptedSignatureLibrary library;
+    ScriptedDialogs dialogs;
+    FakeJournal journal;
+    FakeStatusView status;
+    FakeServiceHooks hooks;
+    FakeKeyView keyView;
+    KeyMediaList mediaList { keyView, state, library, journal, dialogs };
+    KeyReader keyReader { keyView, state, library, journal, status, mediaList, hooks };
+    FakeSigningView signingView;
+    SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
+    View view;
+    FolderExchange exchange { view, state, journal, status, signing, dialogs, hooks };
+};
+
+TEST_F(FolderExchangeTest, ProgramThatLosesTheClaimLeavesTheRequestToTheOther)
+{
+    // The second program has looked at the request; before it claims it, this program claims it
+    // and answers it, and the caller acts on the answer.
+    struct Case {
+        const char* Name;
+        std::function<void()> Caller;
+        QByteArray ResultAfter;
+        bool RequestAfter;
+    };
+    const Case cases[] = {
+        { "the answer not read yet", [] {}, "TUlJ", false },
+        { "the answer read and deleted", [&] { QFile::remove(File(result)); }, "", false },
+        { "the next request put",
+            [&] {
+                QFile::remove(File(result));
+                PutRequest("SignInternal", "next");
+            },
+            "", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SecondProgram second(folder.path());
+        QFile::remove(File(result));
+        Put(result, "old result");
+        PutRequest("SignExternal");
+        const int signedHere = Count("EUSignDataContinue");
+        second.view.meanwhile = [&] {
+            Tick();
+            c.Caller();
+        };
+        second.exchange.FileExchangeTimerTimer();
+        EXPECT_EQ(Count("EUSignDataContinue"), signedHere + 1) << "signed once, by the claimer";
+        EXPECT_EQ(second.library.Calls("EUSignDataContinue") + second.library.Calls("EUSignDataInternal"), 0);
+        EXPECT_EQ(second.library.Calls("EUReadPrivateKeyFile") + second.library.Calls("EUReadPrivateKey"), 0);
+        EXPECT_EQ(second.journal.Lines(), QStringList {}) << "no trace of the lost claim";
+        EXPECT_EQ(Read(result), c.ResultAfter) << "the claimer's answer stays, and no answer comes back";
+        EXPECT_FALSE(Has(error));
+        EXPECT_EQ(Has(request), c.RequestAfter);
+    }
+    // The next request went back whole and is answered at the next tick.
+    EXPECT_EQ(Read(request), QByteArray("SignInternal\r\npw\r\nnext\r\n"));
+    Tick();
+    EXPECT_EQ(Count("EUSignDataInternal"), 1);
+    EXPECT_TRUE(Has(result));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList { result })
+        << "no claimed request left";
 }
 
 TEST_F(FolderExchangeTest, FailedCallWritesTheErrorFileCutTo4000Bytes)

@@ -103,11 +103,18 @@ TEST_F(RealFolderExchangeTest, FourCommandsEndToEnd)
                         TextTo8Bit(QStringLiteral("Помилка під час виклику EUVerifyData")))));
 }
 
-TEST_F(RealFolderExchangeTest, MissingClosingLineEndLosesTheLastTwoBytes)
+TEST_F(RealFolderExchangeTest, RequestWithoutItsClosingLineEndIsRefusedNeverCut)
 {
-    const QByteArray signature = Exchange("SignExternal", data, "");
-    ASSERT_FALSE(signature.isEmpty());
-    EXPECT_TRUE(VerifiesWithOpenSsl(signature, data.left(data.size() - 2)));
+    // The data ends with bytes of its own, not with the closing CR LF: nothing of it is signed.
+    EXPECT_TRUE(Exchange("SignExternal", data, "").isEmpty());
+    EXPECT_EQ(Read(FolderExchange::ErrorFileName),
+        QByteArray::fromStdString(TextTo8Bit(FolderExchange::UnfinishedRequestText())));
+    EXPECT_FALSE(State().KeyAvailable()) << "not even the key was read";
+
+    // The same request closed by CR LF: the whole data, its own CR LF inside included, is signed.
+    const QByteArray signature = Exchange("SignExternal", data);
+    EXPECT_TRUE(VerifiesWithOpenSsl(signature, data));
+    EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
 }
 
 TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)

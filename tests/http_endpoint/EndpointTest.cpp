@@ -1,6 +1,7 @@
 // The program's local endpoint on a loopback port, called with libcurl as its callers call it,
 // signing with our real library and a key made at test time.
 #include "platform/codepage/Cp1251.h"
+#include "server_exchange/Deployment.h"
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
 #include "support/LocalEndpointCalls.h"
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -314,6 +316,43 @@ TEST_F(EndpointTest, WebPagesOfListedOriginsOnly)
     EXPECT_EQ(plain.statusLine, "HTTP/1.1 203 ERROR");
     EXPECT_EQ(Decoded(plain.body), "Unknown command) : OPTIONS");
     EXPECT_FALSE(plain.HasField("Access-Control-Allow-Origin"));
+}
+
+// The organisation's origins from the deployment file are served besides the user's own, in the
+// forms an administrator may write them.
+TEST_F(EndpointTest, TheOrganisationsOriginsAddToTheUsers)
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("deployment.ini"));
+    const auto load = [&](const QString& Line) {
+        QFile ini(file);
+        EXPECT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write((QStringLiteral("[servers]\n1=00\n[endpoint]\n") + Line + QStringLiteral("\n")).toUtf8());
+        ini.close();
+        EXPECT_TRUE(deployment::LoadDeployment(file, program->State()));
+        return program->State().DeploymentAllowedOrigins;
+    };
+    const QStringList two = { "https://portal.example", "http://intranet.example:8080" };
+    for (const char* line : { "allowed_origins=https://portal.example http://intranet.example:8080",
+             "allowed_origins = https://portal.example, http://intranet.example:8080 ; the two portals",
+             "allowed_origins=\"https://portal.example,\thttp://intranet.example:8080\"" }) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(load(QString::fromUtf8(line)), two);
+    }
+    EXPECT_EQ(load(QStringLiteral("; none")), QStringList());
+    EXPECT_EQ(load(QStringLiteral("allowed_origins=https://portal.example/")),
+        QStringList { "https://portal.example/" });
+
+    program->State().HttpServerAllowedOrigins = QStringList { "https://own.example" };
+    Restart();
+    for (const std::string page : { "https://own.example", "https://portal.example" }) {
+        SCOPED_TRACE(page);
+        const Reply reply = Call("POST", "/SignExternal?&4", "YWJj", { "Origin: " + page });
+        EXPECT_TRUE(reply.Has("Access-Control-Allow-Origin: " + page));
+    }
+    const Reply stranger = Call("POST", "/SignExternal?&4", "YWJj", { "Origin: https://intranet.example" });
+    EXPECT_FALSE(stranger.HasField("Access-Control-Allow-Origin"));
+    EXPECT_NE(Decoded(stranger.body).find("Origin"), std::string::npos);
 }
 
 // A zero byte in the body or inside the password would cut them short: the part before it would

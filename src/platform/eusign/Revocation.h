@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/RevocationTransport.h"
 #include "platform/eusign/OpenSslHandles.h"
-#include "platform/eusign/RevocationTransport.h"
 
 #include <chrono>
 #include <cstddef>

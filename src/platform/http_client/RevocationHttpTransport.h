@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/eusign/RevocationTransport.h"
+#include "platform/RevocationTransport.h"
 
 #include <string>
 
