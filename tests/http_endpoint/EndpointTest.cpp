@@ -322,8 +322,8 @@ TEST_F(EndpointTest, WebPagesOfListedOriginsOnly)
 // forms an administrator may write them.
 TEST_F(EndpointTest, TheOrganisationsOriginsAddToTheUsers)
 {
-    QTemporaryDir folder;
-    const QString file = folder.filePath(QStringLiteral("deployment.ini"));
+    QTemporaryDir deploymentFolder;
+    const QString file = deploymentFolder.filePath(QStringLiteral("deployment.ini"));
     const auto load = [&](const QString& Line) {
         QFile ini(file);
         EXPECT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
