@@ -10,6 +10,7 @@
 
 struct EndpointReply {
     long Status = 0;
+    CURLcode Result = CURLE_OK;
     std::string Headers;
     std::string Body;
     bool Has(const std::string& Header) const { return Headers.find(Header + "\r\n") != std::string::npos; }
@@ -46,7 +47,8 @@ public:
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.Body);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.Headers);
-        if (curl_easy_perform(curl) == CURLE_OK)
+        reply.Result = curl_easy_perform(curl);
+        if (reply.Result == CURLE_OK)
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.Status);
         return reply;
     }

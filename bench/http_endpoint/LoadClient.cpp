@@ -1,6 +1,7 @@
 // Many callers at once for a while: each thread sends "SignExternal" requests one after another and
-// checks each reply (200 with a signature, or 204 "BUSY" with nothing). Prints the counts; exits
-// with 1 when any reply was something else.
+// checks each reply (200 with a signature, 204 "BUSY" with nothing, or 203 "ERROR" with an error
+// text, the endpoint's refusal of a connection it has no room for). Prints the counts; exits with 1
+// when any reply was something else (a connection reset or closed without a reply included).
 //   endpoint_load_client [clients] [seconds]
 
 #include "EndpointClient.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
 
     std::atomic<long> signedCount = 0;
     std::atomic<long> busyCount = 0;
+    std::atomic<long> refusedCount = 0;
     std::atomic<long> wrongCount = 0;
     std::mutex printing;
     std::vector<std::thread> threads;
@@ -66,14 +68,19 @@ int main(int argc, char** argv)
                     && reply.Has("Content-Length: " + std::to_string(reply.Body.size()));
                 const bool busy = reply.Status == 204 && reply.Body.empty() && reply.Has("Content-Length: 0")
                     && reply.Headers.rfind("HTTP/1.1 204 BUSY\r\n", 0) == 0;
+                const bool refused = reply.Status == 203 && !reply.Body.empty()
+                    && reply.Headers.rfind("HTTP/1.1 203 ERROR\r\n", 0) == 0;
                 if (ok)
                     ++signedCount;
                 else if (busy)
                     ++busyCount;
+                else if (refused)
+                    ++refusedCount;
                 else if (++wrongCount <= 5) {
                     std::lock_guard lock(printing);
-                    std::fprintf(stderr, "Неочікувана відповідь %ld:\n%s%s\n", reply.Status,
-                        reply.Headers.c_str(), reply.Body.substr(0, 200).c_str());
+                    std::fprintf(stderr, "Неочікувана відповідь %ld (%s):\n%s%s\n", reply.Status,
+                        curl_easy_strerror(reply.Result), reply.Headers.c_str(),
+                        reply.Body.substr(0, 200).c_str());
                 }
             }
         });
@@ -82,10 +89,10 @@ int main(int argc, char** argv)
         thread.join();
     curl_global_cleanup();
 
-    const long total = signedCount + busyCount + wrongCount;
-    std::printf(
-        "%d clients, %d s: %ld replies (%.0f a second): %ld signed (200), %ld busy (204), %ld other\n",
+    const long total = signedCount + busyCount + refusedCount + wrongCount;
+    std::printf("%d clients, %d s: %ld replies (%.0f a second): %ld signed (200), %ld busy (204), %ld "
+                "refused (203), %ld other\n",
         clients, seconds, total, static_cast<double>(total) / seconds, signedCount.load(), busyCount.load(),
-        wrongCount.load());
+        refusedCount.load(), wrongCount.load());
     return wrongCount == 0 ? 0 : 1;
 }

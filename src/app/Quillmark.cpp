@@ -94,7 +94,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , panel(*form, state, Parts.Library, *journal, keyReader)
     , help(*form, *journal)
     , httpProcessing(views, state, *journal, signing)
-    , endpoint(state, *journal, httpProcessing)
+    , endpoint(state, *journal, httpProcessing, &display)
     , exchange(std::make_unique<ServerExchange>(
           views, state, Parts.Library, *journal, display, keyReader, signing, *this))
     , folder(views, state, *journal, display, signing, Parts.Ask, *this)

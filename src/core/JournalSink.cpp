@@ -2,6 +2,8 @@
 
 #include <QLocale>
 
+#include <algorithm>
+
 JournalSink::Burst::Burst(JournalSink& Log)
     : journal(Log)
 {
@@ -27,4 +29,28 @@ QString JournalSink::Safe(const QString& Text)
             c = QLatin1Char('?');
     }
     return safe;
+}
+
+void JournalSink::KeepAfterTrim(const void* Owner, const QString& Message)
+{
+    std::lock_guard lock(keptMutex);
+    const auto own
+        = std::find_if(kept.begin(), kept.end(), [&](const auto& Item) { return Item.first == Owner; });
+    if (Message.isEmpty()) {
+        if (own != kept.end())
+            kept.erase(own);
+    } else if (own != kept.end()) {
+        own->second = Message;
+    } else {
+        kept.emplace_back(Owner, Message);
+    }
+}
+
+QStringList JournalSink::KeptAfterTrim() const
+{
+    std::lock_guard lock(keptMutex);
+    QStringList messages;
+    for (const auto& [owner, message] : kept)
+        messages << message;
+    return messages;
 }

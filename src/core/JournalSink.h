@@ -2,6 +2,11 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
+
+#include <mutex>
+#include <utility>
+#include <vector>
 
 // Where the subsystems write their journal lines. The window's journal is one; tests record the
 // lines instead. Every call may come from any thread.
@@ -33,7 +38,18 @@ public:
     // "dd.MM.yyyy HH:mm:ss", the journal's time stamp.
     static QString FormatTimeStamp(const QDateTime& Time);
 
+    // A message that must not be wiped unseen: a journal that empties itself for its size limit
+    // writes it again, time-stamped, right after. One message per owner, the latest; an empty
+    // message forgets the owner's.
+    void KeepAfterTrim(const void* Owner, const QString& Message);
+
 protected:
     virtual void BurstBegins() { }
     virtual void BurstEnds() { }
+    // The messages to write again after emptying, in the order their owners first kept one.
+    QStringList KeptAfterTrim() const;
+
+private:
+    mutable std::mutex keptMutex;
+    std::vector<std::pair<const void*, QString>> kept;
 };

@@ -248,7 +248,7 @@ bool FolderExchange::Exists(const QString& FileName) const
 
 void FolderExchange::FileExchangeTimerTimer()
 {
-    if (view.SwitchOn())
+    if (view.SwitchOn() && !guard.Holding())
         DoFileExchange();
 }
 
@@ -540,6 +540,11 @@ bool FolderExchange::Answer(
         return signedData;
     };
     const SigningOutcome outcome = signing.RunSigningCommand(run, &parts);
+    // After a few wrong passwords in a row, the answer to the next one is written later, by the
+    // GUI thread's timer: the window and the signing lock are free meanwhile.
+    if (!outcome.Success && outcome.JournalText == SigningCommands::FolderPasswordRefusedText()
+        && guard.HoldWrongAnswer([this, text = outcome.JournalText] { WriteErrorFile(text); }))
+        return true;
     if (!outcome.Success)
         return outcome.JournalText.isEmpty() || WriteErrorFileInto(&Reserved, outcome.JournalText);
     QString error;

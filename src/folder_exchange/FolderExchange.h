@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/PasswordGuard.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -53,6 +55,8 @@ public:
     void ChoiceDirBitBtnClick();
     // The switch turned on while the timer is off starts the timer.
     void ActivateFileExchangeClick();
+    // The guard against password guessing through the folder.
+    PasswordGuard& Guard() { return guard; }
 
     // The request file's header and data, read byte by byte.
     struct Request {
@@ -143,4 +147,8 @@ private:
     int putBackWait = 0;
     // The permission bits an answer gets: the read and write bits of its request.
     mode_t answerMode = 0600;
+    // Holds back the answers to repeated wrong passwords. The folder has one answer file for all
+    // its callers: while an answer is held back, no other request is taken, so that the held one
+    // is never read as the answer to a later request.
+    PasswordGuard guard { journal, QStringLiteral("з каталогу обміну"), 1 };
 };

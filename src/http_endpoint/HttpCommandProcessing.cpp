@@ -7,6 +7,12 @@
 
 #include <mutex>
 
+bool HttpCommandProcessing::KnownCommand(const QString& Command)
+{
+    return Command == SigningCommands::SignExternal || Command == SigningCommands::SignInternal
+        || Command == SigningCommands::UnSignExternal || Command == SigningCommands::UnSignInternal;
+}
+
 HttpCommandProcessing::HttpCommandProcessing(
     EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing)
     : view(View)
@@ -27,12 +33,15 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
     QString refusal;
     if (Command.isEmpty())
         refusal = QStringLiteral("Помилка: не вказана команда для обробки");
+    else if (!KnownCommand(Command))
+        // Answered as an unknown method is: a misspelt word must not look like a command done.
+        refusal = QStringLiteral("Unknown command) : ") + Command;
     else if (FirstPart.isEmpty())
         refusal = SigningCommands::NoDataText();
     else if (Password.isEmpty())
         refusal = QStringLiteral("Помилка: не вказано пароль до ключа");
     if (!refusal.isEmpty()) {
-        journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + refusal);
+        journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + JournalSink::Safe(refusal));
         return { refusal, QString() };
     }
 
@@ -48,7 +57,10 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
         // A failed library call has been reported already, with its long text.
         if (run.JournalText.isEmpty())
             journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + run.Failure);
-        return { run.Failure, QString() };
+        // Only a key read can fail without a journal text of its own; the key then refused the password.
+        const bool wrongPassword
+            = run.JournalText.isEmpty() && state.LastLibraryResult == LibraryCode::BadPassword;
+        return { run.Failure, QString(), wrongPassword };
     }
     view.ShowExchangeIdle();
     journal.WriteJournal(

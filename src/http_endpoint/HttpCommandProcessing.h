@@ -16,7 +16,11 @@ public:
     struct Outcome {
         QString Status; // "OK", or the error text
         QString Result;
+        bool WrongPassword = false; // the key refused the request's password
     };
+
+    // The four command words; any other word is refused before the key is touched.
+    static bool KnownCommand(const QString& Command);
 
     // Runs on the request's connection thread.
     Outcome HTTPServerRequestCompleted(

@@ -2,10 +2,13 @@
 
 #include "core/JournalSink.h"
 #include "core/ServiceState.h"
+#include "core/StatusView.h"
 #include "http_endpoint/HttpCommandProcessing.h"
 #include "http_endpoint/RequestParts.h"
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
+
+#include <stdexcept>
 
 namespace {
 
@@ -45,15 +48,39 @@ private:
 const QString ConnectionFailures = QStringLiteral("Збої з'єднань з HTTP-сервером");
 const QString HostRefusals = QStringLiteral("Відмови запитам до чужого імені (заголовок Host)");
 const QString OriginRefusals = QStringLiteral("Відмови запитам з веб-сторінок (заголовок Origin)");
+const QString BadRequests = QStringLiteral("Відмови неправильним запитам");
+
+bool EqualNoCase(const std::string& A, const std::string& B)
+{
+    return Text(A).compare(Text(B), Qt::CaseInsensitive) == 0;
+}
+
+int CountHeaders(const HttpRequest& Request, const std::string& Name)
+{
+    return static_cast<int>(std::count_if(Request.Headers.begin(), Request.Headers.end(),
+        [&](const auto& Field) { return EqualNoCase(Field.first, Name); }));
+}
 
 } // namespace
 
-HttpEndpoint::HttpEndpoint(ServiceState& State, JournalSink& Log, HttpCommandProcessing& Processing)
+HttpEndpoint::HttpEndpoint(
+    ServiceState& State, JournalSink& Log, HttpCommandProcessing& Processing, StatusView* Status)
     : state(State)
     , journal(Log)
     , processing(Processing)
+    , status(Status)
     , failures(Log, FailureWindow)
+    , guard(Log, QStringLiteral("від локального HTTP-сервера"), MaxHeldAnswers)
 {
+    retryTimer.setInterval(RetryInterval);
+    QObject::connect(&retryTimer, &QTimer::timeout, &retryTimer, [this] {
+        // Exceptions never leave a timer's handler.
+        try {
+            RetryListen();
+        } catch (const std::exception& e) {
+            journal.WriteJournal(QStringLiteral("Внутрішня помилка програми: ") + Text(e.what()));
+        }
+    });
 }
 
 HttpEndpoint::~HttpEndpoint()
@@ -77,17 +104,59 @@ bool HttpEndpoint::Start(int Port, HttpServerOptions Options)
         allowedOrigins << origin;
     }
     server = std::make_unique<HttpServer>(*this, Options);
+    guard.Resume();
+    if (Listen())
+        return true;
+    // Another program (another copy of this one) may hold the port: whoever binds it once it is free
+    // would receive the callers' passwords, so it is tried again until this program has it.
+    cannotListen = QStringLiteral("HTTP-сервер не може слухати порт ") + QString::number(Port)
+        + QStringLiteral(" (") + listenFailure
+        + QStringLiteral("). Спроби повторюються щосекунди, доки порт не звільниться.");
+    journal.WriteJournal(cannotListen);
+    if (status)
+        status->ShowMessage(cannotListen, StatusColor::Red);
+    quietListenFailures = true;
+    retryTimer.start();
+    return false;
+}
+
+bool HttpEndpoint::Listen()
+{
     const bool started = server->Start();
     // A listener on loopback only is reached only through loopback names, whatever the settings say.
     loopbackOnly = !started || server->LoopbackOnly();
     return started;
 }
 
+void HttpEndpoint::RetryListen()
+{
+    if (!server)
+        return;
+    if (!Listen()) {
+        // Said again in case another text took the message line meanwhile (the key's at start).
+        if (status)
+            status->ShowMessage(cannotListen, StatusColor::Red);
+        return;
+    }
+    retryTimer.stop();
+    quietListenFailures = false;
+    const QString text
+        = QStringLiteral("HTTP-сервер слухає порт ") + QString::number(server->Port()) + QStringLiteral(".");
+    journal.WriteJournal(text);
+    if (status)
+        status->ShowMessage(text, StatusColor::Green);
+}
+
 void HttpEndpoint::Stop()
 {
+    retryTimer.stop();
+    quietListenFailures = false;
+    // Held answers to wrong passwords are dropped: the stop must not wait for them.
+    guard.Interrupt();
     if (server)
         server->Stop();
     failures.Flush();
+    guard.Flush();
 }
 
 std::uint16_t HttpEndpoint::Port() const
@@ -127,6 +196,29 @@ void HttpEndpoint::AllowOrigin(const HttpRequest& Request, HttpResponse& Respons
 
 bool HttpEndpoint::Refused(const HttpRequest& Request, HttpResponse& Response)
 {
+    // Requests that parts of a chain of servers could each read their own way are bad requests:
+    // two Host or two Origin fields (one checked, the other used), a target naming another host
+    // than the one checked, a method that is not written in capitals.
+    QString bad;
+    if (CountHeaders(Request, "Host") > 1)
+        bad = QStringLiteral("Помилка: запит має більше одного заголовка Host, його відхилено");
+    else if (CountHeaders(Request, "Origin") > 1)
+        bad = QStringLiteral("Помилка: запит має більше одного заголовка Origin, його відхилено");
+    else if (!Request.MethodAsSent.empty() && Request.MethodAsSent != Request.Method)
+        bad = QStringLiteral("Помилка: метод запиту ") + JournalSink::Safe(Text(Request.MethodAsSent))
+            + QStringLiteral(" не написано великими літерами, запит відхилено");
+    else if (!Request.TargetHost.empty()
+        && ((loopbackOnly && !requestparts::LoopbackHost(Text(Request.TargetHost)))
+            || (Request.Header("Host")
+                && !EqualNoCase(Request.TargetHost, Request.Header("Host").value_or("")))))
+        bad = QStringLiteral("Помилка: адреса в рядку запиту називає інший комп'ютер (")
+            + JournalSink::Safe(Text(Request.TargetHost)) + QStringLiteral("), запит відхилено");
+    if (!bad.isEmpty()) {
+        failures.Report(BadRequests, [&] { journal.WriteJournal(bad); });
+        ErrorReply(Response, bad);
+        return true;
+    }
+
     // Only programs on this computer may call a loopback endpoint: a page that a browser loaded
     // from elsewhere must not reach it through a name that resolves to this machine.
     if (loopbackOnly && !requestparts::LoopbackHost(HeaderText(Request, "Host"))) {
@@ -165,12 +257,55 @@ void HttpEndpoint::ExceptionReply(HttpResponse& Response, const QString& Message
 
 void HttpEndpoint::CommandGet(HttpRequest& Request, HttpResponse& Response)
 {
-    const JournalSink::Burst burst(journal);
-    Serve(Request, Response);
-    AllowOrigin(Request, Response);
+    std::chrono::milliseconds hold { 0 };
+    {
+        const JournalSink::Burst burst(journal);
+        hold = Serve(Request, Response);
+        AllowOrigin(Request, Response);
+    }
+    // A wrong password's answer waits here, on the connection's own thread, with neither the busy
+    // flag nor the signing lock held: other callers go on meanwhile.
+    if (!guard.HoldAnswer(hold))
+        throw HttpConnectionLost("Відповідь на неправильний пароль не надіслано: HTTP-сервер зупиняється");
 }
 
-void HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
+void HttpEndpoint::OversizedReply(HttpResponse& Response, const QString& Length, bool Verbose)
+{
+    if (Verbose)
+        journal.WriteJournal(QStringLiteral("HTTPServerCommandGet() ARequestInfo.ContentLength=") + Length
+            + QStringLiteral(" - oversized data."));
+    // No content: the default page of 205 "ERROR" goes out.
+    ReplyHeaders(Response);
+    Response.StatusCode = 205;
+    Response.ReasonPhrase = "ERROR";
+}
+
+bool HttpEndpoint::ReadPostBody(HttpRequest& Request, HttpResponse& Response, bool Verbose)
+{
+    // The whole body is here before the request may hold the endpoint: a caller that stalls holds
+    // only its own connection.
+    try {
+        Request.ReadBody();
+    } catch (const HttpConnectionLost& e) {
+        ExceptionReply(Response, Text(e.what()), true);
+        return false;
+    } catch (const std::length_error&) {
+        // Only a chunked body tells its length at its end.
+        OversizedReply(Response, QStringLiteral("chunked > ") + QString::number(MaxBody), Verbose);
+        return false;
+    }
+    // A chunked body is handled as a body of the length it turned out to have.
+    if (Request.Chunked)
+        Request.ContentLength = static_cast<std::int64_t>(Request.Body().size());
+    // A zero byte would end the text there, and only a part of the data would be signed.
+    if (Request.Body().find('\0') != std::string_view::npos) {
+        ZeroByteReply(Response);
+        return false;
+    }
+    return true;
+}
+
+std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
 {
     const bool verbose = state.Controls.Get().Verbose;
     if (verbose) {
@@ -185,8 +320,9 @@ void HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
         journal.WriteJournal(
             QStringLiteral("ARequestInfo.CharSet=") + JournalSink::Safe(requestparts::Charset(contentType)));
     }
+    const std::chrono::milliseconds answerNow { 0 };
     if (Refused(Request, Response))
-        return;
+        return answerNow;
 
     auto busy = [&] {
         if (verbose)
@@ -198,42 +334,34 @@ void HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
     };
     if (state.ServiceBusy) {
         busy();
-        return;
+        return answerNow;
     }
     if (Request.ContentLength > MaxBody) {
-        if (verbose)
-            journal.WriteJournal(QStringLiteral("HTTPServerCommandGet() ARequestInfo.ContentLength=")
-                + QString::number(Request.ContentLength) + QStringLiteral(" - oversized data."));
-        // No content: the default page of 205 "ERROR" goes out.
-        ReplyHeaders(Response);
-        Response.StatusCode = 205;
-        Response.ReasonPhrase = "ERROR";
-        return;
+        OversizedReply(Response, QString::number(Request.ContentLength), verbose);
+        return answerNow;
     }
-    const bool post = Request.Method == "POST" && Request.ContentLength > 0;
+    bool post = Request.Method == "POST" && (Request.ContentLength > 0 || Request.Chunked);
     if (post) {
-        // The whole body is here before the request may hold the endpoint: a caller that stalls
-        // holds only its own connection.
-        try {
-            Request.ReadBody();
-        } catch (const HttpConnectionLost& e) {
-            ExceptionReply(Response, Text(e.what()), true);
-            return;
-        }
-        // A zero byte would end the text there, and only a part of the data would be signed.
-        if (Request.Body().find('\0') != std::string_view::npos) {
-            ZeroByteReply(Response);
-            return;
+        if (!ReadPostBody(Request, Response, verbose))
+            return answerNow;
+        // An empty chunked body is no body, as a Content-Length of 0 is none.
+        post = Request.ContentLength > 0;
+        // While wrong passwords' answers are held back, a caller must not try more passwords by
+        // opening more requests: beyond a few held answers the endpoint is busy.
+        if (post && !guard.Admit()) {
+            busy();
+            return answerNow;
         }
     }
     BusyFlag flag(state.ServiceBusy);
     if (!flag.Taken()) {
         busy();
-        return;
+        return answerNow;
     }
     if (post)
-        ProcessPost(Request, Response, verbose);
+        return ProcessPost(Request, Response, verbose);
     // Anything else gets the default page of 200 "OK".
+    return answerNow;
 }
 
 void HttpEndpoint::ZeroByteReply(HttpResponse& Response)
@@ -243,7 +371,8 @@ void HttpEndpoint::ZeroByteReply(HttpResponse& Response)
     ErrorReply(Response, text);
 }
 
-void HttpEndpoint::ProcessPost(HttpRequest& Request, HttpResponse& Response, bool Verbose)
+std::chrono::milliseconds HttpEndpoint::ProcessPost(
+    HttpRequest& Request, HttpResponse& Response, bool Verbose)
 {
     const QString command = Text(Request.Path).mid(1);
     const QStringList items = requestparts::SplitQuery(
@@ -254,7 +383,7 @@ void HttpEndpoint::ProcessPost(HttpRequest& Request, HttpResponse& Response, boo
     // part before it read the key.
     if (password.contains(QChar(0))) {
         ZeroByteReply(Response);
-        return;
+        return std::chrono::milliseconds(0);
     }
 
     const std::string_view bodyBytes = Request.Body();
@@ -285,6 +414,7 @@ void HttpEndpoint::ProcessPost(HttpRequest& Request, HttpResponse& Response, boo
     } else {
         ErrorReply(Response, outcome.Status);
     }
+    return outcome.WrongPassword ? guard.Wrong() : std::chrono::milliseconds(0);
 }
 
 bool HttpEndpoint::Preflight(const HttpRequest& Request, HttpResponse& Response) const
@@ -345,7 +475,10 @@ void HttpEndpoint::Exception(const std::string& Message)
 
 void HttpEndpoint::ListenException(const std::string& Message)
 {
-    journal.AppendBare(QStringLiteral("HTTPServerListenException(): Message=") + Text(Message));
+    listenFailure = Text(Message);
+    // Tried again at each retry tick: the journal has told it once already.
+    if (!quietListenFailures)
+        journal.AppendBare(QStringLiteral("HTTPServerListenException(): Message=") + listenFailure);
 }
 
 void HttpEndpoint::Status(const std::string& StatusText)

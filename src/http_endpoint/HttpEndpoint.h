@@ -1,17 +1,21 @@
 #pragma once
 
+#include "core/PasswordGuard.h"
 #include "http_endpoint/IntakeJournal.h"
 #include "platform/http_server/HttpServer.h"
 #include "platform/http_server/HttpServerEvents.h"
 
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 class HttpCommandProcessing;
 class JournalSink;
+class StatusView;
 struct ServiceState;
 
 // The local HTTP endpoint: takes each request apart into command word, password and body parts,
@@ -24,16 +28,32 @@ class HttpEndpoint final : public HttpServerEvents {
 public:
     static constexpr std::int64_t MaxBody = 50000;
 
-    HttpEndpoint(ServiceState& State, JournalSink& Log, HttpCommandProcessing& Processing);
+    // How often a port that could not be listened on is tried again.
+    static constexpr std::chrono::milliseconds RetryInterval { 1000 };
+    // Wrong passwords whose answers may be held back at a time; requests beyond are answered busy.
+    static constexpr int MaxHeldAnswers = 4;
+
+    // Status: where the message line is, to say that the port cannot be listened on (none: the
+    // journal alone says it).
+    HttpEndpoint(ServiceState& State, JournalSink& Log, HttpCommandProcessing& Processing,
+        StatusView* Status = nullptr);
     ~HttpEndpoint() override;
 
     // Listens on the port: on loopback only, unless the settings name another address ("*": every
-    // address). A port that cannot be listened on is reported in the journal. The allowed origins
-    // are taken from the state now.
+    // address). The allowed origins are taken from the state now. A port that cannot be listened
+    // on (another program holds it) is told in the journal once and in red in the message line, and
+    // tried again at each retry tick until it can be listened on, which the journal and the message
+    // line tell too; the result is then false. Call on the GUI thread.
     bool Start(int Port, HttpServerOptions Options = {});
-    // Stops listening and waits for a running request to be answered.
+    // Stops listening (and trying to), and waits for a running request to be answered.
     void Stop();
+    // The port listened on; 0 while not listening.
     std::uint16_t Port() const;
+    // Whether the port is being tried again.
+    bool Retrying() const { return retryTimer.isActive(); }
+    void SetRetryInterval(std::chrono::milliseconds Interval) { retryTimer.setInterval(Interval); }
+    // The guard against password guessing on this channel.
+    PasswordGuard& Guard() { return guard; }
 
     void CommandGet(HttpRequest& Request, HttpResponse& Response) override;
     void CommandOther(HttpRequest& Request, HttpResponse& Response) override;
@@ -50,7 +70,14 @@ public:
     static constexpr int PreflightMaxAge = 600;
 
 private:
-    void Serve(HttpRequest& Request, HttpResponse& Response);
+    // Serves a GET, HEAD or POST request; the result is how long the reply is to be held back (a
+    // wrong password's).
+    std::chrono::milliseconds Serve(HttpRequest& Request, HttpResponse& Response);
+    // Reads a POST's body; false when the request has been answered.
+    bool ReadPostBody(HttpRequest& Request, HttpResponse& Response, bool Verbose);
+    void OversizedReply(HttpResponse& Response, const QString& Length, bool Verbose);
+    bool Listen();
+    void RetryListen();
     bool Refused(const HttpRequest& Request, HttpResponse& Response);
     bool AllowedOrigin(const HttpRequest& Request) const;
     // A listed origin's headers on every reply.
@@ -60,14 +87,22 @@ private:
     // The reply of an exception while a request was handled, and its journal lines; Summarised: as
     // an intake failure that a flood may repeat.
     void ExceptionReply(HttpResponse& Response, const QString& Message, bool Summarised);
-    void ProcessPost(HttpRequest& Request, HttpResponse& Response, bool Verbose);
+    // The result: how long the reply is to be held back.
+    std::chrono::milliseconds ProcessPost(HttpRequest& Request, HttpResponse& Response, bool Verbose);
     // Refuses data or a password that holds a zero byte, with its journal line.
     void ZeroByteReply(HttpResponse& Response);
 
     ServiceState& state;
     JournalSink& journal;
     HttpCommandProcessing& processing;
+    StatusView* status;
     IntakeJournal failures;
+    PasswordGuard guard;
+    // Trying the port again: the timer on the GUI thread, and what the last failure said.
+    QTimer retryTimer;
+    QString listenFailure;
+    QString cannotListen; // what the message line says while the port is tried again
+    bool quietListenFailures = false;
     // Fixed while the server runs: its threads read them without a lock.
     std::atomic<bool> loopbackOnly = true;
     QStringList allowedOrigins;

@@ -8,12 +8,19 @@
 #include "support/RawClient.h"
 #include "support/RealKeyFixture.h"
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -78,6 +85,44 @@ public:
             [&](const QString& Message) { return Message.startsWith(Prefix); }));
     }
 
+    // A request sent byte for byte: its status line and its body (decoded from Base64 for a 203).
+    std::pair<std::string, std::string> RawCall(const std::string& Request)
+    {
+        RawClient client(port);
+        client.Send(Request);
+        const std::string reply = client.ReadAll();
+        const auto bodyStart = reply.find("\r\n\r\n");
+        const std::string status = reply.substr(0, reply.find("\r\n"));
+        const std::string body = bodyStart == std::string::npos ? std::string() : reply.substr(bodyStart + 4);
+        return { status, status == "HTTP/1.1 203 ERROR" ? Decoded(body) : body };
+    }
+    // A body in chunks of at most ChunkSize bytes, with the chunked ending.
+    static std::string Chunked(const std::string& Body, std::size_t ChunkSize)
+    {
+        std::string chunks;
+        char size[32];
+        for (std::size_t at = 0; at < Body.size(); at += ChunkSize) {
+            const std::string piece = Body.substr(at, ChunkSize);
+            std::snprintf(size, sizeof size, "%zx", piece.size());
+            chunks += std::string(size) + "\r\n" + piece + "\r\n";
+        }
+        return chunks + "0\r\n\r\n";
+    }
+    bool VerifiesWithOpenSsl(const std::string& Signature, const QString& Text)
+    {
+        const QByteArray der = QByteArray::fromBase64(QByteArray::fromStdString(Signature));
+        std::ofstream(QFile::encodeName(Path("signature.der")).constData(), std::ios::binary)
+            .write(der.constData(), der.size());
+        std::ofstream(QFile::encodeName(Path("data.txt")).constData(), std::ios::binary)
+            << cp1251::FromUtf8(Text.toStdString());
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+            { "cms", "-verify", "-binary", "-inform", "DER", "-in", Path("signature.der"), "-content",
+                Path("data.txt"), "-CAfile", CaFile, "-out", Path("out.bin") });
+        return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
+            && openssl.exitCode() == 0;
+    }
+
     std::uint16_t port = 0;
 };
 
@@ -126,7 +171,10 @@ TEST_F(EndpointTest, RepliesOfTheIntake)
             "Помилка: немає даних для кодування" },
         { "no password", "POST", "/SignExternal?%20%20&4", "YWJj", "HTTP/1.1 203 ERROR",
             "Помилка: не вказано пароль до ключа" },
-        { "unknown word", "POST", "/SignExternal/?" + PasswordItem() + "&4", "YWJj", "HTTP/1.1 200 OK", "" },
+        { "unknown word", "POST", "/SignExternal/?" + PasswordItem() + "&4", "YWJj", "HTTP/1.1 203 ERROR",
+            "Unknown command) : SignExternal/" },
+        { "misspelt word", "POST", "/signexternal?" + PasswordItem() + "&4", "YWJj", "HTTP/1.1 203 ERROR",
+            "Unknown command) : signexternal" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,6 +573,195 @@ TEST_F(EndpointTest, TheIntakeJournal)
         EXPECT_TRUE(journal.contains(QString::fromUtf8(line))) << line;
     EXPECT_EQ(
         CountStartingWith(QStringLiteral("HTTPServerCommandError(): Message=З'єднання з 127.0.0.1:")), 1);
+}
+
+// A chunked body is read whole and handled as a body of the length it has.
+TEST_F(EndpointTest, AChunkedBodyIsReadWhole)
+{
+    const QString text = QStringLiteral("Платіж 1000 грн на рахунок 123456789");
+    const std::string data = Data(text);
+    const std::string head
+        = "POST " + SignTarget(data) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto [status, signature] = RawCall(head + Chunked(data, 7));
+    ASSERT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(VerifiesWithOpenSsl(signature, text)) << "the whole text was signed";
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string status;
+        std::string content;
+    };
+    const Case cases[] = {
+        // Processed: the library refuses a container of 50000 'A's.
+        { "at the limit", std::string(50000, 'A'), "HTTP/1.1 203 ERROR", "" },
+        { "over the limit", std::string(50001, 'A'), "HTTP/1.1 205 ERROR",
+            "<HTML><BODY><B>205 ERROR</B></BODY></HTML>" },
+        { "empty", "", "HTTP/1.1 200 OK", "<HTML><BODY><B>200 OK</B></BODY></HTML>" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [caseStatus, content] = RawCall("POST /UnSignInternal?x&" + std::to_string(c.body.size())
+            + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(c.body, 4096));
+        EXPECT_EQ(caseStatus, c.status);
+        if (!c.content.empty()) {
+            EXPECT_EQ(content, c.content);
+        }
+    }
+}
+
+// Requests that two readers could take two ways are refused as bad requests, in the form of the
+// endpoint's other refusals.
+TEST_F(EndpointTest, AmbiguousRequestsAreRefused)
+{
+    const std::string data = Data(QStringLiteral("Дані"));
+    const std::string target = SignTarget(data);
+    const std::string body = "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data;
+    const std::string here = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string refusal; // empty: served
+    };
+    const Case cases[] = {
+        { "two Host fields",
+            "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nHost: attacker.example\r\n" + body,
+            "Помилка: запит має більше одного заголовка Host, його відхилено" },
+        { "two Origin fields",
+            "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\nOrigin: https://a.example\r\n"
+                + body,
+            "Помилка: запит має більше одного заголовка Origin, його відхилено" },
+        { "a target naming another host",
+            "POST http://attacker.example" + target + " HTTP/1.1\r\nHost: localhost\r\n" + body,
+            "Помилка: адреса в рядку запиту називає інший комп'ютер (attacker.example), запит відхилено" },
+        { "a target and a Host that differ",
+            "POST http://localhost" + target + " HTTP/1.1\r\nHost: " + here + "\r\n" + body,
+            "Помилка: адреса в рядку запиту називає інший комп'ютер (localhost), запит відхилено" },
+        { "a method in lower case", "post " + target + " HTTP/1.1\r\nHost: localhost\r\n" + body,
+            "Помилка: метод запиту post не написано великими літерами, запит відхилено" },
+        { "a method in lower case that is no command", "put / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+            "Помилка: метод запиту put не написано великими літерами, запит відхилено" },
+        { "a target naming this host",
+            "POST http://" + here + target + " HTTP/1.1\r\nHost: " + here + "\r\n" + body, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [status, content] = RawCall(c.request);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
+        } else {
+            EXPECT_EQ(status, "HTTP/1.1 203 ERROR");
+            EXPECT_EQ(content, c.refusal);
+        }
+    }
+    EXPECT_EQ(CountStartingWith(QStringLiteral("Обробка команди...")), 1) << "only the last one was signed";
+}
+
+// Another program holds the port: the endpoint says so once and listens as soon as it is free.
+TEST_F(EndpointTest, ListensAgainOnceThePortIsFree)
+{
+    const std::uint16_t taken = FreeLoopbackPort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(taken);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    HttpEndpoint& endpoint = program->Endpoint();
+    endpoint.SetRetryInterval(std::chrono::milliseconds(20));
+    EXPECT_FALSE(endpoint.Start(taken));
+    EXPECT_TRUE(endpoint.Retrying());
+    QTest::qWait(200); // several tries
+    const QString failure = QStringLiteral("HTTP-сервер не може слухати порт ") + QString::number(taken);
+    EXPECT_TRUE(Form().CurrentMessageLabel->text().startsWith(failure))
+        << Form().CurrentMessageLabel->text().toStdString();
+    EXPECT_EQ(Form().MessageColor(), QColor(255, 0, 0));
+    EXPECT_EQ(CountStartingWith(failure), 1);
+    EXPECT_EQ(CountStartingWith(QStringLiteral("HTTPServerListenException(): Message=")), 1);
+
+    ::close(holder);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !endpoint.Retrying(); }, 5000));
+    EXPECT_EQ(endpoint.Port(), taken);
+    const QString listening = QStringLiteral("HTTP-сервер слухає порт ") + QString::number(taken) + ".";
+    EXPECT_EQ(CountStartingWith(listening), 1);
+    EXPECT_EQ(Form().CurrentMessageLabel->text(), listening);
+    EXPECT_EQ(CallEndpoint(taken, "GET", "/").statusLine, "HTTP/1.1 200 OK");
+}
+
+// Guessing the key's password: after three wrong ones in a row each wrong answer waits twice as
+// long as the last, while a right password from another caller is answered at once; the journal
+// sums the wrong ones up in a line that no trim wipes unseen.
+TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
+{
+    PasswordGuard::Timing timing;
+    timing.FirstDelay = std::chrono::milliseconds(10);
+    timing.MaxDelay = std::chrono::milliseconds(80);
+    timing.SummaryPeriod = std::chrono::milliseconds(300);
+    program->Endpoint().Guard().SetTiming(timing);
+    const std::string data = Data(QStringLiteral("Дані"));
+    const auto wrongCall = [&](int Number) {
+        return Call(
+            "POST", "/SignExternal?wrong" + std::to_string(Number) + "&" + std::to_string(data.size()), data);
+    };
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 30; ++i) {
+        const auto start = Clock::now();
+        const Reply reply = wrongCall(i);
+        took.push_back(Clock::now() - start);
+        ASSERT_EQ(Decoded(reply.body), "Помилка: не вдалося зчитати ключ");
+    }
+    // The fourth waits the first delay, the fifth twice as long, and so on up to the longest.
+    for (int i = 3; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(took[static_cast<std::size_t>(i)],
+            std::min(timing.MaxDelay, timing.FirstDelay * (1 << std::min(i - 3, 20))));
+    }
+
+    // A long hold now: a right password from another caller is answered while it lasts.
+    timing.MaxDelay = std::chrono::milliseconds(20000);
+    program->Endpoint().Guard().SetTiming(timing);
+    PasswordGuard& guard = program->Endpoint().Guard();
+    std::vector<std::unique_ptr<RawClient>> guessing;
+    std::vector<std::future<std::string>> held;
+    const auto guess = [&](int Number) {
+        guessing.push_back(std::make_unique<RawClient>(port));
+        guessing.back()->Send("POST /SignExternal?wrong" + std::to_string(Number) + "&"
+            + std::to_string(data.size()) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+            + std::to_string(data.size()) + "\r\n\r\n" + data);
+        held.push_back(
+            std::async(std::launch::async, [client = guessing.back().get()] { return client->ReadAll(); }));
+    };
+    guess(30);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Held() == 1; }, 5000));
+    const Reply right = Call("POST", SignTarget(data), data);
+    EXPECT_EQ(right.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(held.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still held";
+
+    // Guesses sent side by side: beyond four held answers the endpoint is busy, whatever the password.
+    for (int i = 31; i < 34; ++i) {
+        guess(i);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Held() == i - 29; }, 5000));
+    }
+    EXPECT_FALSE(guard.Admit());
+    EXPECT_EQ(Call("POST", SignTarget(data), data).statusLine, "HTTP/1.1 204 BUSY");
+
+    // A stop ends the holds at once, without an answer.
+    program->Endpoint().Stop();
+    for (auto& answer : held) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "");
+    }
+
+    // The summary line, and after the journal empties itself for its size limit, again.
+    const QString summary = QStringLiteral("34 неправильні паролі від локального HTTP-сервера з ");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CountStartingWith(summary) == 1; }, 5000))
+        << JournalMessages().join('\n').toStdString();
+    for (int i = 0; i < 1100; ++i)
+        program->Log().WriteJournal(QStringLiteral("Рядок %1").arg(i));
+    EXPECT_EQ(CountStartingWith(summary), 1) << "written again after the trim";
 }
 
 } // namespace

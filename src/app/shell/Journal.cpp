@@ -130,12 +130,15 @@ void Journal::Drain()
     for (const Entry& item : batch) {
         QString text = item.Text;
         if (item.Stamped) {
+            const QDateTime local = oneOffset ? item.Time.toOffsetFromUtc(offset) : item.Time.toLocalTime();
             if (lineCount + lines.size() > MaxLinesBeforeEmptying) {
                 AppendLines(lines);
                 lines.clear();
                 PopupMenu_ClearJournalClick();
+                // What must not be wiped unseen opens the emptied journal.
+                for (const QString& message : KeptAfterTrim())
+                    AddLines(lines, FormatTimeStamp(local) + QStringLiteral(" : ") + message);
             }
-            const QDateTime local = oneOffset ? item.Time.toOffsetFromUtc(offset) : item.Time.toLocalTime();
             text = FormatTimeStamp(local) + QStringLiteral(" : ") + text;
         }
         AddLines(lines, text);

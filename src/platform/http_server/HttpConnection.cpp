@@ -238,12 +238,12 @@ HttpRequest HttpConnection::TakeRequest(Reading& From)
     const bool expectsContinue
         = request.Version >= 11 && EqualNoCase(request.Header("Expect").value_or(""), "100-continue");
     request.BodyReader = [this, &From, expectsContinue](char* Into, std::size_t Length) {
-        ReadBody(From, expectsContinue, Into, Length);
+        return ReadBody(From, expectsContinue, Into, Length);
     };
     return request;
 }
 
-void HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* Into, std::size_t Length)
+std::size_t HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* Into, std::size_t Length)
 {
     boost::system::error_code readError;
     if (ExpectsContinue) {
@@ -261,12 +261,26 @@ void HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* Into, s
     body.data = Into;
     body.size = Length;
     body.more = true;
-    http::read(From.Stream, From.Buffer, From.Parser, readError);
+    // A chunked body fills the room chunk by chunk; a full room with the body not yet at its end
+    // means a body longer than the room (one more byte is looked for to tell the two apart).
+    char beyond = 0;
+    for (;;) {
+        http::read(From.Stream, From.Buffer, From.Parser, readError);
+        if (readError == http::error::need_buffer)
+            readError = {};
+        if (readError || From.Parser.is_done() || !From.Parser.chunked() || body.data == &beyond + 1)
+            break;
+        if (body.size == 0) {
+            body.data = &beyond;
+            body.size = 1;
+        }
+    }
     const bool gaveWay = !Enter(Phase::WaitingForClient, Phase::Working);
-    if (readError == http::error::need_buffer)
-        readError = {};
-    if (!readError && From.Parser.is_done())
-        return; // a whole body is served even when the connection was asked to give way meanwhile
+    const bool tooLong = body.data == &beyond + 1;
+    if (!readError && From.Parser.is_done() && !tooLong)
+        return Length - (body.data == &beyond ? 0 : body.size);
+    if (tooLong || (!readError && From.Parser.chunked()))
+        throw std::length_error("Тіло запиту більше за " + std::to_string(Length) + " байт");
     if (gaveWay)
         throw HttpConnectionLost(GaveWayText());
     if (readError == boost::asio::error::operation_aborted)

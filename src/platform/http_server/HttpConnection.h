@@ -44,7 +44,9 @@ private:
     bool ReadHeader(Reading& From);
     void AnswerHeaderFailure(DeadlineStream& Stream, const boost::system::error_code& Ec);
     HttpRequest TakeRequest(Reading& From);
-    void ReadBody(Reading& From, bool ExpectsContinue, char* Into, std::size_t Length);
+    // Reads the body into the Length bytes at Into and says how many came: exactly Length for a
+    // body with a Content-Length, the whole body for a chunked one (longer: std::length_error).
+    std::size_t ReadBody(Reading& From, bool ExpectsContinue, char* Into, std::size_t Length);
     // Routes a request to its event; false when the connection was lost while the handler read
     // the body (no reply is then sent).
     bool Dispatch(HttpRequest& Request, HttpResponse& Response);

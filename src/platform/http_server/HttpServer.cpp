@@ -139,7 +139,8 @@ struct HttpServer::Impl {
     AcceptedSocket Accepted(
         const Listener& Where, int Descriptor, const sockaddr_storage& Peer, socklen_t Length);
     void Serve(AcceptedSocket Socket);
-    // Starts a worker; with the lock on poolMutex held. False when no thread could be started.
+    // Starts a worker unless there are as many as the limit allows; with the lock on poolMutex
+    // held. False when no thread could be started.
     bool StartWorker();
     bool WaitOrStop(std::chrono::milliseconds Time) const;
 
@@ -164,7 +165,7 @@ struct HttpServer::Impl {
     // the listeners are exclusive: the system wakes one waiting worker for each connection, and that
     // worker serves what it accepted itself, so no request waits for a thread to be started or for
     // one thread to wake another. While a worker serves, at least one other waits.
-    std::mutex poolMutex;
+    mutable std::mutex poolMutex;
     std::list<std::unique_ptr<Worker>> workers;
     int waitingWorkers = 0; // workers waiting for a connection
     bool stopping = false;
@@ -332,6 +333,10 @@ bool HttpServer::Impl::StartWorker()
             ++it;
         }
     }
+    // At the limit the busy workers take the next connections as they come free; meanwhile the
+    // connections wait in the listening socket's queue.
+    if (workers.size() >= options.ThreadLimit())
+        return true;
     auto worker = std::make_unique<Worker>();
     try {
         worker->Thread = std::thread([this, self = worker.get()] {
@@ -554,4 +559,11 @@ std::size_t HttpServer::Connections() const
     std::lock_guard lock(impl->connectionMutex);
     return static_cast<std::size_t>(std::count_if(impl->connections.begin(), impl->connections.end(),
         [](HttpConnection* Held) { return !Held->GaveWay(); }));
+}
+
+std::size_t HttpServer::Threads() const
+{
+    std::lock_guard lock(impl->poolMutex);
+    return static_cast<std::size_t>(std::count_if(impl->workers.begin(), impl->workers.end(),
+        [](const std::unique_ptr<Impl::Worker>& Worker) { return !Worker->Finished; }));
 }

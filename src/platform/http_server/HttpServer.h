@@ -37,6 +37,11 @@ struct HttpServerOptions {
     // a new connection is closed at once.
     std::size_t MaxConnections = 100;
     std::size_t RefusalReserve = 16;
+    // At most this many connection threads at a time; 0: MaxConnections + RefusalReserve, so that
+    // every connection taken in gets a reply. With every thread busy, new connections wait in the
+    // system's queue until one is free.
+    std::size_t MaxThreads = 0;
+    std::size_t ThreadLimit() const { return MaxThreads != 0 ? MaxThreads : MaxConnections + RefusalReserve; }
 };
 
 // An HTTP/1.1 server: one thread per connection, one request per connection (keep-alive off). The
@@ -74,6 +79,8 @@ public:
     bool LoopbackOnly() const;
     // How many connections hold a place now (those that gave way to newer ones not counted).
     std::size_t Connections() const;
+    // How many connection threads there are now (never more than the options' ThreadLimit).
+    std::size_t Threads() const;
 
 private:
     struct Impl;

@@ -32,11 +32,13 @@ void SplitTarget(std::string_view Target, HttpRequest& Request)
 {
     std::string_view rest = Target;
     bool absolute = false;
+    Request.TargetHost.clear();
     // Absolute form: http://host:port/path?query.
     if (const auto scheme = rest.find("://");
         !rest.empty() && rest.front() != '/' && scheme != std::string_view::npos) {
         rest.remove_prefix(scheme + 3);
         const auto pathStart = rest.find_first_of("/?");
+        Request.TargetHost = std::string(rest.substr(0, pathStart));
         rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
         absolute = true;
     }
@@ -60,7 +62,8 @@ void Take(const Parser& From, HttpRequest& Request)
 {
     const auto& message = From.get();
     const auto method = message.method_string();
-    Request.Method = UpperAscii(std::string_view(method.data(), method.size()));
+    Request.MethodAsSent = std::string(method.data(), method.size());
+    Request.Method = UpperAscii(Request.MethodAsSent);
     Request.Target = std::string(message.target());
     SplitTarget(Request.Target, Request);
     Request.Version = static_cast<int>(message.version());
@@ -68,6 +71,7 @@ void Take(const Parser& From, HttpRequest& Request)
     for (const auto& field : message)
         Request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     Request.ContentLength = -1;
+    Request.Chunked = From.chunked();
     if (const auto length = From.content_length())
         Request.ContentLength = static_cast<std::int64_t>(std::min<std::uint64_t>(
             *length, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));

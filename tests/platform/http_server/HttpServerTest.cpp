@@ -719,6 +719,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitStalledClientsGiveWay)
     HttpServerOptions options = TestOptions();
     options.MaxConnections = 3;
     options.RefusalReserve = 1;
+    options.MaxThreads = 16; // threads enough to take in connections beyond the reserve
     options.LingerTimeout = 10s; // the refused connection below holds its place while the test goes on
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -823,6 +824,45 @@ TEST(RequestHead, ParsesOrRefuses)
         EXPECT_FALSE(requesthead::Parse(bad, 1024, request, error)) << bad.substr(0, 40);
         EXPECT_FALSE(error.empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// However many clients come at once, the server runs no more connection threads than its bound:
+// the connections beyond wait their turn in the system's queue, and each gets a reply.
+TEST_F(HttpServerTest, ConnectionThreadsStayWithinTheirBound)
+{
+    HttpServerOptions options = TestOptions();
+    options.MaxConnections = 4;
+    options.RefusalReserve = 2;
+    options.MaxThreads = 6;
+    events.OnGet = [](HttpRequest&, HttpResponse&) { std::this_thread::sleep_for(30ms); };
+    const std::uint16_t port = Start(options);
+
+    std::atomic<bool> done = false;
+    std::size_t most = 0;
+    std::thread watch([&] {
+        while (!done) {
+            most = std::max(most, server->Threads());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::future<CurlReply>> calls;
+    for (int i = 0; i < 40; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return Curl("GET", Url(port)); }));
+    int served = 0;
+    for (auto& call : calls) {
+        const CurlReply reply = call.get();
+        EXPECT_EQ(reply.Result, CURLE_OK);
+        EXPECT_TRUE(reply.Code == 200 || reply.Code == 503) << reply.StatusLine;
+        served += reply.Code == 200 ? 1 : 0;
+    }
+    done = true;
+    watch.join();
+    EXPECT_LE(most, 6u);
+    EXPECT_GT(served, 0);
 }
 
 } // namespace

@@ -1,0 +1,107 @@
+// Password guessing through the exchange folder, on our real signature library with a key made at
+// test time: the answers to repeated wrong passwords come late, and the window goes on meanwhile.
+#include "core/EightBitText.h"
+#include "folder_exchange/FolderExchange.h"
+#include "signing/SigningCommands.h"
+#include "support/RealKeyFixture.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
+namespace {
+
+class FolderPasswordGuardTest : public RealKeyFixture {
+public:
+    FolderPasswordGuardTest()
+    {
+        StartProgram();
+        exchange = Path("exchange");
+        QDir().mkpath(exchange);
+        Form().ExchangeCatalogEdit->setText(exchange);
+        Form().ActivateFileExchange->setChecked(true);
+    }
+    QString File(const QString& Name) const { return QDir(exchange).filePath(Name); }
+    // A complete request from a writer done a while ago: taken at the first look.
+    void Put(const QByteArray& RequestPassword)
+    {
+        QFile file(File(QStringLiteral(".writing")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("SignExternal\r\n" + RequestPassword + "\r\nДані\r\n");
+        file.close();
+        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
+        ASSERT_TRUE(QFile::rename(file.fileName(), File(FolderExchange::RequestFileName)));
+    }
+    bool Has(const QString& Name) const { return QFileInfo::exists(File(Name)); }
+    QByteArray Error() const
+    {
+        QFile file(File(FolderExchange::ErrorFileName));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void Tick() { program->Folder().FileExchangeTimerTimer(); }
+
+    QString exchange;
+    const QByteArray refused
+        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
+};
+
+TEST_F(FolderPasswordGuardTest, RepeatedWrongPasswordsAreAnsweredLate)
+{
+    PasswordGuard& guard = program->Folder().Guard();
+    PasswordGuard::Timing timing;
+    timing.FirstDelay = std::chrono::milliseconds(400);
+    guard.SetTiming(timing);
+
+    // The first three wrong passwords are answered at once.
+    for (int i = 0; i < 3; ++i) {
+        Put("wrong");
+        Tick();
+        EXPECT_FALSE(Has(FolderExchange::RequestFileName));
+        EXPECT_EQ(Error(), refused) << i;
+    }
+
+    // The fourth: taken, its answer held back while the window's thread goes on.
+    Put("wrong");
+    const auto start = std::chrono::steady_clock::now();
+    Tick();
+    // The tick is over while the answer is still held back: it did not wait for it.
+    EXPECT_FALSE(Has(FolderExchange::RequestFileName));
+    EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
+    EXPECT_TRUE(guard.Holding());
+    // The signing lock is free meanwhile.
+    auto locked = std::async(std::launch::async, [&] {
+        const bool free = State().SigningLock.try_lock();
+        if (free)
+            State().SigningLock.unlock();
+        return free;
+    });
+    EXPECT_TRUE(locked.get());
+
+    // A request that comes meanwhile waits: the one answer file must not carry the held answer
+    // after it was read as this one's.
+    Put(QByteArray::fromStdString(TextTo8Bit(Password)));
+    Tick();
+    EXPECT_TRUE(Has(FolderExchange::RequestFileName));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Has(FolderExchange::ErrorFileName); }, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timing.FirstDelay);
+    EXPECT_EQ(Error(), refused);
+    EXPECT_FALSE(guard.Holding());
+
+    // Now the right password is served.
+    Tick();
+    EXPECT_FALSE(Has(FolderExchange::RequestFileName));
+    EXPECT_TRUE(Has(FolderExchange::ResultFileName));
+    EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
+}
+
+} // namespace
