@@ -48,6 +48,8 @@ public:
     static constexpr int KeyAlgorithmUnsupported = 132; // refused at reading (Ed25519, Ed448, DSA, ...)
     static constexpr int TimeStampUnavailable
         = 133; // no authority gave a good time stamp, and the policy refuses
+    static constexpr int RevocationIndeterminate = 140; // no source could tell the signer's status
+    static constexpr int RevocationDataMissing = 141; // a long-term signature lacks its revocation data
 
     // The media types: 0 to 3 the drives (floppy, USB flash or removable disk, CD/DVD, hard
     // disk), 4 the PKCS#11 tokens, whose devices are the tokens present.
@@ -92,6 +94,7 @@ public:
     bool EUSetPkcs11Module(const std::string& ModulePath) override;
 
     void EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStampTransport Transport) override;
+    void EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> Transport) override;
     std::string EUTakeSigningNotice() override;
 
     void EUDeferTokenList(bool Deferred) override;
