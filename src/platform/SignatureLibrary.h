@@ -23,8 +23,8 @@
 constexpr int KeyMediaNameBufferSize = 5001;
 
 // What a signature carries beside the signature itself. B: the signed attributes only. T: also a
-// signature time stamp from one of the time-stamping authorities. LT (signatures that carry their
-// revocation data) is taken as T for now.
+// signature time stamp from one of the time-stamping authorities. LT: also the signer's chain and
+// revocation data (an OCSP response or a CRL), so that it verifies offline years later.
 enum class SignatureLevel { B, T, LT };
 
 // What signing does when no authority gives a time stamp: refuse the signature, or make it

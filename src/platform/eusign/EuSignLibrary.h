@@ -6,10 +6,11 @@
 #include <memory>
 #include <string>
 
-// The signature library on OpenSSL 3: key files and key media, CMS signatures at CAdES baseline B
-// or T (time-stamped), and their verification against the trust store. The object holds all of the library's
-// state and one lock that every call takes, so any thread may call it; the order of calls within a signing or
-// verifying sequence is still the caller's to keep.
+// The signature library on OpenSSL 3: key files and key media, CMS signatures at CAdES baseline B,
+// T (time-stamped) or LT (with the chain and revocation data), and their verification against the
+// trust store, with the signer's revocation status from OCSP, CRLs or what the signature carries. The object
+// holds all of the library's state and one lock that every call takes, so any thread may call it; the order
+// of calls within a signing or verifying sequence is still the caller's to keep.
 class EuSignLibrary final : public SignatureLibrary {
 public:
     // Our own result codes, beside those of LibraryCode. EUGetErrorDesc describes each.
@@ -34,7 +35,7 @@ public:
     static constexpr int SigningFailed = 118;
     static constexpr int VerificationFailed = 119;
     static constexpr int InternalError = 120;
-    static constexpr int SignerRevoked = 121; // a CRL of the trust store lists the certificate
+    static constexpr int SignerRevoked = 121; // a CRL or an OCSP answer says the certificate is revoked
     static constexpr int RevocationListInvalid = 122; // the CRL that decides is out of date or badly signed
     static constexpr int PinFinalTry = 123; // the token's PIN did not fit, and one more wrong PIN locks it
     static constexpr int PinLocked = 124;

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace eusigntest;
@@ -205,6 +207,167 @@ TEST_F(LongTermTest, AForgedOcspAnswerIsNotTrusted)
         fresh.EUSetSignaturePolicy(policy, DirectTransport());
         EXPECT_EQ(Verify(fresh, der, data), EuSignLibrary::RevocationIndeterminate);
     }
+}
+
+Bytes CarriedOcspResponse(const Bytes& Der)
+{
+    eusign::RevocationValues values;
+    if (!eusign::ReadRevocationValues(Der.data(), Der.size(), values) || values.OcspResponses.size() != 1)
+        return {};
+    return values.OcspResponses.front();
+}
+
+// Level LT: the chain and the signer's OCSP response travel in the signature, which then verifies
+// with every source gone under the hard policy; openssl takes the signature and the response.
+TEST_F(LongTermTest, AnLtSignatureCarriesItsEvidenceAndVerifiesOffline)
+{
+    Policy(SignatureLevel::LT, RevocationMode::Hard);
+    ASSERT_EQ(ReadLtKey(Lt().Good), 0);
+    int code = -1;
+    const Bytes der = Sign(data, code);
+    ASSERT_EQ(code, 0) << Reasons();
+    const Bytes response = CarriedOcspResponse(der);
+    ASSERT_FALSE(response.empty());
+    const eusign::CmsPtr cms = DecodeCms(der);
+    const eusign::X509StackPtr certificates(CMS_get1_certs(cms.get()));
+    EXPECT_EQ(sk_X509_num(certificates.get()), 2); // the signer and the CA
+
+    // No transport, nothing listening: the carried response decides.
+    const int ocspBefore = Lt().Server.Requests("/ocsp");
+    Lt().Server.Forget("/ocsp");
+    Lt().Server.Forget("/crl");
+    EuSignLibrary offline;
+    ASSERT_EQ(offline.EUInitialize(), 0);
+    SignaturePolicy hard;
+    hard.Revocation = RevocationMode::Hard;
+    offline.EUSetSignaturePolicy(hard, DirectTransport());
+    EXPECT_EQ(Verify(offline, der, data), 0) << Text(offline.EUGetErrorReasons().c_str());
+    EXPECT_EQ(Lt().Server.Requests("/ocsp"), ocspBefore);
+
+    const fs::path folder = NewFolder("lt-openssl");
+    EXPECT_TRUE(OpensslVerifies(folder, der, data, Lt().Ca.Certificate()));
+    const fs::path responseFile = folder / "response.der";
+    WriteBytes(responseFile, response);
+    const fs::path log = folder / "ocsp.log";
+    EXPECT_TRUE(RunCommand("openssl ocsp -respin " + Quoted(responseFile) + " -CAfile "
+            + Quoted(Lt().Ca.Certificate()) + " -issuer " + Quoted(Lt().Ca.Certificate()) + " -sha256 -cert "
+            + Quoted(Lt().Good.Certificate) + " -no_nonce",
+        log));
+    std::stringstream said;
+    said << std::ifstream(log).rdbuf();
+    EXPECT_NE(said.str().find("Response verify OK"), std::string::npos) << said.str();
+    EXPECT_NE(said.str().find(": good"), std::string::npos) << said.str();
+}
+
+// With the CRL of the distribution point in it, gpgsm takes the signature too (it does not read
+// an OCSP response carried in the crls, see above for openssl's check of that form).
+TEST_F(LongTermTest, AnLtSignatureCarryingACrlVerifiesWithGpgsm)
+{
+    Policy(SignatureLevel::LT, RevocationMode::Hard);
+    ASSERT_EQ(ReadLtKey(Lt().GoodCrlOnly), 0);
+    int code = -1;
+    const Bytes der = Sign(data, code);
+    ASSERT_EQ(code, 0) << Reasons();
+    eusign::RevocationValues values;
+    ASSERT_TRUE(eusign::ReadRevocationValues(der.data(), der.size(), values));
+    EXPECT_EQ(values.Crls.size(), 1u);
+    EXPECT_TRUE(values.OcspResponses.empty());
+    Lt().Server.Forget("/crl");
+    EuSignLibrary offline;
+    ASSERT_EQ(offline.EUInitialize(), 0);
+    EXPECT_EQ(Verify(offline, der, data), 0) << Text(offline.EUGetErrorReasons().c_str());
+    const fs::path folder = NewFolder("lt-gpgsm");
+    EXPECT_TRUE(OpensslVerifies(folder, der, data, Lt().Ca.Certificate()));
+    const std::optional<bool> gpgsm = GpgsmVerifies(folder, der, data, Lt().Ca.Certificate());
+    if (!gpgsm)
+        GTEST_SKIP() << "gpgsm is not installed";
+    EXPECT_TRUE(*gpgsm);
+}
+
+// Without revocation data to carry, no LT signature is made, whatever the policy; a revoked key
+// is refused before anything else.
+TEST_F(LongTermTest, NoLtSignatureWithoutEvidence)
+{
+    for (const RevocationMode mode : { RevocationMode::Soft, RevocationMode::Hard }) {
+        Policy(SignatureLevel::LT, mode);
+        ASSERT_EQ(ReadLtKey(Lt().Down), 0);
+        int code = -1;
+        Sign(data, code);
+        EXPECT_EQ(code,
+            mode == RevocationMode::Soft ? EuSignLibrary::RevocationDataMissing
+                                         : EuSignLibrary::RevocationIndeterminate);
+    }
+    EXPECT_EQ(Description(EuSignLibrary::RevocationDataMissing),
+        "Не вдалося отримати дані про стан сертифіката підписувача для довготривалого підпису");
+    Policy(SignatureLevel::LT, RevocationMode::Soft);
+    ASSERT_EQ(ReadLtKey(Lt().Revoked), 0);
+    int code = -1;
+    Sign(data, code);
+    EXPECT_EQ(code, EuSignLibrary::SignerRevoked);
+}
+
+constexpr char SavedVariable[] = "QUILLMARK_LT_SAVED";
+
+// An LT signature still verifies once the signer's certificate (and its CA's, and the
+// authority's) have expired: the process runs under faketime, its clock 45 days on.
+TEST_F(LongTermTest, AnLtSignatureVerifiesAfterTheCertificatesExpired)
+{
+    if (!Installed("faketime"))
+        GTEST_SKIP() << "faketime is not installed";
+    Policy(SignatureLevel::LT, RevocationMode::Hard);
+    ASSERT_EQ(ReadLtKey(Lt().Good), 0);
+    int code = -1;
+    const Bytes der = Sign(data, code);
+    ASSERT_EQ(code, 0) << Reasons();
+    const fs::path folder = NewFolder("lt-later");
+    WriteBytes(folder / "signature.der", der);
+    WriteBytes(folder / "data.bin", data);
+    fs::copy_file(Lt().Ca.Certificate(), folder / "ca.pem");
+    const fs::path log = folder / "later.log";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const bool passed = RunCommand(std::string(SavedVariable) + "=" + Quoted(folder)
+            + " timeout 60 faketime -f +45d " + Quoted(self) + " --gtest_filter=LongTermSaved.*",
+        log);
+    std::stringstream said;
+    said << std::ifstream(log).rdbuf();
+    EXPECT_TRUE(passed) << said.str();
+    EXPECT_NE(said.str().find("[  PASSED  ] 1 test"), std::string::npos) << said.str();
+    EXPECT_EQ(said.str().find("SKIPPED"), std::string::npos) << said.str();
+}
+
+// The later half of the test above, run by it in a process of its own.
+TEST(LongTermSaved, VerifiesWithExpiredCertificates)
+{
+    const char* saved = std::getenv(SavedVariable);
+    if (saved == nullptr)
+        GTEST_SKIP() << "run by LongTermTest.AnLtSignatureVerifiesAfterTheCertificatesExpired";
+    const fs::path folder(saved);
+    const Bytes der = ReadBytes(folder / "signature.der");
+    const Bytes data = ReadBytes(folder / "data.bin");
+    const eusign::CmsPtr cms = DecodeCms(der);
+    CMS_SignerInfo* first = FirstSignerOf(cms.get());
+    CMS_set1_signers_certs(cms.get(), nullptr, 0);
+    X509* signerCertificate = nullptr;
+    CMS_SignerInfo_get0_algs(first, nullptr, &signerCertificate, nullptr, nullptr);
+    ASSERT_NE(signerCertificate, nullptr);
+    ASSERT_LT(X509_cmp_current_time(X509_get0_notAfter(signerCertificate)), 0) << "not expired yet";
+
+    const ScopedVariable trusted(eusign::TrustedCaVariable, folder.string());
+    const ScopedVariable organisation(eusign::OrganisationTrustedCaVariable, (folder / "none").string());
+    EuSignLibrary library;
+    ASSERT_EQ(library.EUInitialize(), 0);
+    SignaturePolicy hard;
+    hard.Revocation = RevocationMode::Hard;
+    library.EUSetSignaturePolicy(hard, DirectTransport());
+    int code = library.EUVerifyDataBegin(nullptr, der.data(), static_cast<std::uint32_t>(der.size()));
+    if (code == 0)
+        code = library.EUVerifyDataContinue(data.data(), static_cast<std::uint32_t>(data.size()));
+    SignerInfo info;
+    if (code == 0)
+        code = library.EUVerifyDataEnd(&info);
+    EXPECT_EQ(code, 0) << cp1251::ToUtf8(library.EUGetErrorReasons());
+    EXPECT_EQ(info.bTimeStamp, 1);
+    library.EUFreeSignInfo(&info);
 }
 
 } // namespace
