@@ -90,7 +90,7 @@ SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State)
     if (State.SignaturesDeployed)
         return { State.DeployedTsa, State.DeployedSignatureLevel, State.DeployedOnTsaFailure,
             State.DeployedRevocation };
-    return { State.UserTspServers, State.UserSignatureLevel, QString() };
+    return { State.UserTspServers, State.UserSignatureLevel, QString(), QString() };
 }
 
 struct SignaturePolicySetup::ProxyCell {
