@@ -3,6 +3,7 @@
 #include "app/shell/TMainForm.h"
 #include "core/JournalSink.h"
 #include "core/ServiceState.h"
+#include "platform/http_client/RevocationHttpTransport.h"
 #include "platform/http_client/TimeStampTransfer.h"
 
 #include <QCheckBox>
@@ -51,9 +52,6 @@ SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringL
         policy.Level = SignatureLevel::T;
     } else if (level == QStringLiteral("LT")) {
         policy.Level = SignatureLevel::LT;
-        Problems.append(
-            QStringLiteral("Рівень підпису LT поки що не підтримується: підписи матимуть рівень T "
-                           "(з позначкою часу, без вбудованих даних про відкликання)."));
     } else {
         policy.Level = policy.Authorities.empty() ? SignatureLevel::B : SignatureLevel::T;
         Problems.append(
@@ -76,14 +74,23 @@ SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringL
                                        "без позначки часу підпис не створюється.")
                             .arg(Texts.OnFailure));
     }
+    const QString revocation = Texts.Revocation.trimmed().toLower();
+    if (revocation == QStringLiteral("hard")) {
+        policy.Revocation = RevocationMode::Hard;
+    } else if (!revocation.isEmpty() && revocation != QStringLiteral("soft")) {
+        Problems.append(QStringLiteral("Невідоме значення revocation \"%1\": допустимі soft або hard; "
+                                       "недосяжне джерело даних про відкликання не зупинятиме підпис.")
+                            .arg(Texts.Revocation));
+    }
     return policy;
 }
 
 SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State)
 {
     if (State.SignaturesDeployed)
-        return { State.DeployedTsa, State.DeployedSignatureLevel, State.DeployedOnTsaFailure };
-    return { State.UserTspServers, State.UserSignatureLevel, QString() };
+        return { State.DeployedTsa, State.DeployedSignatureLevel, State.DeployedOnTsaFailure,
+            State.DeployedRevocation };
+    return { State.UserTspServers, State.UserSignatureLevel, QString(), QString() };
 }
 
 struct SignaturePolicySetup::ProxyCell {
@@ -128,6 +135,8 @@ void SignaturePolicySetup::TakeProxy(const TMainForm& Form)
         taken.Host = Form.ProxyServerNameEdit->text().toStdString();
         taken.Port = port;
     }
+    // Revocation fetches go through the same proxy.
+    library.EUSetRevocationTransport(std::make_shared<RevocationHttpTransport>(taken.Host, taken.Port));
     const std::lock_guard lock(proxy->Mutex);
     proxy->Proxy = taken;
 }

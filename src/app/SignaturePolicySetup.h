@@ -16,19 +16,20 @@ struct SignaturePolicyTexts {
     QString Authorities; // addresses separated by blanks or commas
     QString Level; // B, T or LT; empty: T when authorities are named, else B
     QString OnFailure; // refuse or sign; empty: refuse
+    QString Revocation; // soft or hard; empty: soft
 };
 
 // The policy of Texts. Problems gets a journal line for each value that could not be taken as it
-// stands (an unknown level or failure word, an address that is not http:// or https://, level T
-// without authorities, level LT, which is taken as T).
+// stands (an unknown level, failure or revocation word, an address that is not http:// or
+// https://, level T or LT without authorities).
 SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringList& Problems);
 
 // The deployment's [signatures] section when it has one, else the user's "TSP Servers" and
 // "Signature Level" settings values.
 SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State);
 
-// Hands the signature policy to the library, with a transport that sends time-stamp queries
-// through the exchange's proxy fields as they were last saved. The proxy is kept for the
+// Hands the signature policy to the library, with transports that send time-stamp queries and
+// revocation fetches through the exchange's proxy fields as they were last saved. The proxy is kept for the
 // signing threads under a lock of its own.
 class SignaturePolicySetup {
 public:

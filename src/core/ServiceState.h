@@ -105,7 +105,7 @@ struct ServiceState {
     QString DeployedTsa;
     QString DeployedSignatureLevel;
     QString DeployedOnTsaFailure;
-    QString DeployedRevocation; // kept for the revocation checks to come
+    QString DeployedRevocation; // soft or hard: what an unreachable revocation source does
     QString UserTspServers;
     QString UserSignatureLevel;
     int ServerErrorInterval = 0;

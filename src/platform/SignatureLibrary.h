@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/LibraryRecords.h"
+#include "platform/RevocationTransport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,19 +23,24 @@
 constexpr int KeyMediaNameBufferSize = 5001;
 
 // What a signature carries beside the signature itself. B: the signed attributes only. T: also a
-// signature time stamp from one of the time-stamping authorities. LT (signatures that carry their
-// revocation data) is taken as T for now.
+// signature time stamp from one of the time-stamping authorities. LT: also the signer's chain and
+// revocation data (an OCSP response or a CRL), so that it verifies offline years later.
 enum class SignatureLevel { B, T, LT };
 
 // What signing does when no authority gives a time stamp: refuse the signature, or make it
 // without one (and say so once for each run of such failures).
 enum class TimeStampFailure { Refuse, SignWithout };
 
+// What signing and verification do when no source of revocation data can be reached: go on
+// (and say so in the journal), or take the signer's status as unknown and refuse.
+enum class RevocationMode { Soft, Hard };
+
 struct SignaturePolicy {
     SignatureLevel Level = SignatureLevel::B;
     std::vector<std::string> Authorities; // RFC 3161 over HTTP: the addresses, tried in this order
     TimeStampFailure OnFailure = TimeStampFailure::Refuse;
     std::chrono::milliseconds Timeout { 5000 }; // for each authority
+    RevocationMode Revocation = RevocationMode::Soft;
 };
 
 // Posts a time-stamp query (DER) to the authority at Url and gives the reply's body; false, with
@@ -96,6 +103,10 @@ public:
 
     // The level of the signatures made from now on, and how time stamps reach their authorities.
     virtual void EUSetSignaturePolicy(const SignaturePolicy& /*Policy*/, TimeStampTransport /*Transport*/) { }
+
+    // How revocation checks reach OCSP responders and CRL distribution points; none: every such
+    // source counts as unreachable.
+    virtual void EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> /*Transport*/) { }
 
     // What the journal should say about the last signature made beyond its code (a
     // signature made without a time stamp, said once for each run of such signatures), as 8-bit

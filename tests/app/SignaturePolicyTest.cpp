@@ -28,22 +28,25 @@ TEST(SignaturePolicyTest, TextsBecomeAPolicyAndEveryDoubtfulValueIsSaid)
     } cases[] = {
         { "nothing set: baseline B", {}, SignatureLevel::B, {}, TimeStampFailure::Refuse, 0 },
         { "authorities alone mean T",
-            { QStringLiteral("http://tsa1.example/ , https://tsa2.example/x"), {}, {} }, SignatureLevel::T,
-            Addresses({ "http://tsa1.example/", "https://tsa2.example/x" }), TimeStampFailure::Refuse, 0 },
-        { "B chosen with authorities", { QStringLiteral("http://tsa.example/"), QStringLiteral("b"), {} },
+            { QStringLiteral("http://tsa1.example/ , https://tsa2.example/x"), {}, {}, {} },
+            SignatureLevel::T, Addresses({ "http://tsa1.example/", "https://tsa2.example/x" }),
+            TimeStampFailure::Refuse, 0 },
+        { "B chosen with authorities", { QStringLiteral("http://tsa.example/"), QStringLiteral("b"), {}, {} },
             SignatureLevel::B, Addresses({ "http://tsa.example/" }), TimeStampFailure::Refuse, 0 },
         { "T and sign without a time stamp",
-            { QStringLiteral("http://tsa.example/"), QStringLiteral("T"), QStringLiteral("sign") },
+            { QStringLiteral("http://tsa.example/"), QStringLiteral("T"), QStringLiteral("sign"), {} },
             SignatureLevel::T, Addresses({ "http://tsa.example/" }), TimeStampFailure::SignWithout, 0 },
-        { "T without authorities falls back to B", { {}, QStringLiteral("T"), {} }, SignatureLevel::B, {},
+        { "T without authorities falls back to B", { {}, QStringLiteral("T"), {}, {} }, SignatureLevel::B, {},
             TimeStampFailure::Refuse, 1 },
-        { "LT is taken as T, and said", { QStringLiteral("http://tsa.example/"), QStringLiteral("LT"), {} },
-            SignatureLevel::LT, Addresses({ "http://tsa.example/" }), TimeStampFailure::Refuse, 1 },
+        { "LT", { QStringLiteral("http://tsa.example/"), QStringLiteral("LT"), {}, {} }, SignatureLevel::LT,
+            Addresses({ "http://tsa.example/" }), TimeStampFailure::Refuse, 0 },
+        { "LT without authorities falls back to B", { {}, QStringLiteral("LT"), {}, {} }, SignatureLevel::B,
+            {}, TimeStampFailure::Refuse, 1 },
         { "an address that is no http address is left out",
-            { QStringLiteral("ftp://tsa.example/ http://ok.example/"), {}, {} }, SignatureLevel::T,
+            { QStringLiteral("ftp://tsa.example/ http://ok.example/"), {}, {}, {} }, SignatureLevel::T,
             Addresses({ "http://ok.example/" }), TimeStampFailure::Refuse, 1 },
         { "unknown level and failure words",
-            { QStringLiteral("http://tsa.example/"), QStringLiteral("XL"), QStringLiteral("maybe") },
+            { QStringLiteral("http://tsa.example/"), QStringLiteral("XL"), QStringLiteral("maybe"), {} },
             SignatureLevel::T, Addresses({ "http://tsa.example/" }), TimeStampFailure::Refuse, 2 },
     };
     for (const auto& c : cases) {
@@ -54,6 +57,28 @@ TEST(SignaturePolicyTest, TextsBecomeAPolicyAndEveryDoubtfulValueIsSaid)
         EXPECT_EQ(policy.Authorities, c.Authorities);
         EXPECT_EQ(policy.OnFailure, c.OnFailure);
         EXPECT_EQ(problems.size(), c.Problems) << problems.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST(SignaturePolicyTest, TheRevocationWordChoosesThePolicy)
+{
+    const struct {
+        const char* Word;
+        RevocationMode Mode;
+        int Problems;
+    } cases[] = {
+        { "", RevocationMode::Soft, 0 },
+        { "soft", RevocationMode::Soft, 0 },
+        { " HARD ", RevocationMode::Hard, 0 },
+        { "strict", RevocationMode::Soft, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Word);
+        QStringList problems;
+        SignaturePolicyTexts texts;
+        texts.Revocation = QString::fromUtf8(c.Word);
+        EXPECT_EQ(ParseSignaturePolicy(texts, problems).Revocation, c.Mode);
+        EXPECT_EQ(problems.size(), c.Problems);
     }
 }
 
@@ -87,6 +112,7 @@ TEST(SignaturePolicyTest, TheDeploymentsSectionGoesBeforeTheUsersValues)
     EXPECT_EQ(policy.Authorities, Addresses({ "http://tsa1.example/", "http://tsa2.example/" }));
     EXPECT_EQ(policy.Level, SignatureLevel::T);
     EXPECT_EQ(policy.OnFailure, TimeStampFailure::SignWithout);
+    EXPECT_EQ(policy.Revocation, RevocationMode::Soft);
     EXPECT_TRUE(problems.isEmpty());
     EXPECT_EQ(state.DeployedRevocation, QStringLiteral("soft"));
 

@@ -72,6 +72,45 @@ std::optional<std::int64_t> SigningTimeAttribute(CMS_SignerInfo* Signer)
     return SecondsOf(value->value.asn1_string);
 }
 
+// The time the signature time stamp of Signer states, before any check of it.
+std::optional<std::int64_t> StatedTimeStampTime(CMS_SignerInfo* Signer)
+{
+    const int index = CMS_unsigned_get_attr_by_NID(Signer, NID_id_smime_aa_timeStampToken, -1);
+    if (index < 0)
+        return std::nullopt;
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(Signer, index), 0);
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE)
+        return std::nullopt;
+    const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
+    const Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, ASN1_STRING_length(value->value.sequence)));
+    const TstInfoPtr info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr);
+    const std::optional<std::int64_t> time
+        = info ? SecondsOf(TS_TST_INFO_get_time(info.get())) : std::nullopt;
+    ERR_clear_error();
+    return time;
+}
+
+// The certificates of Store in a store that checks chains at Time and leaves revocation out: a
+// time-stamped signature's chains are judged at the time stamp's time, when the certificates may
+// have been valid that have expired since, and the signer's revocation at that time is decided
+// by the library's revocation checks (a CRL of the folders, newer than that time, would fail
+// every chain here).
+X509StorePtr StoreAt(X509_STORE* Store, std::time_t Time)
+{
+    X509StorePtr past(X509_STORE_new());
+    if (!past)
+        return past;
+    X509_STORE_set_default_paths(past.get());
+    const X509StackPtr certificates(X509_STORE_get1_all_certs(Store));
+    for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i)
+        X509_STORE_add_cert(past.get(), sk_X509_value(certificates.get(), i));
+    X509_VERIFY_PARAM* parameters = X509_STORE_get0_param(past.get());
+    X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_VERIFY_PARAM_set_time(parameters, Time);
+    ERR_clear_error();
+    return past;
+}
+
 // The time of the signature time stamp of Signer (an unsigned attribute holding a time-stamp
 // token, itself a SignedData over a TSTInfo), when the token verifies: its own signature, its
 // authority's chain to Store with the time-stamping purpose, and its message imprint over the
@@ -383,24 +422,37 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
         if (CMS_SignerInfo_verify_content(sk_CMS_SignerInfo_value(signers, i), chain.get()) != 1)
             return VerifyResult::DataMismatch;
 
+    // The first signer's time stamp, its authority's chain checked at the time it states; then
+    // the chains are checked at that time when it verified, else now.
+    CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
+    std::optional<std::int64_t> stampTime;
+    X509StorePtr past;
+    if (const std::optional<std::int64_t> stated = StatedTimeStampTime(first)) {
+        past = StoreAt(Store, static_cast<std::time_t>(*stated));
+        if (!past)
+            return VerifyResult::Failed;
+        stampTime = VerifiedTimeStamp(first, past.get(), Signature.TimeStampNote);
+    } else {
+        stampTime = VerifiedTimeStamp(first, Store, Signature.TimeStampNote);
+    }
+    X509_STORE* chainStore = stampTime ? past.get() : Store;
+
     // The chain of every signer, against the trust store, with the other certificates of the
     // signature as possible intermediates.
     for (int i = 0; i < count; ++i) {
         X509* certificate = nullptr;
         CMS_SignerInfo_get0_algs(
             sk_CMS_SignerInfo_value(signers, i), nullptr, &certificate, nullptr, nullptr);
-        const VerifyResult chainResult = CheckChain(certificate, certificates.get(), Store);
+        const VerifyResult chainResult = CheckChain(certificate, certificates.get(), chainStore);
         if (chainResult != VerifyResult::Valid)
             return chainResult;
     }
 
-    CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
     X509* certificate = nullptr;
     CMS_SignerInfo_get0_algs(first, nullptr, &certificate, nullptr, nullptr);
     if (X509_up_ref(certificate) != 1)
         return VerifyResult::Failed;
     Signature.Signer.reset(certificate);
-    const std::optional<std::int64_t> stampTime = VerifiedTimeStamp(first, Store, Signature.TimeStampNote);
     Signature.FromTimeStamp = stampTime.has_value();
     Signature.SigningTime = stampTime ? stampTime : SigningTimeAttribute(first);
     return VerifyResult::Valid;

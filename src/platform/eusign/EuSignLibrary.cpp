@@ -64,6 +64,8 @@ EuSignLibrary::EuSignLibrary()
 {
     for (const Description& description : Descriptions)
         state->descriptions[description.Code] = cp1251::FromUtf8(description.Utf8);
+    for (const int code : { RevocationIndeterminate, RevocationDataMissing })
+        state->descriptions[code] = cp1251::FromUtf8(RevocationCodeDescription(code));
     state->unknownDescription = cp1251::FromUtf8(UnknownDescription);
 }
 
@@ -110,6 +112,7 @@ void EuSignLibrary::EUFinalize()
     state->trustStore.reset();
     state->timeStampAuthorities.Clear();
     state->tagger.Forget();
+    state->revocation.ClearCache();
 }
 
 const char* EuSignLibrary::EUGetErrorDesc(int Code)
@@ -137,6 +140,11 @@ void EuSignLibrary::EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStam
     state->policy = Policy;
     state->transport = std::move(Transport);
     state->stampFailureRun = false;
+}
+
+void EuSignLibrary::EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> Transport)
+{
+    state->revocationTransport.Set(std::move(Transport));
 }
 
 std::string EuSignLibrary::EUTakeSigningNotice()

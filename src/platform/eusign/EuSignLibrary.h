@@ -6,10 +6,11 @@
 #include <memory>
 #include <string>
 
-// The signature library on OpenSSL 3: key files and key media, CMS signatures at CAdES baseline B
-// or T (time-stamped), and their verification against the trust store. The object holds all of the library's
-// state and one lock that every call takes, so any thread may call it; the order of calls within a signing or
-// verifying sequence is still the caller's to keep.
+// The signature library on OpenSSL 3: key files and key media, CMS signatures at CAdES baseline B,
+// T (time-stamped) or LT (with the chain and revocation data), and their verification against the
+// trust store, with the signer's revocation status from OCSP, CRLs or what the signature carries. The object
+// holds all of the library's state and one lock that every call takes, so any thread may call it; the order
+// of calls within a signing or verifying sequence is still the caller's to keep.
 class EuSignLibrary final : public SignatureLibrary {
 public:
     // Our own result codes, beside those of LibraryCode. EUGetErrorDesc describes each.
@@ -34,7 +35,7 @@ public:
     static constexpr int SigningFailed = 118;
     static constexpr int VerificationFailed = 119;
     static constexpr int InternalError = 120;
-    static constexpr int SignerRevoked = 121; // a CRL of the trust store lists the certificate
+    static constexpr int SignerRevoked = 121; // a CRL or an OCSP answer says the certificate is revoked
     static constexpr int RevocationListInvalid = 122; // the CRL that decides is out of date or badly signed
     static constexpr int PinFinalTry = 123; // the token's PIN did not fit, and one more wrong PIN locks it
     static constexpr int PinLocked = 124;
@@ -48,6 +49,8 @@ public:
     static constexpr int KeyAlgorithmUnsupported = 132; // refused at reading (Ed25519, Ed448, DSA, ...)
     static constexpr int TimeStampUnavailable
         = 133; // no authority gave a good time stamp, and the policy refuses
+    static constexpr int RevocationIndeterminate = 140; // no source could tell the signer's status
+    static constexpr int RevocationDataMissing = 141; // a long-term signature lacks its revocation data
 
     // The media types: 0 to 3 the drives (floppy, USB flash or removable disk, CD/DVD, hard
     // disk), 4 the PKCS#11 tokens, whose devices are the tokens present.
@@ -92,6 +95,7 @@ public:
     bool EUSetPkcs11Module(const std::string& ModulePath) override;
 
     void EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStampTransport Transport) override;
+    void EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> Transport) override;
     std::string EUTakeSigningNotice() override;
 
     void EUDeferTokenList(bool Deferred) override;

@@ -11,7 +11,11 @@ int EuSignLibrary::State::MakeSignature(const std::uint8_t* Data, std::size_t Le
     bool IncludeCertificates, char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
 {
     signingNotice.clear();
-    // Level T (and LT, which is taken as T for now) with at least one authority: time-stamped.
+    // A revoked key never signs.
+    RevocationOutcome revocationOutcome;
+    if (const int code = CheckSignerRevocation(revocationOutcome); code != LibraryCode::Success)
+        return code;
+    // Level T and LT with at least one authority: time-stamped.
     const bool stamped = policy.Level != SignatureLevel::B && !policy.Authorities.empty();
     bool refused = false;
     const SignatureStamper stamper = [this, &refused](const std::uint8_t* Signature,
@@ -24,6 +28,10 @@ int EuSignLibrary::State::MakeSignature(const std::uint8_t* Data, std::size_t Le
     if (!SignCms(
             key->Material, Data, Length, Detached, IncludeCertificates, der, stamped ? &stamper : nullptr))
         return refused ? TimeStampUnavailable : SigningFailed;
+    // LT: the chain and the signer's revocation data travel with the signature.
+    if (policy.Level == SignatureLevel::LT)
+        if (const int code = AddLongTermEvidence(der, revocationOutcome); code != LibraryCode::Success)
+            return code;
     SetSignatureResult(std::move(der), SignatureText, ResultBytes, ResultLength);
     return LibraryCode::Success;
 }

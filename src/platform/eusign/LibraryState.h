@@ -17,6 +17,7 @@
 #include "platform/eusign/OpenSslHandles.h"
 #include "platform/eusign/PasswordTagger.h"
 #include "platform/eusign/Pkcs11Token.h"
+#include "platform/eusign/Revocation.h"
 #include "platform/eusign/SigningKeys.h"
 #include "platform/eusign/TimeStamps.h"
 #include "platform/eusign/TrustStore.h"
@@ -71,6 +72,35 @@ struct LoadedKey {
     std::string Serial;
     std::string OwnerName;
     std::string OwnerOrganization;
+};
+
+// The transport the program handed over, or none: every fetch then fails. The checker keeps a
+// reference to this one object, while the program may replace the transport behind it.
+class HandedRevocationTransport final : public RevocationTransport {
+public:
+    void Set(std::shared_ptr<RevocationTransport> Transport)
+    {
+        const std::lock_guard lock(mutex);
+        transport = std::move(Transport);
+    }
+
+    RevocationFetchReply Fetch(const RevocationFetch& Request) override
+    {
+        std::shared_ptr<RevocationTransport> current;
+        {
+            const std::lock_guard lock(mutex);
+            current = transport;
+        }
+        if (current)
+            return current->Fetch(Request);
+        RevocationFetchReply reply;
+        reply.Failure = "немає транспорту для запитів про відкликання";
+        return reply;
+    }
+
+private:
+    std::mutex mutex;
+    std::shared_ptr<RevocationTransport> transport;
 };
 
 inline SignTime ToSignTime(std::int64_t Seconds)
@@ -251,6 +281,10 @@ struct EuSignLibrary::State {
     TimeStampTransport transport;
     bool stampFailureRun = false;
     std::string signingNotice;
+
+    // The signer's revocation checks, with their cache of answers (cleared by EUFinalize).
+    HandedRevocationTransport revocationTransport;
+    RevocationChecker revocation { revocationTransport };
 
     std::vector<std::uint8_t> signData; // collected by EUSignDataContinue
     CmsPtr verifySignature; // set by EUVerifyDataBegin
@@ -436,6 +470,21 @@ struct EuSignLibrary::State {
     int MakeSignature(const std::uint8_t* Data, std::size_t Length, bool Detached, bool IncludeCertificates,
         char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength);
 
+    // Before signing: the status of the key's certificate, when its chain to the trust store
+    // holds (the addresses of an untrusted certificate are never fetched). Success, with
+    // Outcome's evidence for a long-term signature; or the code that refuses the signature
+    // (LibraryRevocation.cpp).
+    int CheckSignerRevocation(RevocationOutcome& Outcome);
+
+    // Adds the key's chain and the evidence of Outcome to the signature Der; the code that
+    // refuses it when there is no evidence (LibraryRevocation.cpp).
+    int AddLongTermEvidence(std::vector<std::uint8_t>& Der, const RevocationOutcome& Outcome);
+
+    // After a signature verified: the signer's status at the signature's time, from the data the
+    // signature carries or else from the sources; the code that refuses it, or Success
+    // (LibraryRevocation.cpp).
+    int CheckVerifiedSigner(CMS_ContentInfo* Cms, const VerifiedSignature& Signature);
+
     // A time stamp over a signature value from the first authority of the policy that gives a
     // good one (LibrarySigning.cpp).
     StampOutcome StampSignature(
@@ -508,7 +557,8 @@ struct EuSignLibrary::State {
         Info->bTimeStamp = Signature.FromTimeStamp ? 1 : 0;
         Info->Time = Signature.SigningTime ? ToSignTime(*Signature.SigningTime) : SignTime {};
         if (!Signature.TimeStampNote.empty())
-            note = std::string(TimeStampIgnored) + Signature.TimeStampNote;
+            note
+                = std::string(TimeStampIgnored) + Signature.TimeStampNote + (note.empty() ? "" : "; " + note);
     }
 
     // Reads the key file at Path (UTF-8) with Password (UTF-8). The same unchanged file with the

@@ -48,7 +48,9 @@ int EuSignLibrary::EUVerifyDataEnd(SignerInfo* Info)
         if (const int code = state->EnsureTrustStore(); code != LibraryCode::Success)
             return code;
         VerifiedSignature signature;
-        const int code = CodeOf(VerifyCms(cms.get(), &data, state->trustStore.get(), signature));
+        int code = CodeOf(VerifyCms(cms.get(), &data, state->trustStore.get(), signature));
+        if (code == LibraryCode::Success)
+            code = state->CheckVerifiedSigner(cms.get(), signature);
         if (code == LibraryCode::Success)
             state->FillSigner(Info, signature);
         return code;
@@ -71,7 +73,9 @@ int EuSignLibrary::EUVerifyDataInternal(const char* SignedText, const std::uint8
         if (const int code = state->EnsureTrustStore(); code != LibraryCode::Success)
             return code;
         VerifiedSignature signature;
-        const int code = CodeOf(VerifyCms(cms.get(), nullptr, state->trustStore.get(), signature));
+        int code = CodeOf(VerifyCms(cms.get(), nullptr, state->trustStore.get(), signature));
+        if (code == LibraryCode::Success)
+            code = state->CheckVerifiedSigner(cms.get(), signature);
         if (code != LibraryCode::Success)
             return code;
         // The data go out with a zero byte after them, so that text data can be read as it is.
