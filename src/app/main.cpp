@@ -22,10 +22,17 @@
 
 namespace {
 
+// A variable that is set but empty names nothing: Qt would fail to connect and end the program.
+bool IsSet(const char* Name)
+{
+    const char* value = std::getenv(Name);
+    return value != nullptr && *value != '\0';
+}
+
 // Without a display the window runs offscreen, and the journal goes to standard output too.
 bool ChooseOffscreenWhenNoDisplay()
 {
-    if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+    if (IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"))
         return false;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     std::fputs(
