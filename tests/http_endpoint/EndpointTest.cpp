@@ -455,6 +455,9 @@ TEST_F(EndpointTest, StalledCallersAreAnsweredAndSummedUp)
     RawClient upload(port);
     upload.Send(
         "POST " + SignTarget("x") + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nYWJj");
+    // The upload's header must be read before the next request is signing, or the upload is
+    // answered "BUSY" instead of waiting for the rest of its body; give its thread the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string data = Data(QStringLiteral("Договір"));
     EXPECT_EQ(Call("POST", SignTarget(data), data).statusLine, "HTTP/1.1 200 OK");
 

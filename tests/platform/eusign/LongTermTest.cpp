@@ -308,12 +308,27 @@ TEST_F(LongTermTest, NoLtSignatureWithoutEvidence)
 
 constexpr char SavedVariable[] = "QUILLMARK_LT_SAVED";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool BuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool BuiltWithAddressSanitizer = true;
+#else
+constexpr bool BuiltWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool BuiltWithAddressSanitizer = false;
+#endif
+
 // An LT signature still verifies once the signer's certificate (and its CA's, and the
 // authority's) have expired: the process runs under faketime, its clock 45 days on.
 TEST_F(LongTermTest, AnLtSignatureVerifiesAfterTheCertificatesExpired)
 {
     if (!Installed("faketime"))
         GTEST_SKIP() << "faketime is not installed";
+    if (BuiltWithAddressSanitizer)
+        GTEST_SKIP() << "faketime's clock functions and AddressSanitizer's start-up call each other and "
+                        "hang; the normal build runs this test";
     Policy(SignatureLevel::LT, RevocationMode::Hard);
     ASSERT_EQ(ReadLtKey(Lt().Good), 0);
     int code = -1;
