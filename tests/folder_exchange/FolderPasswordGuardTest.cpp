@@ -2,8 +2,8 @@
 // test time: the answers to repeated wrong passwords come late, and the window goes on meanwhile.
 #include "core/EightBitText.h"
 #include "folder_exchange/FolderExchange.h"
+#include "folder_exchange/RealFolderFixture.h"
 #include "signing/SigningCommands.h"
-#include "support/RealKeyFixture.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -19,37 +19,17 @@
 
 namespace {
 
-class FolderPasswordGuardTest : public RealKeyFixture {
+class FolderPasswordGuardTest : public RealFolderFixture {
 public:
-    FolderPasswordGuardTest()
-    {
-        StartProgram();
-        exchange = Path("exchange");
-        QDir().mkpath(exchange);
-        Form().ExchangeCatalogEdit->setText(exchange);
-        Form().ActivateFileExchange->setChecked(true);
-    }
-    QString File(const QString& Name) const { return QDir(exchange).filePath(Name); }
     // A complete request from a writer done a while ago: taken at the first look.
     void Put(const QByteArray& RequestPassword)
     {
-        QFile file(File(QStringLiteral(".writing")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("SignExternal\r\n" + RequestPassword + "\r\nДані\r\n");
-        file.close();
-        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
-        ASSERT_TRUE(QFile::rename(file.fileName(), File(FolderExchange::RequestFileName)));
+        RealFolderFixture::Put(
+            FolderExchange::RequestFileName, "SignExternal\r\n" + RequestPassword + "\r\nДані\r\n");
     }
-    bool Has(const QString& Name) const { return QFileInfo::exists(File(Name)); }
-    QByteArray Error() const
-    {
-        QFile file(File(FolderExchange::ErrorFileName));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray Error() const { return Read(FolderExchange::ErrorFileName); }
     void Tick() { program->Folder().FileExchangeTimerTimer(); }
 
-    QString exchange;
     const QByteArray refused
         = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
 };

@@ -2,8 +2,8 @@
 // the `openssl cms` command as the outside check.
 #include "core/EightBitText.h"
 #include "folder_exchange/FolderExchange.h"
+#include "folder_exchange/RealFolderFixture.h"
 #include "signing/SigningCommands.h"
-#include "support/RealKeyFixture.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -16,34 +16,8 @@
 
 namespace {
 
-class RealFolderExchangeTest : public RealKeyFixture {
+class RealFolderExchangeTest : public RealFolderFixture {
 public:
-    RealFolderExchangeTest()
-    {
-        StartProgram();
-        exchange = Path("exchange");
-        QDir().mkpath(exchange);
-        Form().ExchangeCatalogEdit->setText(exchange);
-        Form().ActivateFileExchange->setChecked(true);
-    }
-    QString File(const QString& Name) const { return QDir(exchange).filePath(Name); }
-    void Put(const QString& Name, const QByteArray& Bytes)
-    {
-        QFile file(File(QStringLiteral(".writing")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(Bytes);
-        file.close();
-        // A complete file, written a while ago: taken at the first look.
-        const timespec written[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 2, 0 } };
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), written, 0), 0);
-        ASSERT_TRUE(QFile::rename(file.fileName(), File(Name)));
-    }
-    QByteArray Read(const QString& Name) const
-    {
-        QFile file(File(Name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    bool Has(const QString& Name) const { return QFileInfo::exists(File(Name)); }
     // Puts a request, runs one tick and returns the result file (empty when there is none).
     QByteArray Exchange(const QByteArray& Command, const QByteArray& Data, const QByteArray& Ending = "\r\n")
     {
@@ -71,7 +45,6 @@ public:
             && openssl.exitCode() == 0;
     }
 
-    QString exchange;
     const QByteArray password8Bit = QByteArray::fromStdString(TextTo8Bit(Password));
     // Raw bytes: 8-bit text with zero bytes and a CR LF inside.
     const QByteArray data = QByteArray("\xCF\xEB\xE0\xF2\xB3\xE6 \0\x01\r\n\xFF tail", 17);
