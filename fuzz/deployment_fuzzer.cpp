@@ -30,12 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     file.write(reinterpret_cast<const char*>(Data), static_cast<qint64>(Size));
     file.close();
     ServiceState state;
-    if (deployment::LoadDeployment(path, state)) {
-        for (const QString& masked : state.ServerAddressTable)
+    deployment::CompanyServers servers;
+    if (deployment::LoadDeployment(path, state, servers)) {
+        for (const QString& masked : servers.Addresses)
             deployment::DecodeMaskedHex(masked);
-        deployment::DecodeMaskedHex(state.DevServerAddressTable[1]);
-        deployment::DecodeMaskedHex(state.ServerUserMasked);
-        deployment::DecodeMaskedHex(state.ServerPasswordMasked);
+        deployment::DecodeMaskedHex(servers.DeveloperAddresses[1]);
+        deployment::DecodeMaskedHex(servers.UserMasked);
+        deployment::DecodeMaskedHex(servers.PasswordMasked);
     }
     return 0;
 }

@@ -71,8 +71,10 @@ struct Setup {
         TMainForm& form = program->Form();
         ServiceState& state = program->State();
         form.KeyFileNameEdit->setText(keyFile);
-        state.ServerAddressTable[1] = deployment::EncodeMaskedHex(QString::fromStdString(server->BaseUrl()));
-        state.ServerCaFile = QString::fromStdString(caFile);
+        deployment::CompanyServers servers;
+        servers.Addresses[1] = deployment::EncodeMaskedHex(QString::fromStdString(server->BaseUrl()));
+        servers.CaFile = QString::fromStdString(caFile);
+        program->Exchange().UseServers(servers);
         form.UserComboBox->addItem(QStringLiteral("Користувач"));
         state.UserPasswords[0] = Password;
         state.UserCount = 1;

@@ -104,6 +104,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , signaturePolicy(Parts.Library, *journal)
 {
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
+    settings->UseExchange(*exchange);
     startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
     Wire();
 }
@@ -132,12 +133,20 @@ void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
+    settings->UseExchange(*exchange);
 }
 
 void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
 {
+    // The new exchange goes on from where the old one stands: the deployment's servers, the
+    // server in use, the timings from the settings and the address typed.
+    Exchange->UseServers(exchange->Servers());
+    Exchange->SetServerNumber(exchange->ServerNumber());
+    Exchange->SetServerErrorInterval(exchange->ServerErrorInterval());
+    Exchange->SetResponseTimeout(exchange->ResponseTimeout());
     exchange = std::move(Exchange);
     exchange->SetAlternativeAddress(form->ConnectStringEdit->text());
+    settings->UseExchange(*exchange);
 }
 
 void Quillmark::StopService()

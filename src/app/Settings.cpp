@@ -6,6 +6,7 @@
 #include "key/KeyMediaList.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/secret_store/SecretStore.h"
+#include "server_exchange/ServerExchange.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -214,12 +215,13 @@ void Settings::LoadSettings()
     state.KeyLocationFixed = false;
     ReadCommandLine();
 
-    state.ServerErrorInterval = key->ValueExists(QStringLiteral("Server Error Interval"))
-        ? key->ReadNumber(QStringLiteral("Server Error Interval")).value_or(state.ServerErrorInterval)
-        : 60000;
-    state.ResponseTimeout = key->ValueExists(QStringLiteral("Response Timeout"))
-        ? key->ReadNumber(QStringLiteral("Response Timeout")).value_or(state.ResponseTimeout)
-        : 360000;
+    exchange->SetServerErrorInterval(key->ValueExists(QStringLiteral("Server Error Interval"))
+            ? key->ReadNumber(QStringLiteral("Server Error Interval"))
+                  .value_or(exchange->ServerErrorInterval())
+            : 60000);
+    exchange->SetResponseTimeout(key->ValueExists(QStringLiteral("Response Timeout"))
+            ? key->ReadNumber(QStringLiteral("Response Timeout")).value_or(exchange->ResponseTimeout())
+            : 360000);
     if (auto on = key->ReadNumber(QStringLiteral("File Exchange activated")))
         form.ActivateFileExchange->setChecked(*on != 0);
     if (auto on = key->ReadNumber(QStringLiteral("Use Proxy Server")))
@@ -540,8 +542,8 @@ void Settings::SaveSettings()
         key->WriteText(QStringLiteral("Key File Name"), form.KeyFileNameEdit->text());
     }
     key->WriteNumber(QStringLiteral("Current Device"), state.CurrentUserIndex);
-    key->WriteNumber(QStringLiteral("Server Error Interval"), state.ServerErrorInterval);
-    key->WriteNumber(QStringLiteral("Response Timeout"), state.ResponseTimeout);
+    key->WriteNumber(QStringLiteral("Server Error Interval"), exchange->ServerErrorInterval());
+    key->WriteNumber(QStringLiteral("Response Timeout"), exchange->ResponseTimeout());
     if (!state.SharedMode)
         WriteUsers(*key);
     ReportStoreProblem(

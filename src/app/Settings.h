@@ -18,6 +18,7 @@ class QTimer;
 class RegistryKey;
 class RegistryStore;
 class SecretStore;
+class ServerExchange;
 class TMainForm;
 struct ServiceState;
 
@@ -42,6 +43,8 @@ public:
     virtual ~Settings();
 
     void UseEndpointStarter(std::function<void(int Port)> Start) { startEndpoint = std::move(Start); }
+    // The company exchange whose timings (error pause, response time-out) are stored settings.
+    void UseExchange(ServerExchange& Exchange) { exchange = &Exchange; }
 
     // Reads the stored settings and the command line.
     virtual void LoadSettings();
@@ -85,6 +88,7 @@ private:
     SecretStore* secrets = nullptr;
     QStringList arguments;
     std::function<void(int)> startEndpoint;
+    ServerExchange* exchange = nullptr;
     // What the secret store is known to hold for each user slot, so unchanged passwords are not
     // written again at every save.
     std::map<int, QString> storedSecrets;

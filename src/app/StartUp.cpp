@@ -33,7 +33,7 @@ StartUp::StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library
 
 void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
 {
-    form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(state.CurrentServerNumber));
+    form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(Exchange.ServerNumber()));
     form.CurrentMessageLabel->clear();
     const bool verbose = form.DebugCheckBox->isChecked();
     form.HTTPStateLabel->setVisible(verbose);

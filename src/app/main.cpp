@@ -94,12 +94,14 @@ int main(int argc, char* argv[])
     // The local endpoint alone never speaks to the company server, so it does without them.
     const QString deploymentFile = deployment::FindDeploymentFile();
     const bool endpointMode = !words.isEmpty() && words.front() == QLatin1String("HTTPSERVER");
-    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, program.State());
+    deployment::CompanyServers servers;
+    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, program.State(), servers);
+    program.Exchange().UseServers(servers);
     if (!deploymentRead && !endpointMode)
         program.Log().WriteJournal(QStringLiteral(
             "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
             "компанії не задано."));
-    else if (deploymentRead && program.State().ServerAddressTable[1].isEmpty() && !endpointMode)
+    else if (deploymentRead && servers.Addresses[1].isEmpty() && !endpointMode)
         program.Log().WriteJournal(
             QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
     ApplicationTitle::ShowTrayIcon();

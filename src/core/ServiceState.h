@@ -41,7 +41,6 @@ private:
 struct ServiceState {
     static constexpr int MaxUsers = 51;
     static constexpr int KeyPasswordBufferSize = 66; // at most 65 password bytes and a zero
-    static constexpr int ServerTableSize = 10; // tables are numbered 1 to 10
 
     // Records exchanged with the signature library, zero-filled for the program's whole life.
     ::KeyMediaRecord KeyMediaRecord;
@@ -90,15 +89,6 @@ struct ServiceState {
     int LastLibraryResult = 0;
     QString LastKeyPassword;
 
-    // Company server exchange. Address tables are indexed 1 to 10; index 0 is unused.
-    QStringList ServerReplyLines;
-    std::array<QString, ServerTableSize + 1> ServerAddressTable;
-    std::array<QString, ServerTableSize + 1> DevServerAddressTable;
-    int CurrentServerNumber = 1;
-    // The company server's credentials, masked until the moment of use, and an extra CA file.
-    QString ServerUserMasked;
-    QString ServerPasswordMasked;
-    QString ServerCaFile;
     // What signatures carry: the deployment's [signatures] section when it has one (plain text,
     // not masked), else the user's own "TSP Servers" and "Signature Level" settings values.
     bool SignaturesDeployed = false;
@@ -108,20 +98,8 @@ struct ServiceState {
     QString DeployedRevocation; // soft or hard: what an unreachable revocation source does
     QString UserTspServers;
     QString UserSignatureLevel;
-    int ServerErrorInterval = 0;
-    int ResponseTimeout = 360000; // the HTTPS client's response time-out in milliseconds
-    int SkipTimerEventOnNetworkErrorCounter = 0;
-    QString ServerRequestURL;
-    QString ServerReplyText; // the reply under processing, then the body of a signature post
-    QString KeyRegistrationText;
-
-    // Folder exchange.
-    QString ExchangeErrorFilePath;
 
     ControlSnapshot Controls;
-
-    // Lets one local HTTP request at a time into command processing.
-    std::atomic<bool> ServiceBusy = false;
 
     bool KeyAvailable() const { return KeyOwnerInfo.Filled != 0; }
     void ClearKeyPasswordBuffer() { KeyPasswordBuffer.fill(0); }

@@ -364,7 +364,7 @@ void FolderExchange::DoFileExchange()
     if (!lock.owns_lock())
         return;
 
-    state.ExchangeErrorFilePath = dir.filePath(ErrorFileName);
+    errorFilePath = dir.filePath(ErrorFileName);
 
     // Look before touching the answers of the last request: a request still being written keeps
     // them until it is finished.
@@ -479,7 +479,7 @@ void FolderExchange::ClaimAndAnswer(
         return;
     // Only now, as the request's one claimer: the last request's answers go, and this one is read.
     DelayedDeleteFile(Dir.filePath(ResultFileName));
-    DelayedDeleteFile(state.ExchangeErrorFilePath);
+    DelayedDeleteFile(errorFilePath);
     const QByteArray bytes = ReadUpTo(Fd, MaxRequestBytes + 1);
     if (Answer(bytes, Dir.filePath(SignedDataFileName), Dir.filePath(ResultFileName), Reserved)) {
         ::unlink(Native(takenName).c_str());
@@ -564,18 +564,18 @@ bool FolderExchange::WriteErrorFile(const QString& ErrorMessage)
 bool FolderExchange::WriteErrorFileInto(AnswerFile* Reserved, const QString& ErrorMessage)
 {
     journal.WriteJournal(ErrorMessage);
-    if (!view.SwitchOn() || state.ExchangeErrorFilePath.isEmpty())
+    if (!view.SwitchOn() || errorFilePath.isEmpty())
         return false;
     QByteArray bytes = QByteArray::fromStdString(TextTo8Bit(ErrorMessage));
     bytes.truncate(MaxErrorBytes);
     AnswerFile own;
     QString error;
     const bool written = Reserved
-        ? Reserved->Commit(bytes, state.ExchangeErrorFilePath, error)
-        : own.Create(QFileInfo(state.ExchangeErrorFilePath).absolutePath(), answerMode, bytes.size(), error)
-            && own.Commit(bytes, state.ExchangeErrorFilePath, error);
+        ? Reserved->Commit(bytes, errorFilePath, error)
+        : own.Create(QFileInfo(errorFilePath).absolutePath(), answerMode, bytes.size(), error)
+            && own.Commit(bytes, errorFilePath, error);
     if (!written)
-        journal.WriteJournal(QStringLiteral("Error writing file ") + state.ExchangeErrorFilePath);
+        journal.WriteJournal(QStringLiteral("Error writing file ") + errorFilePath);
     return written;
 }
 

@@ -57,6 +57,8 @@ public:
     void ActivateFileExchangeClick();
     // The guard against password guessing through the folder.
     PasswordGuard& Guard() { return guard; }
+    // The error file of the folder where a request was last found; empty before the first.
+    const QString& ErrorFilePath() const { return errorFilePath; }
 
     // The request file's header and data, read byte by byte.
     struct Request {
@@ -145,6 +147,7 @@ private:
     // The request last put back because its answer could not be written, and the ticks it waits.
     std::optional<FileStamp> putBack;
     int putBackWait = 0;
+    QString errorFilePath;
     // The permission bits an answer gets: the read and write bits of its request.
     mode_t answerMode = 0600;
     // Holds back the answers to repeated wrong passwords. The folder has one answer file for all

@@ -332,7 +332,7 @@ std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse
         Response.ReasonPhrase = "BUSY";
         Response.ContentLength = 0;
     };
-    if (state.ServiceBusy) {
+    if (serviceBusy) {
         busy();
         return answerNow;
     }
@@ -353,7 +353,7 @@ std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse
             return answerNow;
         }
     }
-    BusyFlag flag(state.ServiceBusy);
+    BusyFlag flag(serviceBusy);
     if (!flag.Taken()) {
         busy();
         return answerNow;

@@ -54,6 +54,10 @@ public:
     void SetRetryInterval(std::chrono::milliseconds Interval) { retryTimer.setInterval(Interval); }
     // The guard against password guessing on this channel.
     PasswordGuard& Guard() { return guard; }
+    // Whether a request is in command processing; while one is, the others are answered busy.
+    // Holding it by hand makes the endpoint busy (tests).
+    bool Busy() const { return serviceBusy; }
+    void SetBusy(bool Held) { serviceBusy = Held; }
 
     void CommandGet(HttpRequest& Request, HttpResponse& Response) override;
     void CommandOther(HttpRequest& Request, HttpResponse& Response) override;
@@ -105,6 +109,8 @@ private:
     bool quietListenFailures = false;
     // Fixed while the server runs: its threads read them without a lock.
     std::atomic<bool> loopbackOnly = true;
+    // Lets one request at a time into command processing.
+    std::atomic<bool> serviceBusy = false;
     QStringList allowedOrigins;
     std::unique_ptr<HttpServer> server;
 };

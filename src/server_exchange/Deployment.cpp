@@ -56,7 +56,7 @@ QString FindDeploymentFile()
     return QFileInfo::exists(system) ? system : QString();
 }
 
-bool LoadDeployment(const QString& File, ServiceState& State)
+bool LoadDeployment(const QString& File, ServiceState& State, CompanyServers& Servers)
 {
     if (File.isEmpty() || !QFileInfo(File).isReadable())
         return false;
@@ -64,14 +64,14 @@ bool LoadDeployment(const QString& File, ServiceState& State)
     if (ini.status() != QSettings::NoError)
         return false;
     for (int n = 1; n <= 3; ++n)
-        State.ServerAddressTable[static_cast<std::size_t>(n)]
+        Servers.Addresses[static_cast<std::size_t>(n)]
             = ini.value(QStringLiteral("servers/%1").arg(n)).toString();
     const QString dev = ini.value(QStringLiteral("servers/dev")).toString();
     for (int n = 1; n <= 3; ++n)
-        State.DevServerAddressTable[static_cast<std::size_t>(n)] = dev;
-    State.ServerUserMasked = ini.value(QStringLiteral("credentials/user")).toString();
-    State.ServerPasswordMasked = ini.value(QStringLiteral("credentials/password")).toString();
-    State.ServerCaFile = ini.value(QStringLiteral("tls/ca_file")).toString();
+        Servers.DeveloperAddresses[static_cast<std::size_t>(n)] = dev;
+    Servers.UserMasked = ini.value(QStringLiteral("credentials/user")).toString();
+    Servers.PasswordMasked = ini.value(QStringLiteral("credentials/password")).toString();
+    Servers.CaFile = ini.value(QStringLiteral("tls/ca_file")).toString();
     // An unquoted list with commas reaches us as a list of values, a quoted one as one text.
     State.DeploymentAllowedOrigins = ini.value(QStringLiteral("endpoint/allowed_origins"))
                                          .toStringList()

@@ -2,12 +2,25 @@
 
 #include <QString>
 
+#include <array>
+
 struct ServiceState;
 
 // The deployment's company server addresses and credentials. They are deployment data, not code:
 // they come from an INI file, in the masked form that DecodeMaskedHex reads, and stay masked in
-// the program's state until the moment of use.
+// memory until the moment of use.
 namespace deployment {
+
+// The company servers as the deployment names them, for the exchange: their addresses and
+// credentials still masked.
+struct CompanyServers {
+    static constexpr int TableSize = 10; // tables are numbered 1 to 10; entry 0 is unused
+    std::array<QString, TableSize + 1> Addresses;
+    std::array<QString, TableSize + 1> DeveloperAddresses; // used in developer mode
+    QString UserMasked;
+    QString PasswordMasked;
+    QString CaFile; // an extra CA file to trust, plain
+};
 
 // The mask byte of the masked form: each character's code combined with it by exclusive-or.
 constexpr unsigned MaskByte = 0x3C;
@@ -25,8 +38,8 @@ QString FindDeploymentFile();
 // Reads the servers ([servers] 1, 2, 3 and dev), the credentials ([credentials] user, password),
 // the extra CA file ([tls] ca_file), the web page origins the local endpoint takes besides the
 // user's own ([endpoint] allowed_origins, plain, separated by blanks or commas) and the signature
-// policy ([signatures] tsa, level, on_tsa_failure, revocation) into the state. False when the file
-// cannot be read.
-bool LoadDeployment(const QString& File, ServiceState& State);
+// policy ([signatures] tsa, level, on_tsa_failure, revocation): the servers into Servers, the rest
+// into the state. False when the file cannot be read.
+bool LoadDeployment(const QString& File, ServiceState& State, CompanyServers& Servers);
 
 } // namespace deployment

@@ -31,7 +31,7 @@ void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
             "для переданого в інф.систему терміналу документа було вказано неправильний пароль."));
         journal.WriteJournal(QStringLiteral("Перевірте відповідність пароля, введеного Вами"));
         journal.WriteJournal(QStringLiteral("на Вашому мобільному пристрої або комп'ютері даному ключу:"));
-        journal.WriteJournal(state.KeyRegistrationText);
+        journal.WriteJournal(keyRegistrationText);
         display.ShowMessage(
             QStringLiteral("Під час підпису на порталі було вказано неправильний пароль"), StatusView::Red);
         reported
@@ -54,19 +54,18 @@ void ServerExchange::ReturnErrorMessageToServer(const QString& Text, int Code)
 
 void ServerExchange::PostErrorReport(const QString& Reported)
 {
-    state.ServerReplyLines = { QStringLiteral("ERROR"), QStringLiteral("Квіллмарк клієнта : ") + Reported };
-    state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), false);
+    serverReplyLines = { QStringLiteral("ERROR"), QStringLiteral("Квіллмарк клієнта : ") + Reported };
+    serverRequestUrl = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), false);
     ApplyProxySettings(QStringLiteral("Помилка встановлення параметрів ПРОКСІ-сервера."));
-    const QString body = state.ServerReplyLines.join(Crlf) + Crlf;
+    const QString body = serverReplyLines.join(Crlf) + Crlf;
     if (Verbose()) {
-        journal.WriteJournal(
-            QStringLiteral("ReturnErrorMessageToServer() : HTTP POST=") + state.ServerRequestURL);
+        journal.WriteJournal(QStringLiteral("ReturnErrorMessageToServer() : HTTP POST=") + serverRequestUrl);
         journal.WriteJournal(QStringLiteral("ReturnErrorMessageToServer() : BODY DATA=") + body);
     }
-    const QString url = state.ServerRequestURL;
+    const QString url = serverRequestUrl;
     const std::optional<ExchangeReply> reply = PostToServer(url, QByteArray::fromStdString(TextTo8Bit(body)));
-    state.ServerRequestURL.clear();
-    state.ServerReplyLines.clear();
+    serverRequestUrl.clear();
+    serverReplyLines.clear();
     if (!reply)
         return;
     if (Verbose())
@@ -75,7 +74,7 @@ void ServerExchange::PostErrorReport(const QString& Reported)
     if (reply->StatusCode != 200) {
         SetNetworkDelayOnNetworkError();
         SetStep(StepGetRequestError);
-        const QString number = QString::number(state.CurrentServerNumber);
+        const QString number = QString::number(serverNumber);
         journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ") + number
             + QStringLiteral(" під час надсилання повідомлення про помилку: ") + reply->StatusText);
         display.ShowMessage(QStringLiteral("Помилка обміну даними із сервером ") + number, StatusView::Red);

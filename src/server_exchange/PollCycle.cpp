@@ -18,16 +18,15 @@ void ServerExchange::CommandTimerTimer()
 {
     if (!view.ExchangeSwitchOn())
         hooks.StopService();
-    if (state.SkipTimerEventOnNetworkErrorCounter <= 0) {
+    if (skipTicks <= 0) {
         if (view.ExchangeSwitchOn())
             SendHTTPGetRequest();
         return;
     }
     if (Verbose())
-        journal.WriteJournal(
-            QStringLiteral("Skip=") + QString::number(state.SkipTimerEventOnNetworkErrorCounter));
-    --state.SkipTimerEventOnNetworkErrorCounter;
-    if (state.SkipTimerEventOnNetworkErrorCounter == 0 && Step() == StepGetRequestError)
+        journal.WriteJournal(QStringLiteral("Skip=") + QString::number(skipTicks));
+    --skipTicks;
+    if (skipTicks == 0 && Step() == StepGetRequestError)
         SetStep(StepIdle);
 }
 
@@ -35,10 +34,10 @@ QString ServerExchange::CurrentServerAddress() const
 {
     if (!alternativeAddress.isEmpty())
         return alternativeAddress;
-    const int number = state.CurrentServerNumber;
-    if (number < 1 || number > ServiceState::ServerTableSize)
+    const int number = serverNumber;
+    if (number < 1 || number > deployment::CompanyServers::TableSize)
         return QString();
-    const auto& table = view.DeveloperMode() ? state.DevServerAddressTable : state.ServerAddressTable;
+    const auto& table = view.DeveloperMode() ? servers.DeveloperAddresses : servers.Addresses;
     return deployment::DecodeMaskedHex(table[static_cast<std::size_t>(number)]);
 }
 
@@ -78,22 +77,22 @@ void ServerExchange::SendHTTPGetRequest()
         hooks.StopService();
         return;
     }
-    state.KeyRegistrationText = QStringLiteral("ключ №: ") + KeySerial()
-        + QStringLiteral(" зареєстровано на ") + BytesToText(state.KeyOwnerInfo.OwnerName)
-        + QStringLiteral(" від ") + BytesToText(state.KeyOwnerInfo.OwnerOrganization);
+    keyRegistrationText = QStringLiteral("ключ №: ") + KeySerial() + QStringLiteral(" зареєстровано на ")
+        + BytesToText(state.KeyOwnerInfo.OwnerName) + QStringLiteral(" від ")
+        + BytesToText(state.KeyOwnerInfo.OwnerOrganization);
     SendGet(QStringLiteral("Active"), QStringLiteral("HTTP GET="), StepWaitGetRequest);
 }
 
 void ServerExchange::SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step)
 {
     ApplyProxySettings(QStringLiteral("Помилка установки параметрів ПРОКСІ-сервера."));
-    state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_GetRequest"), ExchangeState, false);
+    serverRequestUrl = RequestUrl(QStringLiteral("Quillmark_GetRequest"), ExchangeState, false);
     if (Verbose())
-        journal.WriteJournal(VerboseText + state.ServerRequestURL);
+        journal.WriteJournal(VerboseText + serverRequestUrl);
     SetStep(Step);
-    Client().SetResponseTimeout(state.ResponseTimeout);
-    Client().Get(state.ServerRequestURL);
-    state.ServerRequestURL.clear();
+    Client().SetResponseTimeout(responseTimeout);
+    Client().Get(serverRequestUrl);
+    serverRequestUrl.clear();
 }
 
 void ServerExchange::SendHTTPStop()
@@ -107,12 +106,12 @@ void ServerExchange::SendHTTPStop()
 
 void ServerExchange::SwitchServer()
 {
-    state.CurrentServerNumber = state.CurrentServerNumber == 3 ? 1 : state.CurrentServerNumber + 1;
+    serverNumber = serverNumber == 3 ? 1 : serverNumber + 1;
 }
 
 void ServerExchange::ShowServerLabel()
 {
-    view.ShowServerNumber(state.CurrentServerNumber);
+    view.ShowServerNumber(serverNumber);
 }
 
 void ServerExchange::SetNetworkDelayOnNetworkError()
@@ -120,23 +119,22 @@ void ServerExchange::SetNetworkDelayOnNetworkError()
     const int interval = view.PollInterval();
     if (interval <= 0) {
         // A timer that never ticks: one tick to skip, should it ever run again.
-        state.SkipTimerEventOnNetworkErrorCounter = 1;
+        skipTicks = 1;
     } else {
         // At least one tick: a counter of 0 or below would never be counted down, and the poll
         // cycle would stay in its error step for good. A negative pause (from a settings file)
         // counts as 0.
-        const double pause = std::max(state.ServerErrorInterval, 0);
+        const double pause = std::max(serverErrorInterval, 0);
         const double ticks = std::trunc(pause / interval) + 1;
-        state.SkipTimerEventOnNetworkErrorCounter
-            = static_cast<int>(std::min(ticks, static_cast<double>(std::numeric_limits<int>::max())));
+        skipTicks = static_cast<int>(std::min(ticks, static_cast<double>(std::numeric_limits<int>::max())));
     }
     if (Verbose()) {
         journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : ServerErrorInterval=")
-            + QString::number(state.ServerErrorInterval));
+            + QString::number(serverErrorInterval));
         journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : CommandTimer.Interval=")
             + QString::number(interval));
         journal.WriteJournal(
             QStringLiteral("SetNetworkDelayOnNetworkError() : SkipTimerEventOnNetworkErrorCounter=")
-            + QString::number(state.SkipTimerEventOnNetworkErrorCounter));
+            + QString::number(skipTicks));
     }
 }

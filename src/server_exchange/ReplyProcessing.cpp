@@ -101,14 +101,14 @@ QString ServerExchange::WithoutPassword(const QString& Reply)
 void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
 {
     Nesting nested(replyDepth);
-    state.ServerReplyText = Reply;
-    state.ServerRequestURL.clear();
+    serverReplyText = Reply;
+    serverRequestUrl.clear();
     if (Verbose())
         journal.WriteJournal(
             QStringLiteral("DoHTTPExchangeRequestCompleted() BODY=") + WithoutPassword(Reply));
-    state.ServerReplyLines = ReplyLines(Reply);
-    if (!state.ServerReplyLines.isEmpty()) {
-        if (state.ServerReplyLines[0] == QLatin1String("FORSIGNING")) {
+    serverReplyLines = ReplyLines(Reply);
+    if (!serverReplyLines.isEmpty()) {
+        if (serverReplyLines[0] == QLatin1String("FORSIGNING")) {
             if (!RunServerSigningCommand())
                 return;
         } else {
@@ -133,7 +133,7 @@ void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
     // ignored.
     if (Step() != StepStopNetworkExchange)
         SetStep(StepIdle);
-    const QStringList& lines = state.ServerReplyLines;
+    const QStringList& lines = serverReplyLines;
     if (lines.size() >= 6 && lines[0] == QLatin1String("Idle"))
         ApplyIdleSettings();
 }
@@ -141,7 +141,7 @@ void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
 void ServerExchange::ApplyIdleSettings()
 {
     // Copied: stopping the service below must not change what is being read.
-    const QStringList lines = state.ServerReplyLines;
+    const QStringList lines = serverReplyLines;
     if (lines[1].startsWith(QLatin1String("CheckInterval"))) {
         const QString text = TrimControls(Field(lines[1], 15, 10));
         const int interval = StrToIntOrZero(text);
@@ -153,13 +153,13 @@ void ServerExchange::ApplyIdleSettings()
     if (lines[2].startsWith(QLatin1String("ServerErrorInterval"))) {
         // A negative pause is ignored like 0, as the other two settings are.
         const int interval = StrToIntOrZero(TrimControls(Field(lines[2], 21, 10)));
-        if (interval > 0 && interval != state.ServerErrorInterval)
-            state.ServerErrorInterval = interval;
+        if (interval > 0 && interval != serverErrorInterval)
+            serverErrorInterval = interval;
     }
     if (lines[3].startsWith(QLatin1String("ResponseTimeout"))) {
         const int timeout = StrToIntOrZero(TrimControls(Field(lines[3], 17, 10)));
-        if (timeout > 0 && timeout != state.ResponseTimeout)
-            state.ResponseTimeout = timeout;
+        if (timeout > 0 && timeout != responseTimeout)
+            responseTimeout = timeout;
     }
     if (lines[4].startsWith(QLatin1String("UpdateVersionWarning")) && Version < Field(lines[4], 22, 5))
         display.ShowMessage(QStringLiteral("Потрібно оновити програму із сайту компанії"), StatusView::Green);
@@ -173,7 +173,7 @@ void ServerExchange::ApplyIdleSettings()
 
 bool ServerExchange::RunServerSigningCommand()
 {
-    const QStringList lines = state.ServerReplyLines;
+    const QStringList lines = serverReplyLines;
     if (lines.size() < 3 || lines[2].isEmpty()) {
         Nesting command(serverCommands);
         ReturnErrorMessageToServer(QStringLiteral("Недостатньо даних у команді FORSIGNING"), 0);
@@ -198,23 +198,23 @@ bool ServerExchange::RunServerSigningCommand()
     if (!outcome.Success)
         return false;
 
-    state.ServerRequestURL = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), true);
+    serverRequestUrl = RequestUrl(QStringLiteral("Quillmark_SetSign"), QStringLiteral("Active"), true);
     if (Verbose()) {
-        state.ServerReplyText = outcome.Result;
+        serverReplyText = outcome.Result;
         journal.WriteJournal(QString());
-        journal.WriteJournal(QStringLiteral("EUSign DATA RAW=") + state.ServerReplyText);
+        journal.WriteJournal(QStringLiteral("EUSign DATA RAW=") + serverReplyText);
     }
     // The signature text is itself Base64: the server receives it encoded twice.
-    state.ServerReplyText = base64::EncodeBytes(QByteArray::fromStdString(TextTo8Bit(outcome.Result)));
+    serverReplyText = base64::EncodeBytes(QByteArray::fromStdString(TextTo8Bit(outcome.Result)));
     if (Verbose()) {
         journal.WriteJournal(QString());
-        journal.WriteJournal(QStringLiteral("EUSign DATA TBase64Encoding() =") + state.ServerReplyText);
+        journal.WriteJournal(QStringLiteral("EUSign DATA TBase64Encoding() =") + serverReplyText);
     }
-    const QString url = state.ServerRequestURL;
-    const QByteArray body = state.ServerReplyText.toLatin1();
+    const QString url = serverRequestUrl;
+    const QByteArray body = serverReplyText.toLatin1();
     const std::optional<ExchangeReply> reply = PostToServer(url, body);
-    state.ServerRequestURL.clear();
-    state.ServerReplyText.clear();
+    serverRequestUrl.clear();
+    serverReplyText.clear();
     if (!reply)
         return false;
     if (Verbose())
@@ -223,9 +223,8 @@ bool ServerExchange::RunServerSigningCommand()
     if (reply->StatusCode != 200) {
         SetNetworkDelayOnNetworkError();
         SetStep(StepGetRequestError);
-        journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ")
-            + QString::number(state.CurrentServerNumber) + QStringLiteral(" під час отримання даних: ")
-            + reply->StatusText);
+        journal.WriteJournal(QStringLiteral("Помилка обміну із сервером ") + QString::number(serverNumber)
+            + QStringLiteral(" під час отримання даних: ") + reply->StatusText);
         return false;
     }
     journal.WriteJournal(QStringLiteral("Команда FORSIGNING оброблена."));
@@ -239,7 +238,7 @@ std::optional<ExchangeReply> ServerExchange::PostToServer(const QString& Url, co
     // The GUI loop runs while the post waits: what it serves meanwhile (a request of the exchange
     // folder) is no command of the server's, and its failures are not reported to the server. The
     // post's own events (its reply processed) follow before Post returns.
-    Client().SetResponseTimeout(state.ResponseTimeout);
+    Client().SetResponseTimeout(responseTimeout);
     const ScopedValue noCommands(serverCommands, 0);
     const ScopedValue noHolding(holdReports, false);
     return Client().Post(Url, Body);

@@ -44,7 +44,7 @@ ExchangeClient& ServerExchange::Client()
 {
     // Made at first use, once the deployment (and its extra CA file) has been read.
     if (!client)
-        client = std::make_unique<CurlExchangeClient>(*this, context, state.ServerCaFile);
+        client = std::make_unique<CurlExchangeClient>(*this, context, servers.CaFile);
     return *client;
 }
 
@@ -95,7 +95,7 @@ void ServerExchange::ONOFFButtonClick()
     if (on && !view.ExchangeSwitchOn())
         view.SetExchangeSwitch(true);
     if (on) {
-        state.SkipTimerEventOnNetworkErrorCounter = 0;
+        skipTicks = 0;
         SetStep(StepIdle);
     }
     if (!view.ExchangeSwitchOn() || !on)
@@ -152,7 +152,7 @@ void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
         DoHTTPExchangeRequestCompleted(Reply.Body);
         return;
     }
-    const QString number = QString::number(state.CurrentServerNumber);
+    const QString number = QString::number(serverNumber);
     const QString status = QString::number(Reply.StatusCode);
     SetNetworkDelayOnNetworkError();
     SetStep(StepGetRequestError);
@@ -163,7 +163,7 @@ void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
         StatusView::Red);
     display.ShowRunningState();
     const bool gateway = Reply.StatusCode == 502 || Reply.StatusCode == 504;
-    if (alternativeAddress.isEmpty() && (gateway || state.CurrentServerNumber > 1))
+    if (alternativeAddress.isEmpty() && (gateway || serverNumber > 1))
         SwitchServer();
     ShowServerLabel();
 }
@@ -176,7 +176,7 @@ void ServerExchange::NMHTTPClientRequestError(const QString& Failure, bool Conne
     }
     if (Step() == StepStopNetworkExchange)
         return;
-    const QString number = QString::number(state.CurrentServerNumber);
+    const QString number = QString::number(serverNumber);
     SetNetworkDelayOnNetworkError();
     SetStep(StepGetRequestError);
     journal.WriteJournal(
@@ -185,7 +185,7 @@ void ServerExchange::NMHTTPClientRequestError(const QString& Failure, bool Conne
         QStringLiteral("Помилка обміну із сервером ") + number + QStringLiteral(" ") + Crlf + Failure,
         StatusView::Red);
     display.ShowRunningState();
-    if (alternativeAddress.isEmpty() && (ConnectionFailure || state.CurrentServerNumber > 1))
+    if (alternativeAddress.isEmpty() && (ConnectionFailure || serverNumber > 1))
         SwitchServer();
     ShowServerLabel();
 }
@@ -197,10 +197,10 @@ void ServerExchange::NMHTTPClientRequestException(const QString& Message)
 
 bool ServerExchange::NMHTTPClientAuthEvent(QString& User, QString& Password) const
 {
-    if (state.ServerUserMasked.isEmpty() && state.ServerPasswordMasked.isEmpty())
+    if (servers.UserMasked.isEmpty() && servers.PasswordMasked.isEmpty())
         return false;
-    User = deployment::DecodeMaskedHex(state.ServerUserMasked);
-    Password = deployment::DecodeMaskedHex(state.ServerPasswordMasked);
+    User = deployment::DecodeMaskedHex(servers.UserMasked);
+    Password = deployment::DecodeMaskedHex(servers.PasswordMasked);
     return true;
 }
 

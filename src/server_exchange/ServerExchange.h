@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server_exchange/Deployment.h"
 #include "server_exchange/ExchangeClient.h"
 
 #include <QObject>
@@ -8,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class ExchangeView;
 class JournalSink;
@@ -24,7 +26,8 @@ struct ServiceState;
 // transfers themselves run on the client's threads: while a post waits for the server, the GUI
 // thread's event loop goes on (the window, the folder timer), and the steps after the post follow
 // once it has ended. The exchange step, whether the exchange runs and the alternative address are
-// its own data; the window shows them through the view.
+// its own data; the window shows them through the view. So are the deployment's servers, the one
+// requests go to, the timings of the poll cycle and the request or reply under way.
 class ServerExchange {
 public:
     // Texts of the protocol.
@@ -53,6 +56,26 @@ public:
     // The address typed in place of the deployment's servers; empty when none is.
     const QString& AlternativeAddress() const { return alternativeAddress; }
     void SetAlternativeAddress(const QString& Address) { alternativeAddress = Address; }
+    // The company servers of the deployment, read before the window is shown.
+    void UseServers(deployment::CompanyServers Servers) { servers = std::move(Servers); }
+    const deployment::CompanyServers& Servers() const { return servers; }
+    // The deployment's server that requests go to (1 to 3); failures move on to the next one.
+    int ServerNumber() const { return serverNumber; }
+    void SetServerNumber(int Number) { serverNumber = Number; }
+    // The pause after a network error and the client's response time-out, in milliseconds: from
+    // the stored settings, and changed by the server's Idle reply.
+    int ServerErrorInterval() const { return serverErrorInterval; }
+    void SetServerErrorInterval(int Milliseconds) { serverErrorInterval = Milliseconds; }
+    int ResponseTimeout() const { return responseTimeout; }
+    void SetResponseTimeout(int Milliseconds) { responseTimeout = Milliseconds; }
+    // The poll timer's ticks still to be skipped in the pause after a network error.
+    int SkipTicks() const { return skipTicks; }
+    void SetSkipTicks(int Ticks) { skipTicks = Ticks; }
+    // The key's serial, owner and organisation as the last poll found them, for the journal's
+    // explanation of a wrong password.
+    const QString& KeyRegistrationText() const { return keyRegistrationText; }
+    // The address of the request being sent or posted; empty between requests.
+    const QString& ServerRequestUrl() const { return serverRequestUrl; }
 
     // Stops the exchange: the poll timer and the switch off, the display refreshed, the stop
     // notice sent. GUI thread only.
@@ -138,4 +161,15 @@ private:
     QString step = StepIdle;
     bool runs = false;
     QString alternativeAddress;
+    deployment::CompanyServers servers;
+    int serverNumber = 1;
+    int serverErrorInterval = 0;
+    int responseTimeout = 360000;
+    int skipTicks = 0;
+    // The lines of the reply under processing, or of the error report being posted.
+    QStringList serverReplyLines;
+    QString serverRequestUrl;
+    // The reply under processing, then the body of a signature post.
+    QString serverReplyText;
+    QString keyRegistrationText;
 };

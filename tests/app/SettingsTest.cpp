@@ -217,7 +217,7 @@ TEST_F(SettingsTest, FirstStartCreatesTheUserAndTheExchangeFolder)
     EXPECT_EQ(key->ReadNumber(QStringLiteral("Current Device")), 0);
     EXPECT_EQ(key->ReadBinary(QStringLiteral("User Cache Data 1")), QByteArray(404, '\0'));
     EXPECT_EQ(State().UserCount, 1);
-    EXPECT_EQ(State().ServerErrorInterval, 60000);
+    EXPECT_EQ(program->Exchange().ServerErrorInterval(), 60000);
 }
 
 TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
@@ -233,7 +233,7 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
     Form().CheckIntervalEdit->setText(QStringLiteral("7000"));
     Form().ConnectStringEdit->setText(QStringLiteral("https://alt.example/x?"));
     Form().KeyFileNameEdit->setText(QStringLiteral("/home/me/Ключ/Key-6.dat"));
-    State().ServerErrorInterval = 1234;
+    program->Exchange().SetServerErrorInterval(1234);
     Form().UserComboBox->setItemText(0, QStringLiteral("Іван"));
     State().UserPasswords[0] = QStringLiteral("пароль \"1\"");
     program->Users().AddUserButtonClick();
@@ -270,7 +270,7 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
         << "the exchange takes the stored address";
     EXPECT_EQ(Form().KeyFileNameEdit->text(), QStringLiteral("/home/me/Ключ/Key-6.dat"));
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), QStringLiteral("(0,1) Disk [b]"));
-    EXPECT_EQ(State().ServerErrorInterval, 1234);
+    EXPECT_EQ(program->Exchange().ServerErrorInterval(), 1234);
     EXPECT_EQ(State().UserCount, 2);
     EXPECT_EQ(State().CurrentUserIndex, 1);
     EXPECT_EQ(Form().UserComboBox->itemText(0), QStringLiteral("Іван"));
@@ -320,7 +320,8 @@ TEST_F(SettingsTest, ValuesOfTheWrongTypeAndOutsideTheListAreIgnored)
     });
     Show();
     EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("5000"));
-    EXPECT_EQ(State().ServerErrorInterval, 0) << "a value of the wrong type leaves the initial 0";
+    EXPECT_EQ(program->Exchange().ServerErrorInterval(), 0)
+        << "a value of the wrong type leaves the initial 0";
     EXPECT_FALSE(Form().ActivateFileExchange->isChecked());
     EXPECT_TRUE(Form().KeyFileNameEdit->text().isEmpty());
     EXPECT_EQ(State().UserCount, 2);

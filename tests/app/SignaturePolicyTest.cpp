@@ -98,13 +98,14 @@ TEST(SignaturePolicyTest, TheDeploymentsSectionGoesBeforeTheUsersValues)
     state.UserSignatureLevel = QStringLiteral("T");
 
     write("[servers]\n1=00\n");
-    ASSERT_TRUE(deployment::LoadDeployment(file, state));
+    deployment::CompanyServers servers;
+    ASSERT_TRUE(deployment::LoadDeployment(file, state, servers));
     EXPECT_FALSE(state.SignaturesDeployed);
     EXPECT_EQ(SignaturePolicyTextsOf(state).Authorities, QStringLiteral("http://user-tsa.example/"));
 
     write("[signatures]\ntsa=http://tsa1.example/, http://tsa2.example/   ; in order\nlevel=T\n"
           "on_tsa_failure=sign\nrevocation=soft\n");
-    ASSERT_TRUE(deployment::LoadDeployment(file, state));
+    ASSERT_TRUE(deployment::LoadDeployment(file, state, servers));
     EXPECT_TRUE(state.SignaturesDeployed);
     const SignaturePolicyTexts texts = SignaturePolicyTextsOf(state);
     QStringList problems;
@@ -118,7 +119,7 @@ TEST(SignaturePolicyTest, TheDeploymentsSectionGoesBeforeTheUsersValues)
 
     // A section that names no authority still decides: the user's own are not taken then.
     write("[signatures]\nlevel=B\n");
-    ASSERT_TRUE(deployment::LoadDeployment(file, state));
+    ASSERT_TRUE(deployment::LoadDeployment(file, state, servers));
     EXPECT_TRUE(ParseSignaturePolicy(SignaturePolicyTextsOf(state), problems).Authorities.empty());
 }
 

@@ -137,7 +137,7 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
     EXPECT_FALSE(Has(error));
     EXPECT_TRUE(journal.Has(QStringLiteral("Обробка команди SignExternal...")));
     EXPECT_EQ(journal.Lines().last(), QStringLiteral("Команда SignExternal оброблена."));
-    EXPECT_EQ(state.ExchangeErrorFilePath, File(error));
+    EXPECT_EQ(exchange.ErrorFilePath(), File(error));
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary left";
 }
 

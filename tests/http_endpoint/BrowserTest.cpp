@@ -341,7 +341,8 @@ TEST_F(BrowserTest, APublicPortalReachesTheEndpointThroughTheAdministratorsPolic
     ini.write(("[endpoint]\nallowed_origins=" + portal + "\n").toUtf8());
     ini.close();
     StartEndpoint([&] {
-        ASSERT_TRUE(deployment::LoadDeployment(deploymentFile, State()));
+        deployment::CompanyServers servers;
+        ASSERT_TRUE(deployment::LoadDeployment(deploymentFile, State(), servers));
         Form().DebugCheckBox->setChecked(true); // every request that arrives leaves a journal line
     });
 

@@ -205,12 +205,12 @@ TEST_F(EndpointTest, BodySizeLimit)
 
 TEST_F(EndpointTest, ABusyEndpointAnswersAtOnce)
 {
-    program->State().ServiceBusy = true;
+    program->Endpoint().SetBusy(true);
     const Reply busy = Call("POST", "/SignExternal?pw&4", "YWJj");
     EXPECT_EQ(busy.statusLine, "HTTP/1.1 204 BUSY");
     EXPECT_TRUE(busy.Has("Content-Length: 0"));
     EXPECT_TRUE(busy.body.empty());
-    program->State().ServiceBusy = false;
+    program->Endpoint().SetBusy(false);
     EXPECT_EQ(Call("POST", "/SignExternal?pw&4", "YWJj").status, 203) << "the next request is processed";
 }
 
@@ -271,9 +271,9 @@ TEST_F(EndpointTest, WebPagesOfListedOriginsOnly)
         EXPECT_TRUE(reply.Has("Access-Control-Allow-Origin: " + page));
         EXPECT_TRUE(reply.Has("Vary: Origin"));
     }
-    program->State().ServiceBusy = true;
+    program->Endpoint().SetBusy(true);
     const Reply busy = Call("POST", SignTarget(data), data, { origin });
-    program->State().ServiceBusy = false;
+    program->Endpoint().SetBusy(false);
     EXPECT_EQ(busy.statusLine, "HTTP/1.1 204 BUSY");
     EXPECT_TRUE(busy.Has("Access-Control-Allow-Origin: " + page));
 
@@ -329,7 +329,8 @@ TEST_F(EndpointTest, TheOrganisationsOriginsAddToTheUsers)
         EXPECT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write((QStringLiteral("[servers]\n1=00\n[endpoint]\n") + Line + QStringLiteral("\n")).toUtf8());
         ini.close();
-        EXPECT_TRUE(deployment::LoadDeployment(file, program->State()));
+        deployment::CompanyServers servers;
+        EXPECT_TRUE(deployment::LoadDeployment(file, program->State(), servers));
         return program->State().DeploymentAllowedOrigins;
     };
     const QStringList two = { "https://portal.example", "http://intranet.example:8080" };
@@ -541,7 +542,7 @@ TEST_F(EndpointTest, ConcurrentCallersGetTheirOwnSignatureOrBusy)
     }
     EXPECT_GT(signedCount, 0);
     EXPECT_EQ(signedCount + busyCount, Callers * Requests);
-    EXPECT_FALSE(program->State().ServiceBusy);
+    EXPECT_FALSE(program->Endpoint().Busy());
     EXPECT_EQ(busyLines, busyCount);
 }
 

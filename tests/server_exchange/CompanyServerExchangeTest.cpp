@@ -91,15 +91,16 @@ public:
     void StartExchange(const QStringList& Servers)
     {
         StartProgram();
+        deployment::CompanyServers deployed;
         for (int n = 1; n <= Servers.size(); ++n)
-            State().ServerAddressTable[static_cast<std::size_t>(n)]
-                = deployment::EncodeMaskedHex(Servers[n - 1]);
-        State().ServerCaFile = QString::fromStdString(tls.CaFile);
-        State().ServerUserMasked = deployment::EncodeMaskedHex(QStringLiteral("quillmark"));
-        State().ServerPasswordMasked = deployment::EncodeMaskedHex(QStringLiteral("s3cret-пароль"));
-        State().ServerErrorInterval = 60000;
+            deployed.Addresses[static_cast<std::size_t>(n)] = deployment::EncodeMaskedHex(Servers[n - 1]);
+        deployed.CaFile = QString::fromStdString(tls.CaFile);
+        deployed.UserMasked = deployment::EncodeMaskedHex(QStringLiteral("quillmark"));
+        deployed.PasswordMasked = deployment::EncodeMaskedHex(QStringLiteral("s3cret-пароль"));
+        program->Exchange().UseServers(deployed);
+        program->Exchange().SetServerErrorInterval(60000);
         auto observed = std::make_unique<ObservedClient>(
-            std::make_unique<CurlExchangeClient>(program->Exchange(), Form(), State().ServerCaFile));
+            std::make_unique<CurlExchangeClient>(program->Exchange(), Form(), deployed.CaFile));
         client = observed.get();
         program->Exchange().UseClient(std::move(observed));
         Form().UserComboBox->addItem(QStringLiteral("Користувач"));
@@ -114,7 +115,7 @@ public:
     bool PollOnce()
     {
         program->Exchange().SetStep(ServerExchange::StepIdle);
-        State().SkipTimerEventOnNetworkErrorCounter = 0;
+        program->Exchange().SetSkipTicks(0);
         program->Exchange().CommandTimerTimer();
         return QTest::qWaitFor([this] { return Step() != QLatin1String("WaitGetRequest"); }, 20000);
     }
@@ -200,8 +201,8 @@ TEST_F(CompanyServerExchangeTest, IdleSettingsVersionsAndRegistration)
     ASSERT_TRUE(PollOnce());
     EXPECT_EQ(Form().CheckIntervalEdit->text(), QStringLiteral("7000"));
     EXPECT_EQ(Form().CommandTimer->Interval(), 7000);
-    EXPECT_EQ(State().ServerErrorInterval, 30000);
-    EXPECT_EQ(State().ResponseTimeout, 20000);
+    EXPECT_EQ(program->Exchange().ServerErrorInterval(), 30000);
+    EXPECT_EQ(program->Exchange().ResponseTimeout(), 20000);
     EXPECT_EQ(
         Form().CurrentMessageLabel->text(), QStringLiteral("Потрібно оновити програму із сайту компанії"));
 
@@ -254,7 +255,7 @@ TEST_F(CompanyServerExchangeTest, ServersSwitchOnFailures)
     ASSERT_TRUE(PollOnce());
     EXPECT_EQ(Form().ServerLabel->text(), QStringLiteral("сервер-1"));
     EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
-    EXPECT_EQ(State().SkipTimerEventOnNetworkErrorCounter, 13);
+    EXPECT_EQ(program->Exchange().SkipTicks(), 13);
     one->FailNext(1, 502, "Bad Gateway");
     ASSERT_TRUE(PollOnce());
     EXPECT_EQ(Form().ServerLabel->text(), QStringLiteral("сервер-2"));

@@ -46,11 +46,13 @@ TEST_F(ServerAddressTest, TheAlternativeAddressWinsOverBothTables)
                       EncodeMaskedHex(QStringLiteral("user")))
                   .toUtf8());
     ini.close();
-    ASSERT_TRUE(LoadDeployment(file, state));
-    EXPECT_EQ(DecodeMaskedHex(state.ServerUserMasked), QStringLiteral("user"));
+    CompanyServers servers;
+    ASSERT_TRUE(LoadDeployment(file, state, servers));
+    EXPECT_EQ(DecodeMaskedHex(servers.UserMasked), QStringLiteral("user"));
+    exchange.UseServers(servers);
 
     EXPECT_EQ(Address(), QStringLiteral("https://one.example/q?a=1"));
-    state.CurrentServerNumber = 2;
+    exchange.SetServerNumber(2);
     EXPECT_EQ(Address(), QStringLiteral("https://two.example/q?a=1"));
     window.developerMode = true;
     EXPECT_EQ(Address(), QStringLiteral("https://dev.example/q?a=1"));
@@ -58,9 +60,9 @@ TEST_F(ServerAddressTest, TheAlternativeAddressWinsOverBothTables)
     EXPECT_EQ(Address(), QStringLiteral("https://alt.example/q?"));
     exchange.SetAlternativeAddress(QString());
     window.developerMode = false;
-    state.CurrentServerNumber = 4;
+    exchange.SetServerNumber(4);
     EXPECT_EQ(Address(), QString()) << "no address is built in";
-    EXPECT_FALSE(LoadDeployment(folder.filePath(QStringLiteral("missing.ini")), state));
+    EXPECT_FALSE(LoadDeployment(folder.filePath(QStringLiteral("missing.ini")), state, servers));
 }
 
 } // namespace

@@ -20,7 +20,7 @@ public:
     {
         GiveKeyUser();
         exchange.SetAlternativeAddress(Base);
-        state.ServerErrorInterval = 60000;
+        exchange.SetServerErrorInterval(60000);
     }
 
     // The step, and the caption that follows it.
@@ -89,9 +89,9 @@ TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
     EXPECT_EQ(client->Gets, QStringList { Poll() });
     EXPECT_EQ(Step(), QStringLiteral("WaitGetRequest"));
     EXPECT_EQ(client->Timeout, 360000);
-    EXPECT_EQ(state.KeyRegistrationText,
+    EXPECT_EQ(exchange.KeyRegistrationText(),
         QStringLiteral("ключ №: 0123ABCD зареєстровано на Owner від Organisation"));
-    EXPECT_TRUE(state.ServerRequestURL.isEmpty());
+    EXPECT_TRUE(exchange.ServerRequestUrl().isEmpty());
     Tick();
     Tick();
     EXPECT_EQ(client->Gets.size(), 1) << "no second poll while the first is unanswered";
@@ -110,7 +110,7 @@ TEST_F(ExchangeTest, TickPollsOnceAndWaitsForTheReply)
     Fail(QStringLiteral("збій"), true);
     EXPECT_EQ(JournalMessages(), QStringList { "NMHTTPClientRequestException(): Message=збій" });
     EXPECT_EQ(Step(), QStringLiteral("StopNetworkExchange"));
-    EXPECT_EQ(state.CurrentServerNumber, 1);
+    EXPECT_EQ(exchange.ServerNumber(), 1);
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
 }
 
@@ -153,16 +153,15 @@ TEST_F(ExchangeTest, PauseCounterAfterAFailure)
     };
     for (const Case c : { Case { 60000, 5000, 13 }, { 60000, 7000, 9 }, { 4999, 5000, 1 }, { 0, 5000, 1 },
              { -60000, 5000, 1 }, { std::numeric_limits<int>::max(), 1, std::numeric_limits<int>::max() } }) {
-        state.ServerErrorInterval = c.errorInterval;
+        exchange.SetServerErrorInterval(c.errorInterval);
         window.SetPollInterval(c.timerInterval);
         exchange.SetNetworkDelayOnNetworkError();
-        EXPECT_EQ(state.SkipTimerEventOnNetworkErrorCounter, c.counter)
-            << c.errorInterval << "/" << c.timerInterval;
+        EXPECT_EQ(exchange.SkipTicks(), c.counter) << c.errorInterval << "/" << c.timerInterval;
     }
 
     // 13 ticks count down (verbose: Skip=13 ... Skip=1), the 13th returns to Idle, the 14th polls.
-    state.ServerErrorInterval = 60000;
-    state.SkipTimerEventOnNetworkErrorCounter = 0;
+    exchange.SetServerErrorInterval(60000);
+    exchange.SetSkipTicks(0);
     window.SetPollInterval(5000);
     StartExchange();
     Tick();
@@ -191,8 +190,8 @@ TEST_F(ExchangeTest, NegativePauseFromTheServerNeverStopsPolling)
     Tick();
     Reply(QStringLiteral("Idle\r\nCheckInterval=5000\r\nServerErrorInterval=-5000\r\nResponseTimeout=0\r\n"
                          "UpdateVersionWarning=02.06\r\nMinimumAllowedVersion=02.06"));
-    EXPECT_EQ(state.ServerErrorInterval, 60000) << "ignored like 0";
-    state.ServerErrorInterval = -5000; // as a settings file may hold it
+    EXPECT_EQ(exchange.ServerErrorInterval(), 60000) << "ignored like 0";
+    exchange.SetServerErrorInterval(-5000); // as a settings file may hold it
     Tick();
     Fail(QStringLiteral("немає зв'язку"), false);
     const auto polls = client->Gets.size();
@@ -222,7 +221,7 @@ TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
     };
     StartExchange();
     for (const Case& c : cases) {
-        ASSERT_EQ(state.CurrentServerNumber, c.before);
+        ASSERT_EQ(exchange.ServerNumber(), c.before);
         journal.Clear();
         const int shown = display.runningStateShown;
         exchange.SetStep(ServerExchange::StepWaitGetRequest);
@@ -240,7 +239,7 @@ TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
                 QStringList({ QStringLiteral("Помилка обміну із сервером %1 : немає зв'язку").arg(c.before),
                     QStringLiteral("NMHTTPClientRequestException(): Message=немає зв'язку") }));
         }
-        EXPECT_EQ(state.CurrentServerNumber, c.after) << c.status << " on " << c.before;
+        EXPECT_EQ(exchange.ServerNumber(), c.after) << c.status << " on " << c.before;
         EXPECT_EQ(window.serverNumber, c.after);
         EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
         // The display shows "no connection" for the error step.
@@ -249,11 +248,11 @@ TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
 
     // With an alternative address nothing moves, but the label is still rewritten.
     exchange.SetAlternativeAddress(Base);
-    state.CurrentServerNumber = 2;
+    exchange.SetServerNumber(2);
     window.serverNumber = 0;
     Reply(QString(), 502, QStringLiteral("Bad Gateway"));
     Fail(QStringLiteral("x"), true);
-    EXPECT_EQ(state.CurrentServerNumber, 2);
+    EXPECT_EQ(exchange.ServerNumber(), 2);
     EXPECT_EQ(window.serverNumber, 2);
 
     // A reply with status 200 to the next poll brings the display back to running.
@@ -325,7 +324,7 @@ TEST_F(ExchangeTest, VerboseLinesOfFailuresAndErrorReports)
     window.verbose = true;
     Tick();
     Fail(QStringLiteral("немає зв'язку"), true);
-    state.SkipTimerEventOnNetworkErrorCounter = 0;
+    exchange.SetSkipTicks(0);
     exchange.SetStep(ServerExchange::StepIdle);
     Tick();
     Reply(QStringLiteral("FORSIGNING\r\ndata"));
@@ -386,16 +385,16 @@ TEST_F(ExchangeTest, IdleSettingsLines)
     for (const Case& c : cases) {
         window.ShowCheckInterval(QStringLiteral("5000"));
         window.SetPollInterval(5000);
-        state.ServerErrorInterval = 60000;
-        state.ResponseTimeout = 360000;
+        exchange.SetServerErrorInterval(60000);
+        exchange.SetResponseTimeout(360000);
         StartExchange();
         Tick();
         const MessageMark before = Mark();
         Reply(QStringLiteral("Idle\r\n") + c.lines.join(QStringLiteral("\r\n")));
         EXPECT_EQ(window.checkInterval, c.interval) << c.lines.first().toStdString();
         EXPECT_EQ(window.pollInterval, StrToIntOrZero(c.interval));
-        EXPECT_EQ(state.ServerErrorInterval, c.errorInterval) << c.lines[1].toStdString();
-        EXPECT_EQ(state.ResponseTimeout, c.timeout) << c.lines[2].toStdString();
+        EXPECT_EQ(exchange.ServerErrorInterval(), c.errorInterval) << c.lines[1].toStdString();
+        EXPECT_EQ(exchange.ResponseTimeout(), c.timeout) << c.lines[2].toStdString();
         if (c.message == keyLine)
             EXPECT_TRUE(KeyLineShownSince(before)) << c.lines[3].toStdString();
         else
@@ -414,7 +413,7 @@ TEST_F(ExchangeTest, IdleSettingsLines)
     Reply(QStringLiteral("Idle\r\nCheckInterval=7000\r\nServerErrorInterval=1\r\nResponseTimeout="
                          "1\r\nUpdateVersionWarning=09.00"));
     EXPECT_EQ(window.checkInterval, QStringLiteral("5000"));
-    EXPECT_EQ(state.ResponseTimeout, 360000);
+    EXPECT_EQ(exchange.ResponseTimeout(), 360000);
 }
 
 TEST_F(ExchangeTest, NotRegisteredStopsAndAsksForRegistration)
@@ -483,7 +482,7 @@ TEST_F(ExchangeTest, DocumentIsSignedAndPostedEncodedTwice)
     EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
 
     // A post that fails without a reply: the client's lines only.
-    state.SkipTimerEventOnNetworkErrorCounter = 0;
+    exchange.SetSkipTicks(0);
     exchange.SetStep(ServerExchange::StepIdle);
     Tick();
     client->PostReplies.push_back(std::nullopt);
