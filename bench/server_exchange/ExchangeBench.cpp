@@ -92,7 +92,7 @@ struct Setup {
     bool Tick()
     {
         program->Exchange().SetStep(ServerExchange::StepIdle);
-        program->Exchange().CommandTimerTimer();
+        program->Exchange().PollTick();
         return program->Form().HTTPStateLabel->text() == QLatin1String("WaitGetRequest");
     }
     // Runs the GUI loop until the reply has been handled; sleeps only while no event is due (a

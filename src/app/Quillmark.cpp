@@ -198,27 +198,8 @@ void Quillmark::Wire()
         exchange->Shutdown(3000);
     });
 
-    QObject::connect(
-        f.ONButton, &QPushButton::clicked, &f, Guarded(log, [this] { exchange->ONOFFButtonClick(); }));
-    // The switch's handler runs on every change of its checked state, by the user or by the program.
-    QObject::connect(f.ActivateDataExchange, &QCheckBox::toggled, &f,
-        Guarded(log, [this] { exchange->ActivateDataExchangeClick(); }));
-    QObject::connect(
-        f.CopyToClipboard, &QAction::triggered, &f, Guarded(log, [&log] { log.CopyToClipboardClick(); }));
-    QObject::connect(f.PopupMenu_ClearJournal, &QAction::triggered, &f,
-        Guarded(log, [&log] { log.PopupMenu_ClearJournalClick(); }));
-    WireKeyControls();
-
-    QObject::connect(
-        f.CommandTimer, &ServiceTimer::Tick, &f, Guarded(log, [this] { exchange->CommandTimerTimer(); }));
-    QObject::connect(f.FileExchangeTimer, &ServiceTimer::Tick, &f,
-        Guarded(log, [this] { folder.FileExchangeTimerTimer(); }));
-    QObject::connect(f.ActivateFileExchange, &QCheckBox::toggled, &f,
-        Guarded(log, [this] { folder.ActivateFileExchangeClick(); }));
-    QObject::connect(f.ChoiceDirBitBtn, &QPushButton::clicked, &f,
-        Guarded(log, [this] { folder.ChoiceDirBitBtnClick(); }));
-
-    // Keep the snapshot that other threads read of the controls current.
+    // Keep the snapshot that other threads read of the controls current. It is connected first:
+    // the operations below that a control runs read it already changed.
     auto snapshot = [this] {
         state.Controls.Set({ form->DebugCheckBox->isChecked(), form->TypeIndexComboBox->currentIndex(),
             form->TypeIndexComboBox->currentText(), form->KeyFileNameEdit->text() });
@@ -229,8 +210,31 @@ void Quillmark::Wire()
     QObject::connect(f.TypeIndexComboBox, &QComboBox::currentTextChanged, &f, snapshot);
     QObject::connect(f.KeyFileNameEdit, &QLineEdit::textChanged, &f, snapshot);
 
-    QObject::connect(
-        f.HelpBitBtn, &QPushButton::clicked, &f, Guarded(log, [this] { help.HelpBitBtnClick(); }));
+    // The window's events and the operations they run, one row each: the control and its signal,
+    // the operation, and the window's name for the event. Every operation is guarded: an exception
+    // ends in the journal, never in the event loop. A check box's signal comes with every change of
+    // its checked state, by the user or by the program.
+    auto route = [&f, &log](auto* Control, auto Signal, auto Operation) {
+        QObject::connect(Control, Signal, &f, Guarded(log, std::move(Operation)));
+    };
+    // clang-format off
+    route(f.ONButton,              &QPushButton::clicked, [this] { exchange->StartOrStopService(); });   // ONButtonClick
+    route(f.ActivateDataExchange,  &QCheckBox::toggled,   [this] { exchange->FollowExchangeSwitch(); }); // ActivateDataExchangeClick
+    route(f.CommandTimer,          &ServiceTimer::Tick,   [this] { exchange->PollTick(); });             // CommandTimerTimer
+    route(f.FileExchangeTimer,     &ServiceTimer::Tick,   [this] { folder.CheckFolder(); });             // FileExchangeTimerTimer
+    route(f.ActivateFileExchange,  &QCheckBox::toggled,   [this] { folder.FollowFolderSwitch(); });      // ActivateFileExchangeClick
+    route(f.ChoiceDirBitBtn,       &QPushButton::clicked, [this] { folder.ChooseFolder(); });            // ChoiceDirBitBtnClick
+    route(f.CopyToClipboard,       &QAction::triggered,   [&log] { log.CopyToClipboardClick(); });       // CopyToClipboardClick
+    route(f.PopupMenu_ClearJournal, &QAction::triggered,  [&log] { log.PopupMenu_ClearJournalClick(); }); // PopupMenu_ClearJournalClick
+    route(f.HelpBitBtn,            &QPushButton::clicked, [this] { help.HelpBitBtnClick(); });           // HelpBitBtnClick
+    route(f.DebugCheckBox,         &QCheckBox::toggled,   [this] { help.DebugCheckBoxClick(); });        // DebugCheckBoxClick
+    route(f.GetSignButton,         &QPushButton::clicked, [this] { panel.GetSignButtonClick(); });       // GetSignButtonClick
+    route(f.PasteButton,           &QPushButton::clicked, [this] { panel.PasteButtonClick(); });         // PasteButtonClick
+    route(f.CopyButton,            &QPushButton::clicked, [this] { panel.CopyButtonClick(); });          // CopyButtonClick
+    route(f.SignDataEdit,          &QLineEdit::textChanged, [this] { panel.SignDataEditChange(); });     // SignDataEditChange
+    route(f.CheckIntervalEdit,     &QLineEdit::textChanged, [this] { settings->CheckIntervalEditChange(); }); // CheckIntervalEditChange
+    // clang-format on
+    // HelpBitBtnKeyDown: every key pressed on the help button, and the key goes on.
     InstallFilter(f.HelpBitBtn, new KeyDownFilter(f.HelpBitBtn, [this, &log](QKeyEvent* Key) {
         Guarded(log, [this, Key] {
             help.HelpBitBtnKeyDown(HelpAndModes::PhysicalLetter(QGuiApplication::platformName(), Key->key(),
@@ -238,50 +242,39 @@ void Quillmark::Wire()
                 Key->modifiers());
         })();
     }));
-    QObject::connect(
-        f.DebugCheckBox, &QCheckBox::toggled, &f, Guarded(log, [this] { help.DebugCheckBoxClick(); }));
-    QObject::connect(
-        f.GetSignButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.GetSignButtonClick(); }));
-    QObject::connect(
-        f.PasteButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.PasteButtonClick(); }));
-    QObject::connect(
-        f.CopyButton, &QPushButton::clicked, &f, Guarded(log, [this] { panel.CopyButtonClick(); }));
-    QObject::connect(
-        f.SignDataEdit, &QLineEdit::textChanged, &f, Guarded(log, [this] { panel.SignDataEditChange(); }));
-
-    QObject::connect(f.CheckIntervalEdit, &QLineEdit::textChanged, &f,
-        Guarded(log, [this] { settings->CheckIntervalEditChange(); }));
-    // The alternative server address is the exchange's: the settings and the user's edits set it.
-    // Leaving the field saves the settings.
+    // ConnectStringEditChange: the alternative server address is the exchange's; the settings and
+    // the user's edits set it. ConnectStringEditExit: leaving the field saves the settings.
     QObject::connect(f.ConnectStringEdit, &QLineEdit::textChanged, &f,
         [this](const QString& Address) { exchange->SetAlternativeAddress(Address); });
     InstallFilter(f.ConnectStringEdit,
         new FocusOutFilter(f.ConnectStringEdit, Guarded(log, [this] { SaveSettings(); })));
+    WireKeyControls();
 }
 
 void Quillmark::WireKeyControls()
 {
     TMainForm& f = *form;
     Journal& log = *journal;
-    QObject::connect(
-        f.TestButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyTest.TestButtonClick(); }));
-    QObject::connect(f.PopupMenu_ShowKeyData, &QAction::triggered, &f,
-        Guarded(log, [this] { keyTest.PopupMenu_ShowKeyDataClick(); }));
-    QObject::connect(f.PopupMenu_ShowKeyList, &QAction::triggered, &f,
-        Guarded(log, [this] { mediaList.PopupMenu_ShowKeyListClick(); }));
-    QObject::connect(f.RefreshListButton, &QPushButton::clicked, &f,
-        Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
-    QObject::connect(f.TypeIndexComboBox, &DropDownComboBox::DropDown, &f,
-        Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
-    QObject::connect(f.TypeIndexComboBox, &QComboBox::activated, &f,
-        Guarded(log, [this] { mediaList.TypeIndexComboBoxChange(); }));
-    QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f, Guarded(log, [this] {
-        // A chosen key file is tested at once.
+    // The rest of the table: the key's controls, and the key users'.
+    auto route = [&f, &log](auto* Control, auto Signal, auto Operation) {
+        QObject::connect(Control, Signal, &f, Guarded(log, std::move(Operation)));
+    };
+    // clang-format off
+    route(f.TestButton,            &QPushButton::clicked,      [this] { keyTest.TestButtonClick(); });              // TestButtonClick
+    route(f.PopupMenu_ShowKeyData, &QAction::triggered,        [this] { keyTest.PopupMenu_ShowKeyDataClick(); });   // PopupMenu_ShowKeyDataClick
+    route(f.PopupMenu_ShowKeyList, &QAction::triggered,        [this] { mediaList.PopupMenu_ShowKeyListClick(); }); // PopupMenu_ShowKeyListClick
+    route(f.RefreshListButton,     &QPushButton::clicked,      [this] { mediaList.RefreshKeyMediaList(); });        // RefreshListButtonClick
+    route(f.TypeIndexComboBox,     &DropDownComboBox::DropDown, [this] { mediaList.RefreshKeyMediaList(); });       // TypeIndexComboBoxDropDown
+    route(f.TypeIndexComboBox,     &QComboBox::activated,      [this] { mediaList.TypeIndexComboBoxChange(); });    // TypeIndexComboBoxChange
+    route(f.AddUserButton,         &QPushButton::clicked,      [this] { keyUsers.AddUserButtonClick(); });          // AddUserButtonClick
+    route(f.RemoveUserButton,      &QPushButton::clicked,      [this] { keyUsers.RemoveUserButtonClick(); });       // RemoveUserButtonClick
+    // clang-format on
+    // ChoiseKeyFileBtnClick: a chosen key file is tested at once.
+    route(f.ChoiseKeyFileBtn, &QPushButton::clicked, [this] {
         if (mediaList.ChoiseKeyFileBtnClick())
             keyTest.TestButtonClick();
-    }));
-
-    // The user box: choosing an entry selects that user, typing renames the selected one.
+    });
+    // UserComboBoxChange: choosing an entry selects that user, typing renames the selected one.
     QObject::connect(f.UserComboBox, &QComboBox::activated, &f, [this, &log](int index) {
         Guarded(log,
             [this, index] { keyUsers.UserComboBoxChange(index, form->UserComboBox->itemText(index)); })();
@@ -290,10 +283,7 @@ void Quillmark::WireKeyControls()
         f.UserComboBox->lineEdit(), &QLineEdit::textEdited, &f, [this, &log](const QString& text) {
             Guarded(log, [this, text] { keyUsers.UserComboBoxChange(-1, text); })();
         });
+    // PasswordEditExit: leaving the password field.
     InstallFilter(f.PasswordEdit,
         new FocusOutFilter(f.PasswordEdit, Guarded(log, [this] { keyUsers.PasswordEditExit(); })));
-    QObject::connect(
-        f.AddUserButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyUsers.AddUserButtonClick(); }));
-    QObject::connect(f.RemoveUserButton, &QPushButton::clicked, &f,
-        Guarded(log, [this] { keyUsers.RemoveUserButtonClick(); }));
 }

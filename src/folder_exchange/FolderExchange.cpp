@@ -246,13 +246,13 @@ bool FolderExchange::Exists(const QString& FileName) const
     return ::lstat(Native(FileName).c_str(), &info) == 0;
 }
 
-void FolderExchange::FileExchangeTimerTimer()
+void FolderExchange::CheckFolder()
 {
     if (view.SwitchOn() && !guard.Holding())
         DoFileExchange();
 }
 
-void FolderExchange::ActivateFileExchangeClick()
+void FolderExchange::FollowFolderSwitch()
 {
     if (view.SwitchOn() && !view.TimerOn())
         view.SetTimerOn(true);
@@ -594,7 +594,7 @@ void FolderExchange::DelayedDeleteFile(const QString& FileName)
         journal.WriteJournal(QStringLiteral("Ошибка удаления файла ") + FileName);
 }
 
-void FolderExchange::ChoiceDirBitBtnClick()
+void FolderExchange::ChooseFolder()
 {
     QString start = view.Folder();
     if (start.isEmpty() || !QFileInfo(start).isDir())

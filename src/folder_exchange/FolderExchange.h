@@ -47,14 +47,17 @@ public:
         SigningCommands& Signing, Dialogs& Ask, ServiceHooks& Hooks);
     ~FolderExchange();
 
-    void FileExchangeTimerTimer();
+    // One tick of the folder timer: looks at the folder while the switch is on and no wrong
+    // password's answer is held back.
+    void CheckFolder();
     void DoFileExchange();
     // Journal and error file; false when the error file could not be written.
     bool WriteErrorFile(const QString& ErrorMessage);
     void DelayedDeleteFile(const QString& FileName);
-    void ChoiceDirBitBtnClick();
-    // The switch turned on while the timer is off starts the timer.
-    void ActivateFileExchangeClick();
+    // Asks the user for the exchange folder (creating a new one when the user agrees).
+    void ChooseFolder();
+    // Follows the folder switch: turned on while the timer is off, it starts the timer.
+    void FollowFolderSwitch();
     // The guard against password guessing through the folder.
     PasswordGuard& Guard() { return guard; }
     // The error file of the folder where a request was last found; empty before the first.

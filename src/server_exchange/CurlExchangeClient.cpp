@@ -96,7 +96,7 @@ std::optional<ExchangeReply> CurlExchangeClient::Post(const QString& Url, const 
     PostRun run;
     QString user;
     QString password;
-    run.HasCredentials = exchange.NMHTTPClientAuthEvent(user, password);
+    run.HasCredentials = exchange.Credentials(user, password);
     run.User = user.toStdString();
     run.Password = password.toStdString();
 
@@ -117,8 +117,8 @@ std::optional<ExchangeReply> CurlExchangeClient::Post(const QString& Url, const 
         });
     } catch (const std::system_error& e) {
         const QString failure = QStringLiteral("Не вдалося почати запит до сервера (%1)").arg(Text(e.what()));
-        exchange.NMHTTPClientRequestError(failure, false);
-        exchange.NMHTTPClientRequestException(failure);
+        exchange.RequestFailed(failure, false);
+        exchange.RequestThrew(failure);
         return std::nullopt;
     }
     while (loop != nullptr && !run.Finished)
@@ -137,11 +137,11 @@ std::optional<ExchangeReply> CurlExchangeClient::Replay(PostRun& Run)
     std::optional<ExchangeReply> result;
     const auto reportFailure = [this](const QString& Failure) {
         try {
-            exchange.NMHTTPClientRequestError(Failure, false);
+            exchange.RequestFailed(Failure, false);
         } catch (...) {
         }
         try {
-            exchange.NMHTTPClientRequestException(Failure);
+            exchange.RequestThrew(Failure);
         } catch (...) {
         }
     };
@@ -149,7 +149,7 @@ std::optional<ExchangeReply> CurlExchangeClient::Replay(PostRun& Run)
         if (auto* completed = std::get_if<PostRun::Completed>(&event)) {
             // A reply whose handling throws is reported as a failure of the post, and is one.
             try {
-                exchange.NMHTTPClientRequestCompleted(completed->Reply);
+                exchange.RequestCompleted(completed->Reply);
                 result = std::move(completed->Reply);
             } catch (const std::exception& e) {
                 reportFailure(Text(e.what()));
@@ -158,12 +158,12 @@ std::optional<ExchangeReply> CurlExchangeClient::Replay(PostRun& Run)
             }
         } else if (auto* failed = std::get_if<PostRun::Failed>(&event)) {
             try {
-                exchange.NMHTTPClientRequestError(failed->Text, failed->ConnectionFailure);
+                exchange.RequestFailed(failed->Text, failed->ConnectionFailure);
             } catch (...) {
             }
         } else {
             try {
-                exchange.NMHTTPClientRequestException(std::get<PostRun::Exception>(event).Text);
+                exchange.RequestThrew(std::get<PostRun::Exception>(event).Text);
             } catch (...) {
             }
         }
@@ -183,7 +183,7 @@ void CurlExchangeClient::RequestCompleted(const HttpReply& Reply)
         run->Events.emplace_back(PostRun::Completed { FromHttp(Reply) });
         return;
     }
-    exchange.NMHTTPClientRequestCompleted(FromHttp(Reply));
+    exchange.RequestCompleted(FromHttp(Reply));
 }
 
 void CurlExchangeClient::RequestError(const HttpFailure& Failure)
@@ -192,7 +192,7 @@ void CurlExchangeClient::RequestError(const HttpFailure& Failure)
         run->Events.emplace_back(PostRun::Failed { Text(Failure.Text), Failure.IsConnectionFailure() });
         return;
     }
-    exchange.NMHTTPClientRequestError(Text(Failure.Text), Failure.IsConnectionFailure());
+    exchange.RequestFailed(Text(Failure.Text), Failure.IsConnectionFailure());
 }
 
 void CurlExchangeClient::RequestException(const std::string& Message)
@@ -201,7 +201,7 @@ void CurlExchangeClient::RequestException(const std::string& Message)
         run->Events.emplace_back(PostRun::Exception { Text(Message) });
         return;
     }
-    exchange.NMHTTPClientRequestException(Text(Message));
+    exchange.RequestThrew(Text(Message));
 }
 
 bool CurlExchangeClient::ServerCredentials(std::string& User, std::string& Password)
@@ -213,7 +213,7 @@ bool CurlExchangeClient::ServerCredentials(std::string& User, std::string& Passw
     }
     QString user;
     QString password;
-    if (!exchange.NMHTTPClientAuthEvent(user, password))
+    if (!exchange.Credentials(user, password))
         return false;
     User = user.toStdString();
     Password = password.toStdString();

@@ -14,7 +14,7 @@
 #include <limits>
 #include <mutex>
 
-void ServerExchange::CommandTimerTimer()
+void ServerExchange::PollTick()
 {
     if (!view.ExchangeSwitchOn())
         hooks.StopService();

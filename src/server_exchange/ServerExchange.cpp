@@ -86,7 +86,7 @@ QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bo
         + QStringLiteral("&Version=") + Version;
 }
 
-void ServerExchange::ONOFFButtonClick()
+void ServerExchange::StartOrStopService()
 {
     if (!runs && !state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
         return;
@@ -103,7 +103,7 @@ void ServerExchange::ONOFFButtonClick()
     display.ShowServiceState();
 }
 
-void ServerExchange::ActivateDataExchangeClick()
+void ServerExchange::FollowExchangeSwitch()
 {
     const bool switchOn = view.ExchangeSwitchOn();
     if (switchOn) {
@@ -122,7 +122,7 @@ void ServerExchange::ActivateDataExchangeClick()
     }
 }
 
-void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
+void ServerExchange::RequestCompleted(const ExchangeReply& Reply)
 {
     if (Verbose()) {
         journal.WriteJournal(QStringLiteral("ClientRequestCompleted() HTTPStateLabel.Caption=") + Step());
@@ -143,8 +143,8 @@ void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
                 try {
                     DoHTTPExchangeRequestCompleted(body);
                 } catch (const std::exception& error) {
-                    NMHTTPClientRequestError(QString::fromLocal8Bit(error.what()), false);
-                    NMHTTPClientRequestException(QString::fromLocal8Bit(error.what()));
+                    RequestFailed(QString::fromLocal8Bit(error.what()), false);
+                    RequestThrew(QString::fromLocal8Bit(error.what()));
                 }
             });
             return;
@@ -168,7 +168,7 @@ void ServerExchange::NMHTTPClientRequestCompleted(const ExchangeReply& Reply)
     ShowServerLabel();
 }
 
-void ServerExchange::NMHTTPClientRequestError(const QString& Failure, bool ConnectionFailure)
+void ServerExchange::RequestFailed(const QString& Failure, bool ConnectionFailure)
 {
     if (Verbose()) {
         journal.WriteJournal(QStringLiteral("ClientRequestError() AError=") + Failure);
@@ -190,12 +190,12 @@ void ServerExchange::NMHTTPClientRequestError(const QString& Failure, bool Conne
     ShowServerLabel();
 }
 
-void ServerExchange::NMHTTPClientRequestException(const QString& Message)
+void ServerExchange::RequestThrew(const QString& Message)
 {
     journal.WriteJournal(QStringLiteral("NMHTTPClientRequestException(): Message=") + Message);
 }
 
-bool ServerExchange::NMHTTPClientAuthEvent(QString& User, QString& Password) const
+bool ServerExchange::Credentials(QString& User, QString& Password) const
 {
     if (servers.UserMasked.isEmpty() && servers.PasswordMasked.isEmpty())
         return false;

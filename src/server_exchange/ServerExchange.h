@@ -83,13 +83,13 @@ public:
     // Stops polling, without the stop notice and without refreshing the display.
     void StopPolling() { SetRuns(false); }
 
-    // The start/stop button: starts the exchange (reading the key first when there is none) or
-    // stops it, with the stop notice.
-    void ONOFFButtonClick();
-    // Runs whenever the exchange switch changes its checked state.
-    virtual void ActivateDataExchangeClick();
-    // The poll timer's tick: counts down a network pause, otherwise polls.
-    void CommandTimerTimer();
+    // Starts the exchange (reading the key first when there is none) or stops it, with the stop
+    // notice.
+    void StartOrStopService();
+    // Follows the exchange switch; runs whenever it changes its checked state.
+    virtual void FollowExchangeSwitch();
+    // One tick of the poll timer: counts down a network pause, otherwise polls.
+    void PollTick();
     // Asks the company server for work for the loaded key (nothing while a reply is awaited).
     void SendHTTPGetRequest();
     // Tells the company server that the service stopped (nothing when the key is not available).
@@ -101,14 +101,15 @@ public:
     // proxy and writes FailureMessage.
     void ApplyProxySettings(const QString& FailureMessage);
 
-    // The client's events. The server's certificate (NMHTTPClientValidateServerCertificate) needs no
-    // handler of ours: the client's standard validation accepts it or fails the request, which then
-    // arrives here as a request error.
-    void NMHTTPClientRequestCompleted(const ExchangeReply& Reply);
-    void NMHTTPClientRequestError(const QString& Failure, bool ConnectionFailure);
-    void NMHTTPClientRequestException(const QString& Message);
-    // The server's user name and password, from the deployment's masked values.
-    bool NMHTTPClientAuthEvent(QString& User, QString& Password) const;
+    // The client's events: a reply, a failed request, an exception while it ran. The server's
+    // certificate needs no handler of ours: the client's standard validation accepts it or fails
+    // the request, which then arrives here as a failed request.
+    void RequestCompleted(const ExchangeReply& Reply);
+    void RequestFailed(const QString& Failure, bool ConnectionFailure);
+    void RequestThrew(const QString& Message);
+    // The server's user name and password, from the deployment's masked values; false when the
+    // deployment gives none.
+    bool Credentials(QString& User, QString& Password) const;
     // Starts the pause of the poll cycle after a network error.
     void SetNetworkDelayOnNetworkError();
 

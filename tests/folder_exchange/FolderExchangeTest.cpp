@@ -111,7 +111,7 @@ public:
     {
         return QFileInfo(File(Name)).exists() || QFileInfo(File(Name)).isSymLink();
     }
-    void Tick() { exchange.FileExchangeTimerTimer(); }
+    void Tick() { exchange.CheckFolder(); }
     // Nothing stopped: neither the service nor the company server's polling, nor the display.
     void ExpectNothingStopped() const
     {
@@ -343,7 +343,7 @@ TEST_F(FolderExchangeTest, ProgramThatLosesTheClaimLeavesTheRequestToTheOther)
             Tick();
             c.Caller();
         };
-        second.exchange.FileExchangeTimerTimer();
+        second.exchange.CheckFolder();
         EXPECT_EQ(Count("EUSignDataContinue"), signedHere + 1) << "signed once, by the claimer";
         EXPECT_EQ(second.library.Calls("EUSignDataContinue") + second.library.Calls("EUSignDataInternal"), 0);
         EXPECT_EQ(second.library.Calls("EUReadPrivateKeyFile") + second.library.Calls("EUReadPrivateKey"), 0);
@@ -465,11 +465,11 @@ TEST_F(FolderExchangeTest, UncheckedSwitchLeavesTheRequestAndCheckingResumes)
 
     // The switch turned on while the timer is off starts it.
     folderView.timerOn = false;
-    exchange.ActivateFileExchangeClick();
+    exchange.FollowFolderSwitch();
     EXPECT_TRUE(folderView.timerOn);
     folderView.switchOn = false;
     folderView.timerOn = false;
-    exchange.ActivateFileExchangeClick();
+    exchange.FollowFolderSwitch();
     EXPECT_FALSE(folderView.timerOn) << "turned off, it starts nothing";
 }
 
@@ -701,7 +701,7 @@ TEST_F(FolderExchangeTest, ChoosingTheFolderAsksBeforeCreatingOne)
         dialogs.Asked.clear();
         dialogs.ChosenFolder = c.Chosen;
         dialogs.ConfirmAnswers = c.Answers;
-        exchange.ChoiceDirBitBtnClick();
+        exchange.ChooseFolder();
         EXPECT_EQ(folderView.folder, c.Field);
         EXPECT_EQ(dialogs.Asked, c.Asked);
         EXPECT_EQ(hooks.saves - saves, folderView.folder == c.Chosen ? 1 : 0);

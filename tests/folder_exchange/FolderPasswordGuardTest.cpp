@@ -28,7 +28,7 @@ public:
             FolderExchange::RequestFileName, "SignExternal\r\n" + RequestPassword + "\r\nДані\r\n");
     }
     QByteArray Error() const { return Read(FolderExchange::ErrorFileName); }
-    void Tick() { program->Folder().FileExchangeTimerTimer(); }
+    void Tick() { program->Folder().CheckFolder(); }
 
     const QByteArray refused
         = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));

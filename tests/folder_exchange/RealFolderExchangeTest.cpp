@@ -22,7 +22,7 @@ public:
     QByteArray Exchange(const QByteArray& Command, const QByteArray& Data, const QByteArray& Ending = "\r\n")
     {
         Put(FolderExchange::RequestFileName, Command + "\r\n" + password8Bit + "\r\n" + Data + Ending);
-        program->Folder().FileExchangeTimerTimer();
+        program->Folder().CheckFolder();
         EXPECT_FALSE(Has(FolderExchange::RequestFileName));
         return Read(FolderExchange::ResultFileName);
     }
@@ -115,7 +115,7 @@ TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Put(FolderExchange::RequestFileName, "SignExternal\r\n" + c.Password + "\r\n" + data + "\r\n");
-        program->Folder().FileExchangeTimerTimer();
+        program->Folder().CheckFolder();
         EXPECT_FALSE(Has(FolderExchange::RequestFileName));
         EXPECT_FALSE(Has(FolderExchange::ResultFileName));
         EXPECT_EQ(Read(FolderExchange::ErrorFileName), c.Error);

@@ -116,7 +116,7 @@ public:
     {
         program->Exchange().SetStep(ServerExchange::StepIdle);
         program->Exchange().SetSkipTicks(0);
-        program->Exchange().CommandTimerTimer();
+        program->Exchange().PollTick();
         return QTest::qWaitFor([this] { return Step() != QLatin1String("WaitGetRequest"); }, 20000);
     }
     QString Step() { return Form().HTTPStateLabel->text(); }
@@ -421,7 +421,7 @@ TEST_F(CompanyServerExchangeTest, TheWindowAndTheFolderGoOnWhileAPostWaits)
     turns.start();
     server->Enqueue(
         serial.toStdString(), "Документ, відповідь на який надходить повільно", Password.toStdString());
-    program->Exchange().CommandTimerTimer();
+    program->Exchange().PollTick();
     ASSERT_TRUE(QTest::qWaitFor([&] { return closedAt >= 0 && !client->Posting; }, 30000))
         << JournalMessages().join('\n').toStdString();
     const qint64 postEnded = clock.elapsed();

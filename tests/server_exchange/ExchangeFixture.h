@@ -117,7 +117,7 @@ public:
         hooks.reader = &reader;
         hooks.state = &state;
         hooks.library = &library;
-        window.onSwitch = [this] { exchange.ActivateDataExchangeClick(); };
+        window.onSwitch = [this] { exchange.FollowExchangeSwitch(); };
         client = new ScriptedExchangeClient(exchange);
         exchange.UseClient(std::unique_ptr<ExchangeClient>(client));
     }

@@ -55,11 +55,11 @@ public:
             PostReplies.pop_front();
         }
         if (!reply) {
-            exchange.NMHTTPClientRequestError(QStringLiteral("Не вдалося з'єднатися із сервером"), true);
-            exchange.NMHTTPClientRequestException(QStringLiteral("Не вдалося з'єднатися із сервером"));
+            exchange.RequestFailed(QStringLiteral("Не вдалося з'єднатися із сервером"), true);
+            exchange.RequestThrew(QStringLiteral("Не вдалося з'єднатися із сервером"));
             return std::nullopt;
         }
-        exchange.NMHTTPClientRequestCompleted(*reply);
+        exchange.RequestCompleted(*reply);
         return reply;
     }
     void Shutdown(int) override { }

@@ -56,15 +56,15 @@ public:
         ASSERT_EQ(Step(), QStringLiteral("Idle"));
         journal.Clear();
     }
-    void Tick() { exchange.CommandTimerTimer(); }
+    void Tick() { exchange.PollTick(); }
     void Reply(const QString& Body, int Status = 200, const QString& Text = QStringLiteral("OK"))
     {
-        exchange.NMHTTPClientRequestCompleted({ Status, Text, QString(), Body });
+        exchange.RequestCompleted({ Status, Text, QString(), Body });
     }
     void Fail(const QString& Failure, bool Connection)
     {
-        exchange.NMHTTPClientRequestError(Failure, Connection);
-        exchange.NMHTTPClientRequestException(Failure);
+        exchange.RequestFailed(Failure, Connection);
+        exchange.RequestThrew(Failure);
     }
     static QString Poll(const QString& State = QStringLiteral("Active"))
     {
