@@ -105,6 +105,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
 {
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
     settings->UseExchange(*exchange);
+    display.FollowExchange(*exchange);
     startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
     Wire();
 }
@@ -147,6 +148,7 @@ void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
     exchange = std::move(Exchange);
     exchange->SetAlternativeAddress(form->ConnectStringEdit->text());
     settings->UseExchange(*exchange);
+    display.FollowExchange(*exchange);
 }
 
 void Quillmark::StopService()
@@ -193,6 +195,8 @@ void Quillmark::Wire()
     f.FormShow = Guarded(log, [this] { startUp.FormShow(*settings, *exchange); });
     f.FormCloseQuery = Guarded(log, [this] { startUp.FormCloseQuery(*exchange); });
     f.FormClose = Guarded(log, [this] {
+        // Polling ends first: no tick may start a run while the library shuts down.
+        exchange->StopPolling();
         startUp.FormClose();
         // The stop notice sent while closing gets a few seconds to reach the company server.
         exchange->Shutdown(3000);

@@ -53,6 +53,9 @@ public:
     // Whether the exchange runs; the poll timer follows.
     bool Runs() const { return runs; }
     void SetRuns(bool On);
+    // Whether the last request failed: the step stays GetRequestError until the pause after the
+    // failure has passed or a reply has come.
+    bool NoConnection() const { return step == StepGetRequestError; }
     // The address typed in place of the deployment's servers; empty when none is.
     const QString& AlternativeAddress() const { return alternativeAddress; }
     void SetAlternativeAddress(const QString& Address) { alternativeAddress = Address; }

@@ -40,12 +40,12 @@ public:
     void PressON() { Form().ONButton->click(); }
     void ReplyFails()
     {
-        Form().HTTPStateLabel->setText(QStringLiteral("GetRequestError"));
+        program->Exchange().SetStep(ServerExchange::StepGetRequestError);
         program->Display().ShowRunningState();
     }
     void ReplySucceeds()
     {
-        Form().HTTPStateLabel->setText(QStringLiteral("Idle"));
+        program->Exchange().SetStep(ServerExchange::StepIdle);
         program->Display().ShowRunningState();
     }
     void StartRunning()

@@ -6,6 +6,7 @@
 #include "core/EightBitText.h"
 #include "core/GuiThread.h"
 #include "core/ServiceState.h"
+#include "server_exchange/ServerExchange.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -84,7 +85,7 @@ void ServiceDisplay::ShowState(DisplayState Which)
 
 bool ServiceDisplay::ExchangeRuns() const
 {
-    return form.CommandTimer->Enabled();
+    return exchange != nullptr && exchange->Runs();
 }
 
 void ServiceDisplay::ShowRunningState()
@@ -101,7 +102,7 @@ void ServiceDisplay::ShowRunningState()
     }
     if (!ExchangeRuns())
         return;
-    if (form.HTTPStateLabel->text() == QLatin1String("GetRequestError"))
+    if (exchange->NoConnection())
         ShowState(DisplayState::NoConnection);
     else
         ShowState(DisplayState::Running);

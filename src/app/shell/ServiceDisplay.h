@@ -10,6 +10,7 @@
 #include <utility>
 
 class Journal;
+class ServerExchange;
 class TMainForm;
 struct ServiceState;
 
@@ -31,7 +32,9 @@ public:
     void ShowKeyLine() override;
     void ShowBannerColor(StatusColor Color) override;
 
-    // The exchange runs while the poll timer is on.
+    // The company exchange whose state the display shows: whether it runs, and whether its last
+    // request failed.
+    void FollowExchange(const ServerExchange& Exchange) { exchange = &Exchange; }
     bool ExchangeRuns() const override;
 
 private:
@@ -49,6 +52,7 @@ private:
     TMainForm& form;
     ServiceState& state;
     Journal& journal;
+    const ServerExchange* exchange = nullptr;
     std::mutex messageMutex;
     std::optional<std::pair<QString, StatusColor>> lastMessage; // the last message asked for
 };
