@@ -82,28 +82,29 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , library(Parts.Library)
     , form(std::make_unique<TMainForm>())
-    , views(*form, state, [this] { exchange->SetStep(ServerExchange::StepIdle); })
+    , binder(std::make_unique<SettingsBinder>(*form, settingsModel))
+    , views(*form, state, settingsModel, [this] { exchange->SetStep(ServerExchange::StepIdle); })
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
     , mediaList(views, state, Parts.Library, *journal, Parts.Ask)
     , keyReader(views, state, Parts.Library, *journal, display, mediaList, *this)
     , control(*form, state, Parts.Library, *journal, display, keyReader)
-    , keyUsers(*form, state, Parts.Ask, *this)
+    , keyUsers(settingsModel, state, Parts.Ask, *this)
     , keyTest(views, state, Parts.Library, *journal, display, keyReader, *this)
     , signing(views, state, Parts.Library, *journal, keyReader, *this)
     , panel(*form, state, Parts.Library, *journal, keyReader)
-    , help(*form, *journal)
+    , help(*form, settingsModel, *journal)
     , httpProcessing(views, state, *journal, signing)
     , endpoint(state, *journal, httpProcessing, &display)
     , exchange(std::make_unique<ServerExchange>(
           views, state, Parts.Library, *journal, display, keyReader, signing, *this))
     , folder(views, state, *journal, display, signing, Parts.Ask, *this)
     , settings(std::make_unique<Settings>(
-          *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
-    , startUp(*form, state, Parts.Library, display, mediaList, keyReader, endpoint, *this)
+          settingsModel, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
+    , startUp(*form, state, settingsModel, Parts.Library, display, mediaList, keyReader, endpoint, *this)
     , signaturePolicy(Parts.Library, *journal)
 {
-    settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
+    UseSettings(std::move(settings));
     startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
     Wire();
 }
@@ -132,6 +133,7 @@ void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
+    settings->UsePollInterval([this](int Milliseconds) { views.SetPollInterval(Milliseconds); });
 }
 
 void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
