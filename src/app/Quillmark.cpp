@@ -105,7 +105,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , signaturePolicy(Parts.Library, *journal)
 {
     UseSettings(std::move(settings));
-    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
+    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, settingsModel.Values()); });
     Wire();
 }
 
@@ -170,7 +170,7 @@ void Quillmark::SaveSettings()
 {
     settings->SaveSettings();
     // Time-stamp queries go through the proxy as the exchange's fields now give it.
-    signaturePolicy.TakeProxy(*form);
+    signaturePolicy.TakeProxy(settingsModel.Values());
 }
 
 void Quillmark::InstallFilter(QObject* Control, QObject* Filter)
