@@ -221,7 +221,7 @@ bool HttpServer::Impl::Start()
     }
     std::uint16_t chosenPort = options.Port;
     std::vector<std::string> skipped;
-    // On a failure from here on, the listeners opened so far close with `opened`.
+    // Until they are published, the listeners opened so far close with `opened` on a failure.
     std::vector<std::unique_ptr<Listener>> opened;
     if (!OpenListeners(addresses, opened, chosenPort, skipped))
         return false;
