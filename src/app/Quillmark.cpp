@@ -82,31 +82,31 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , library(Parts.Library)
     , form(std::make_unique<TMainForm>())
-    , views(*form, state, [this] { exchange->SetStep(ServerExchange::StepIdle); })
+    , binder(std::make_unique<SettingsBinder>(*form, settingsModel))
+    , views(*form, state, settingsModel, [this] { exchange->SetStep(ServerExchange::StepIdle); })
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, *journal)
     , mediaList(views, state, Parts.Library, *journal, Parts.Ask)
     , keyReader(views, state, Parts.Library, *journal, display, mediaList, *this)
     , control(*form, state, Parts.Library, *journal, display, keyReader)
-    , keyUsers(*form, state, Parts.Ask, *this)
+    , keyUsers(settingsModel, state, Parts.Ask, *this)
     , keyTest(views, state, Parts.Library, *journal, display, keyReader, *this)
     , signing(views, state, Parts.Library, *journal, keyReader, *this)
     , panel(*form, state, Parts.Library, *journal, keyReader)
-    , help(*form, *journal)
+    , help(*form, settingsModel, *journal)
     , httpProcessing(views, state, *journal, signing)
     , endpoint(state, *journal, httpProcessing, &display)
     , exchange(std::make_unique<ServerExchange>(
           views, state, Parts.Library, *journal, display, keyReader, signing, *this))
     , folder(views, state, *journal, display, signing, Parts.Ask, *this)
     , settings(std::make_unique<Settings>(
-          *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
-    , startUp(*form, state, Parts.Library, display, mediaList, keyReader, endpoint, *this)
+          settingsModel, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
+    , startUp(*form, state, settingsModel, Parts.Library, display, mediaList, keyReader, endpoint, *this)
     , signaturePolicy(Parts.Library, *journal)
 {
-    settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
-    settings->UseExchange(*exchange);
+    UseSettings(std::move(settings));
     display.FollowExchange(*exchange);
-    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
+    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, settingsModel.Values()); });
     Wire();
 }
 
@@ -134,20 +134,17 @@ void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
-    settings->UseExchange(*exchange);
+    settings->UsePollInterval([this](int Milliseconds) { views.SetPollInterval(Milliseconds); });
 }
 
 void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
 {
     // The new exchange goes on from where the old one stands: the deployment's servers, the
-    // server in use, the timings from the settings and the address typed.
+    // server in use and the address typed.
     Exchange->UseServers(exchange->Servers());
     Exchange->SetServerNumber(exchange->ServerNumber());
-    Exchange->SetServerErrorInterval(exchange->ServerErrorInterval());
-    Exchange->SetResponseTimeout(exchange->ResponseTimeout());
     exchange = std::move(Exchange);
     exchange->SetAlternativeAddress(form->ConnectStringEdit->text());
-    settings->UseExchange(*exchange);
     display.FollowExchange(*exchange);
 }
 
@@ -179,7 +176,7 @@ void Quillmark::SaveSettings()
 {
     settings->SaveSettings();
     // Time-stamp queries go through the proxy as the exchange's fields now give it.
-    signaturePolicy.TakeProxy(*form);
+    signaturePolicy.TakeProxy(settingsModel.Values());
 }
 
 void Quillmark::InstallFilter(QObject* Control, QObject* Filter)

@@ -98,6 +98,10 @@ struct ServiceState {
     QString DeployedRevocation; // soft or hard: what an unreachable revocation source does
     QString UserTspServers;
     QString UserSignatureLevel;
+    // The company exchange's timings, in milliseconds: stored settings, and changed by the server's
+    // Idle reply. The exchange reads and sets them through its own accessors.
+    int ServerErrorInterval = 0;
+    int ResponseTimeout = 360000; // the HTTPS client's response time-out
 
     ControlSnapshot Controls;
 

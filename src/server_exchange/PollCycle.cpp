@@ -90,7 +90,7 @@ void ServerExchange::SendGet(const QString& ExchangeState, const QString& Verbos
     if (Verbose())
         journal.WriteJournal(VerboseText + serverRequestUrl);
     SetStep(Step);
-    Client().SetResponseTimeout(responseTimeout);
+    Client().SetResponseTimeout(state.ResponseTimeout);
     Client().Get(serverRequestUrl);
     serverRequestUrl.clear();
 }
@@ -124,13 +124,13 @@ void ServerExchange::SetNetworkDelayOnNetworkError()
         // At least one tick: a counter of 0 or below would never be counted down, and the poll
         // cycle would stay in its error step for good. A negative pause (from a settings file)
         // counts as 0.
-        const double pause = std::max(serverErrorInterval, 0);
+        const double pause = std::max(state.ServerErrorInterval, 0);
         const double ticks = std::trunc(pause / interval) + 1;
         skipTicks = static_cast<int>(std::min(ticks, static_cast<double>(std::numeric_limits<int>::max())));
     }
     if (Verbose()) {
         journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : ServerErrorInterval=")
-            + QString::number(serverErrorInterval));
+            + QString::number(state.ServerErrorInterval));
         journal.WriteJournal(QStringLiteral("SetNetworkDelayOnNetworkError() : CommandTimer.Interval=")
             + QString::number(interval));
         journal.WriteJournal(

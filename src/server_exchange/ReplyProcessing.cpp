@@ -153,13 +153,13 @@ void ServerExchange::ApplyIdleSettings()
     if (lines[2].startsWith(QLatin1String("ServerErrorInterval"))) {
         // A negative pause is ignored like 0, as the other two settings are.
         const int interval = StrToIntOrZero(TrimControls(Field(lines[2], 21, 10)));
-        if (interval > 0 && interval != serverErrorInterval)
-            serverErrorInterval = interval;
+        if (interval > 0 && interval != state.ServerErrorInterval)
+            state.ServerErrorInterval = interval;
     }
     if (lines[3].startsWith(QLatin1String("ResponseTimeout"))) {
         const int timeout = StrToIntOrZero(TrimControls(Field(lines[3], 17, 10)));
-        if (timeout > 0 && timeout != responseTimeout)
-            responseTimeout = timeout;
+        if (timeout > 0 && timeout != state.ResponseTimeout)
+            state.ResponseTimeout = timeout;
     }
     if (lines[4].startsWith(QLatin1String("UpdateVersionWarning")) && Version < Field(lines[4], 22, 5))
         display.ShowMessage(QStringLiteral("Потрібно оновити програму із сайту компанії"), StatusView::Green);
@@ -238,7 +238,7 @@ std::optional<ExchangeReply> ServerExchange::PostToServer(const QString& Url, co
     // The GUI loop runs while the post waits: what it serves meanwhile (a request of the exchange
     // folder) is no command of the server's, and its failures are not reported to the server. The
     // post's own events (its reply processed) follow before Post returns.
-    Client().SetResponseTimeout(responseTimeout);
+    Client().SetResponseTimeout(state.ResponseTimeout);
     const ScopedValue noCommands(serverCommands, 0);
     const ScopedValue noHolding(holdReports, false);
     return Client().Post(Url, Body);

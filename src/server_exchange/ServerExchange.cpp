@@ -59,6 +59,26 @@ void ServerExchange::SetStep(const QString& Step)
     view.ShowStep(step);
 }
 
+int ServerExchange::ServerErrorInterval() const
+{
+    return state.ServerErrorInterval;
+}
+
+void ServerExchange::SetServerErrorInterval(int Milliseconds)
+{
+    state.ServerErrorInterval = Milliseconds;
+}
+
+int ServerExchange::ResponseTimeout() const
+{
+    return state.ResponseTimeout;
+}
+
+void ServerExchange::SetResponseTimeout(int Milliseconds)
+{
+    state.ResponseTimeout = Milliseconds;
+}
+
 void ServerExchange::SetRuns(bool On)
 {
     runs = On;

@@ -66,11 +66,12 @@ public:
     int ServerNumber() const { return serverNumber; }
     void SetServerNumber(int Number) { serverNumber = Number; }
     // The pause after a network error and the client's response time-out, in milliseconds: from
-    // the stored settings, and changed by the server's Idle reply.
-    int ServerErrorInterval() const { return serverErrorInterval; }
-    void SetServerErrorInterval(int Milliseconds) { serverErrorInterval = Milliseconds; }
-    int ResponseTimeout() const { return responseTimeout; }
-    void SetResponseTimeout(int Milliseconds) { responseTimeout = Milliseconds; }
+    // the stored settings, and changed by the server's Idle reply. They stay in the program's state,
+    // where the table of stored settings reads and writes them.
+    int ServerErrorInterval() const;
+    void SetServerErrorInterval(int Milliseconds);
+    int ResponseTimeout() const;
+    void SetResponseTimeout(int Milliseconds);
     // The poll timer's ticks still to be skipped in the pause after a network error.
     int SkipTicks() const { return skipTicks; }
     void SetSkipTicks(int Ticks) { skipTicks = Ticks; }
@@ -167,8 +168,6 @@ private:
     QString alternativeAddress;
     deployment::CompanyServers servers;
     int serverNumber = 1;
-    int serverErrorInterval = 0;
-    int responseTimeout = 360000;
     int skipTicks = 0;
     // The lines of the reply under processing, or of the error report being posted.
     QStringList serverReplyLines;
