@@ -109,7 +109,7 @@ void ServerExchange::SwitchServer()
     serverNumber = serverNumber == 3 ? 1 : serverNumber + 1;
 }
 
-void ServerExchange::ShowServerLabel()
+void ServerExchange::ShowServerNumber()
 {
     view.ShowServerNumber(serverNumber);
 }

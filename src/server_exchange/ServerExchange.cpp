@@ -185,7 +185,7 @@ void ServerExchange::RequestCompleted(const ExchangeReply& Reply)
     const bool gateway = Reply.StatusCode == 502 || Reply.StatusCode == 504;
     if (alternativeAddress.isEmpty() && (gateway || serverNumber > 1))
         SwitchServer();
-    ShowServerLabel();
+    ShowServerNumber();
 }
 
 void ServerExchange::RequestFailed(const QString& Failure, bool ConnectionFailure)
@@ -207,7 +207,7 @@ void ServerExchange::RequestFailed(const QString& Failure, bool ConnectionFailur
     display.ShowRunningState();
     if (alternativeAddress.isEmpty() && (ConnectionFailure || serverNumber > 1))
         SwitchServer();
-    ShowServerLabel();
+    ShowServerNumber();
 }
 
 void ServerExchange::RequestThrew(const QString& Message)

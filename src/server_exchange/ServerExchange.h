@@ -138,7 +138,7 @@ private:
     // The poll and the stop notice: proxy, URL, verbose line, exchange step, then the GET.
     void SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step);
     void SwitchServer();
-    void ShowServerLabel();
+    void ShowServerNumber();
     bool RunServerSigningCommand();
     void ApplyIdleSettings();
     std::optional<ExchangeReply> PostToServer(const QString& Url, const QByteArray& Body);
