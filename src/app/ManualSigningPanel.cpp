@@ -5,6 +5,7 @@
 #include "core/EightBitText.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "signing/SigningCommands.h"
 
@@ -27,7 +28,7 @@ ManualSigningPanel::ManualSigningPanel(
 
 bool ManualSigningPanel::Call(int Code, const char* Name)
 {
-    state.LastLibraryResult = Code;
+    keyReader.Session().LastLibraryResult = Code;
     if (Code == 0)
         return true;
     journal.WriteJournal(
@@ -38,8 +39,8 @@ bool ManualSigningPanel::Call(int Code, const char* Name)
 void ManualSigningPanel::GetSignButtonClick()
 {
     {
-        std::lock_guard lock(state.SigningLock);
-        state.ClearKeyPasswordBuffer();
+        auto lock = keyReader.Session().Lock();
+        keyReader.Session().ClearKeyPasswordBuffer();
         form.ResultDataEdit->clear();
         if (form.SignDataEdit->text().isEmpty()) {
             journal.WriteJournal(QStringLiteral("Не заповнено поле \"Дані для ЕЦП\""));

@@ -17,6 +17,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyTest.h"
 #include "server_exchange/ServerExchange.h"
 #include "signing/SigningCommands.h"
@@ -59,6 +60,7 @@ public:
     Settings& Stored() { return *settings; }
     ServiceDisplay& Display() { return display; }
     ServiceHooks& Control() { return *this; }
+    KeySession& Session() { return keySession; }
     KeyReader& Keys() { return keyReader; }
     KeyMediaList& MediaList() { return mediaList; }
     KeyUsers& Users() { return keyUsers; }
@@ -91,6 +93,7 @@ private:
     QStringList arguments;
     SignatureLibrary& library;
     ServiceState state;
+    KeySession keySession;
     std::unique_ptr<TMainForm> form;
     WindowViews views;
     Journal* journal; // owned by the journal control

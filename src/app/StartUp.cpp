@@ -9,6 +9,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "server_exchange/ServerExchange.h"
 
@@ -49,8 +50,8 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
 
     bool keyRead = false;
     {
-        std::lock_guard lock(state.SigningLock);
-        state.ClearKeyPasswordBuffer();
+        auto lock = keyReader.Session().Lock();
+        keyReader.Session().ClearKeyPasswordBuffer();
         keyRead = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
     }
     if (keyRead && !form.ActivateDataExchange->isChecked() && !state.HttpServerMode)
@@ -59,7 +60,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
         display.ShowRunningState();
 
     form.Pages->setCurrentWidget(form.KeySheet);
-    if (state.KeyAvailable())
+    if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
     if (form.ActivateDataExchange->isChecked())
         Exchange.SetRuns(true);
@@ -83,7 +84,8 @@ void StartUp::FormClose()
     form.CommandTimer->SetEnabled(false);
     form.FileExchangeTimer->SetEnabled(false);
     endpoint.Stop();
-    std::lock_guard lock(state.SigningLock);
-    library.EUFreeCertOwnerInfo(&state.KeyOwnerInfo);
-    library.EUFinalize(); // its outcome is not looked at
+    KeySession& session = keyReader.Session();
+    auto lock = session.Lock();
+    library.EUFreeCertOwnerInfo(&session.KeyOwnerInfo);
+    session.Finalize(); // its outcome is not looked at
 }

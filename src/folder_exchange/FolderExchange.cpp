@@ -7,6 +7,7 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "folder_exchange/FolderView.h"
+#include "key/KeySession.h"
 #include "platform/FileDescriptor.h"
 #include "signing/SigningCommands.h"
 
@@ -224,7 +225,7 @@ FolderExchange::RequestShape FolderExchange::ParseRequest(
         return RequestShape::Unfinished;
     qsizetype position = 0;
     QByteArray command = TakeLine(Bytes, position);
-    QByteArray password = TakeLine(Bytes, position).left(ServiceState::KeyPasswordBufferSize - 1);
+    QByteArray password = TakeLine(Bytes, position).left(KeySession::KeyPasswordBufferSize - 1);
     if (Bytes.size() - position < 2)
         return RequestShape::NoData;
     Parsed.Command = std::move(command);
@@ -360,7 +361,7 @@ void FolderExchange::DoFileExchange()
         return;
 
     // Never wait for the lock: while another run signs, the request waits for a later tick.
-    std::unique_lock lock(state.SigningLock, std::try_to_lock);
+    auto lock = signing.Session().TryLock();
     if (!lock.owns_lock())
         return;
 

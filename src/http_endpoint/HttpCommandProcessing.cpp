@@ -3,6 +3,7 @@
 #include "core/JournalSink.h"
 #include "core/ServiceState.h"
 #include "http_endpoint/EndpointView.h"
+#include "key/KeySession.h"
 #include "signing/SigningCommands.h"
 
 #include <mutex>
@@ -45,7 +46,7 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
         return { refusal, QString() };
     }
 
-    std::lock_guard lock(state.SigningLock);
+    auto lock = signing.Session().Lock();
     journal.WriteJournal(QStringLiteral("Обробка команди..."));
     if (verbose) {
         journal.AppendBare(QStringLiteral("POSTData=") + FirstPart);
@@ -59,7 +60,7 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
             journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + run.Failure);
         // Only a key read can fail without a journal text of its own; the key then refused the password.
         const bool wrongPassword
-            = run.JournalText.isEmpty() && state.LastLibraryResult == LibraryCode::BadPassword;
+            = run.JournalText.isEmpty() && signing.Session().LastLibraryResult == LibraryCode::BadPassword;
         return { run.Failure, QString(), wrongPassword };
     }
     view.ShowExchangeIdle();

@@ -12,14 +12,14 @@
 class Dialogs;
 class JournalSink;
 class SignatureLibrary;
-struct ServiceState;
+class KeySession;
 
 // The key location list: entry 0 is the key file, every further entry one device of one media
 // type of the signature library, as "(type,device) type name [device name]".
 class KeyMediaList final {
 public:
     KeyMediaList(
-        KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask);
+        KeyView& View, KeySession& Session, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask);
 
     // How long the list shows "Оновлення списку ключів..." when it is refilled on the screen.
     static constexpr std::chrono::milliseconds RefillPause { 100 };
@@ -71,7 +71,7 @@ private:
     void TellFailures(const QStringList& Failures);
 
     KeyView& view;
-    ServiceState& state;
+    KeySession& session;
     SignatureLibrary& library;
     JournalSink& journal;
     Dialogs& dialogs;

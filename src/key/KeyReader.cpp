@@ -6,6 +6,7 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyMediaList.h"
+#include "key/KeySession.h"
 #include "key/KeyView.h"
 #include "platform/SignatureLibrary.h"
 
@@ -19,10 +20,11 @@ constexpr std::size_t MaxFileNameBytes = 500;
 constexpr std::size_t MaxPasswordBytes = 65;
 } // namespace
 
-KeyReader::KeyReader(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-    StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks)
+KeyReader::KeyReader(KeyView& View, ServiceState& State, KeySession& Session, SignatureLibrary& Library,
+    JournalSink& Log, StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks)
     : view(View)
     , state(State)
+    , session(Session)
     , library(Library)
     , journal(Log)
     , display(Status)
@@ -55,16 +57,15 @@ QString KeyReader::ReadErrorText(int Code) const
 void KeyReader::TakePasswordFromField()
 {
     const std::string bytes = TextTo8Bit(view.PasswordText());
-    state.ClearKeyPasswordBuffer();
-    std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(), std::min(bytes.size(), MaxPasswordBytes));
+    session.SetKeyPassword(bytes.data(), std::min(bytes.size(), MaxPasswordBytes));
 }
 
 void KeyReader::CopyPasswordIntoRecord()
 {
     // The record's field holds 65 bytes; a 65-byte password fills it whole and the library reads
     // at most 65 bytes.
-    std::memcpy(
-        state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), sizeof state.KeyMediaRecord.Password);
+    std::memcpy(session.KeyMediaRecord.Password, session.KeyPasswordBuffer.data(),
+        sizeof session.KeyMediaRecord.Password);
 }
 
 void KeyReader::ShowUserPassword(int Index)
@@ -76,12 +77,12 @@ int KeyReader::ReadKeyFromLocation()
 {
     const KeyMediaList::Location selected = mediaList.SelectedLocation();
     if (selected.Index != 0)
-        return library.EUReadPrivateKey(&state.KeyMediaRecord, &state.KeyOwnerInfo);
+        return library.EUReadPrivateKey(&session.KeyMediaRecord, &session.KeyOwnerInfo);
     std::string fileName = TextTo8Bit(selected.KeyFileName);
     if (fileName.size() > MaxFileNameBytes)
         fileName.resize(MaxFileNameBytes);
     return library.EUReadPrivateKeyFile(
-        fileName.c_str(), state.KeyPasswordBuffer.data(), &state.KeyOwnerInfo);
+        fileName.c_str(), session.KeyPasswordBuffer.data(), &session.KeyOwnerInfo);
 }
 
 void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
@@ -89,7 +90,7 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
     if (ModeWord != ShowInfo)
         return;
     const bool fileSelected = view.SelectedLocation().Index == 0;
-    const int code = state.LastLibraryResult;
+    const int code = session.LastLibraryResult;
     QString message;
     if (code == LibraryCode::NoKeyOnMedium || (code == LibraryCode::KeyFileNotFound && fileSelected)) {
         message = fileSelected
@@ -111,8 +112,8 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
 void KeyReader::SetLocation()
 {
     if (state.KeyLocationFixed) {
-        state.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
-        state.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
+        session.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
+        session.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
     } else {
         mediaList.SetKeyMediaValues();
     }
@@ -120,20 +121,17 @@ void KeyReader::SetLocation()
 
 bool KeyReader::ReadWithGivenPassword(QString& Failure)
 {
-    if (!library.EUIsInitialized()) {
-        state.LastLibraryResult = library.EUInitialize();
-        if (!library.EUIsInitialized()) {
-            Failure = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
-                + QString::number(state.LastLibraryResult);
-            return false;
-        }
+    if (!session.Start()) {
+        Failure = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+            + QString::number(session.LastLibraryResult);
+        return false;
     }
     library.EUSetUIMode(0);
     SetLocation();
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
-    if (state.LastLibraryResult != 0) {
-        Failure = ReadErrorText(state.LastLibraryResult);
+    session.LastLibraryResult = ReadKeyFromLocation();
+    if (session.LastLibraryResult != 0) {
+        Failure = ReadErrorText(session.LastLibraryResult);
         return false;
     }
     if (!library.EUIsPrivateKeyReaded()) {
@@ -145,36 +143,37 @@ bool KeyReader::ReadWithGivenPassword(QString& Failure)
 
 bool KeyReader::ReadKeyWithOwnPassword(QString& Failure)
 {
-    state.LastLibraryResult = 0;
+    session.LastLibraryResult = 0;
     // Every read copies its password into the record, and a read that fails leaves no key: a ready
     // key was read with the password the record holds.
-    const bool ready = library.EUIsInitialized() && library.EUIsPrivateKeyReaded();
+    const bool ready = session.Started() && library.EUIsPrivateKeyReaded();
     if (ready
-        && std::strncmp(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), MaxPasswordBytes) == 0)
+        && std::strncmp(session.KeyMediaRecord.Password, session.KeyPasswordBuffer.data(), MaxPasswordBytes)
+            == 0)
         return Succeed();
-    if (state.KeyPasswordBuffer[0] == 0) {
+    if (session.KeyPasswordBuffer[0] == 0) {
         // An empty password would mean "the key users' passwords": never for a request.
-        state.LastLibraryResult = LibraryCode::BadPassword;
+        session.LastLibraryResult = LibraryCode::BadPassword;
         Failure = ReadErrorText(LibraryCode::BadPassword);
         return false;
     }
-    std::array<char, sizeof state.KeyMediaRecord.Password> previous {};
-    std::memcpy(previous.data(), state.KeyMediaRecord.Password, previous.size());
-    state.KeyOwnerInfo.Filled = 0;
-    library.EUFinalize();
+    std::array<char, sizeof session.KeyMediaRecord.Password> previous {};
+    std::memcpy(previous.data(), session.KeyMediaRecord.Password, previous.size());
+    session.KeyOwnerInfo.Filled = 0;
+    session.Finalize();
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     if (ReadWithGivenPassword(Failure))
         return Succeed();
     if (ready) {
         // The request's password failed: the key that served the other channels is read again
         // with its own password, so that a bad request changes nothing for them.
-        const int code = state.LastLibraryResult;
-        state.ClearKeyPasswordBuffer();
-        std::memcpy(state.KeyPasswordBuffer.data(), previous.data(), previous.size());
+        const int code = session.LastLibraryResult;
+        session.ClearKeyPasswordBuffer();
+        std::memcpy(session.KeyPasswordBuffer.data(), previous.data(), previous.size());
         QString ignored;
         ReadWithGivenPassword(ignored);
-        state.ClearKeyPasswordBuffer();
-        state.LastLibraryResult = code;
+        session.ClearKeyPasswordBuffer();
+        session.LastLibraryResult = code;
     }
     return false;
 }
@@ -182,7 +181,7 @@ bool KeyReader::ReadKeyWithOwnPassword(QString& Failure)
 bool KeyReader::Succeed()
 {
     journal.WriteJournal(QStringLiteral("Ключ готовий до роботи."));
-    if (state.KeyOwnerInfo.Filled != 0)
+    if (session.KeyOwnerInfo.Filled != 0)
         display.ShowKeyLine();
     return true;
 }
@@ -190,8 +189,8 @@ bool KeyReader::Succeed()
 bool KeyReader::FailWithStop(const QString& ModeWord)
 {
     hooks.StopService();
-    journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
-    ShowKeyReadError(ModeWord, ErrorDesc(state.LastLibraryResult));
+    journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
+    ShowKeyReadError(ModeWord, ErrorDesc(session.LastLibraryResult));
     return false;
 }
 
@@ -199,7 +198,7 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
 {
     if (ModeWord == ShowInfo)
         display.ShowMessage(QString(), StatusView::Green);
-    state.LastLibraryResult = 0;
+    session.LastLibraryResult = 0;
     if (!StartLibrary(Forced, ModeWord))
         return false;
     library.EUSetUIMode(0);
@@ -212,14 +211,11 @@ bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Com
 
 bool KeyReader::StartLibrary(bool Forced, const QString& ModeWord)
 {
-    if (library.EUIsInitialized())
-        return true;
-    state.LastLibraryResult = library.EUInitialize();
-    if (library.EUIsInitialized())
+    if (session.Start())
         return true;
     hooks.StopService();
     const QString text = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
-        + QString::number(state.LastLibraryResult);
+        + QString::number(session.LastLibraryResult);
     if (Forced)
         hooks.ReturnErrorMessageToServer(text, 0);
     else
@@ -233,9 +229,9 @@ bool KeyReader::ForcedRead(const QString& ModeWord)
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
-    if (state.LastLibraryResult != 0) {
-        hooks.ReturnErrorMessageToServer(ReadErrorText(state.LastLibraryResult), state.LastLibraryResult);
+    session.LastLibraryResult = ReadKeyFromLocation();
+    if (session.LastLibraryResult != 0) {
+        hooks.ReturnErrorMessageToServer(ReadErrorText(session.LastLibraryResult), session.LastLibraryResult);
         ShowKeyReadError(ModeWord, QString());
         return false;
     }
@@ -254,7 +250,7 @@ bool KeyReader::ReadWhenNeeded(const QString& ModeWord)
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     const bool goOn
-        = state.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(ModeWord);
+        = session.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(ModeWord);
     return goOn && FinalCheck(ModeWord);
 }
 
@@ -262,11 +258,11 @@ bool KeyReader::ReadWithBufferPassword()
 {
     // A given password: read with it alone.
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
-    if (state.LastLibraryResult == 0)
+    session.LastLibraryResult = ReadKeyFromLocation();
+    if (session.LastLibraryResult == 0)
         return true;
     hooks.StopService();
-    journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
+    journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
     return false;
 }
 
@@ -275,9 +271,9 @@ bool KeyReader::ReadWithUsersPasswords(const QString& ModeWord)
     // The current user's password, then every user's in turn.
     ShowUserPassword(state.CurrentUserIndex);
     ReadWithFieldPassword();
-    if (state.LastLibraryResult == 0)
+    if (session.LastLibraryResult == 0)
         return true;
-    if (state.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
+    if (session.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
         return FailWithStop(ModeWord);
     return TryEveryUser(ModeWord);
 }
@@ -291,9 +287,9 @@ bool KeyReader::TryEveryUser(const QString& ModeWord)
             view.SelectUser(i);
         if (!ReadWithFieldPassword())
             continue;
-        if (state.LastLibraryResult == 0)
+        if (session.LastLibraryResult == 0)
             return true;
-        if (state.LastLibraryResult != LibraryCode::BadPassword)
+        if (session.LastLibraryResult != LibraryCode::BadPassword)
             return FailWithStop(ModeWord);
     }
     return true;
@@ -303,12 +299,12 @@ bool KeyReader::ReadWithFieldPassword()
 {
     if (view.PasswordText().isEmpty()) {
         journal.WriteJournal(QStringLiteral("Не введено пароль."));
-        state.LastLibraryResult = LibraryCode::BadPassword;
+        session.LastLibraryResult = LibraryCode::BadPassword;
         return false;
     }
     TakePasswordFromField();
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
+    session.LastLibraryResult = ReadKeyFromLocation();
     return true;
 }
 
@@ -317,10 +313,18 @@ bool KeyReader::FinalCheck(const QString& ModeWord)
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
     hooks.StopService();
-    if (state.LastLibraryResult != 0) {
-        journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
-        ShowKeyReadError(ModeWord, ErrorDesc(state.LastLibraryResult));
+    if (session.LastLibraryResult != 0) {
+        journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
+        ShowKeyReadError(ModeWord, ErrorDesc(session.LastLibraryResult));
     }
     journal.WriteJournal(QStringLiteral("Ключ із зовнішнього носія не зчитано."));
     return false;
+}
+
+bool KeyReader::ReadKeyAgain(const QString& ModeWord)
+{
+    auto lock = session.Lock();
+    session.Finalize();
+    session.ClearKeyPasswordBuffer();
+    return ReadKey(false, ModeWord, QString());
 }

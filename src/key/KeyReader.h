@@ -4,6 +4,7 @@
 
 class JournalSink;
 class KeyMediaList;
+class KeySession;
 class KeyView;
 class ServiceHooks;
 class SignatureLibrary;
@@ -15,18 +16,22 @@ struct ServiceState;
 // first does not fit) and reports the outcome.
 class KeyReader final {
 public:
-    KeyReader(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-        StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks);
+    KeyReader(KeyView& View, ServiceState& State, KeySession& Session, SignatureLibrary& Library,
+        JournalSink& Log, StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks);
 
     // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
     // only needs the running library.
     bool ReadKey(bool Forced, const QString& ModeWord, const QString& Command);
+    // Reads the key afresh: under the session's lock, finalizes the library (the key read goes with
+    // it), clears the key password, so that the key users' passwords are tried, and reads.
+    bool ReadKeyAgain(const QString& ModeWord);
+    KeySession& Session() { return session; }
     // The key for a request that carries its own password (the exchange folder): a key ready from a
     // read with exactly that password is used as it is; otherwise the key is dropped and read with
     // that password alone, never with a key user's stored one (an empty password reads nothing).
     // A failure stops nothing and is the caller's to report: Failure holds its text and
-    // LastLibraryResult its code (24: the password does not fit); the key that was ready before is
-    // read again with its own password. True with the key ready.
+    // the session's LastLibraryResult its code (24: the password does not fit); the key that was ready before
+    // is read again with its own password. True with the key ready.
     bool ReadKeyWithOwnPassword(QString& Failure);
     // One library read from the selected location; the library's code.
     int ReadKeyFromLocation();
@@ -64,6 +69,7 @@ private:
 
     KeyView& view;
     ServiceState& state;
+    KeySession& session;
     SignatureLibrary& library;
     JournalSink& journal;
     StatusView& display;

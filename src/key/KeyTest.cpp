@@ -6,14 +6,15 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyView.h"
-#include "platform/SignatureLibrary.h"
+#include "platform/LibraryRecords.h"
 
-KeyTest::KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-    StatusView& Status, KeyReader& Reader, ServiceHooks& Hooks)
+KeyTest::KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusView& Status, KeyReader& Reader,
+    ServiceHooks& Hooks)
     : view(View)
     , state(State)
-    , library(Library)
+    , session(Reader.Session())
     , journal(Log)
     , display(Status)
     , keyReader(Reader)
@@ -24,14 +25,7 @@ KeyTest::KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, 
 void KeyTest::TestButtonClick()
 {
     journal.WriteJournal(QStringLiteral("Перевірка працездатності електронного ключа..."));
-    bool ready = false;
-    {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        ready = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
-    }
-    if (ready) {
+    if (keyReader.ReadKeyAgain(QStringLiteral("ShowInfo"))) {
         journal.WriteJournal(QStringLiteral("Електронний ключ користувача ") + view.UserName()
             + QStringLiteral(" готовий до роботи."));
         ShowKeyData();
@@ -44,11 +38,11 @@ void KeyTest::TestButtonClick()
     }
 
     hooks.StopPolling();
-    state.KeyOwnerInfo.Filled = 0;
+    session.KeyOwnerInfo.Filled = 0;
     display.ShowServiceState();
     journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
     QStringList guidance;
-    switch (state.LastLibraryResult) {
+    switch (session.LastLibraryResult) {
     case LibraryCode::NoKeyOnMedium:
         guidance
             = { QStringLiteral(
@@ -80,25 +74,21 @@ void KeyTest::TestButtonClick()
 
 void KeyTest::ShowKeyData()
 {
-    if (state.KeyOwnerInfo.Filled == 0) {
+    if (!session.KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         return;
     }
     journal.WriteJournal(QString());
-    journal.WriteJournal(QStringLiteral("Рег № ключа : ") + BytesToText(state.KeyOwnerInfo.Serial));
+    journal.WriteJournal(QStringLiteral("Рег № ключа : ") + BytesToText(session.KeyOwnerInfo.Serial));
     journal.WriteJournal(
-        QStringLiteral("П.І.Б.              : ") + BytesToText(state.KeyOwnerInfo.OwnerName));
+        QStringLiteral("П.І.Б.              : ") + BytesToText(session.KeyOwnerInfo.OwnerName));
     journal.WriteJournal(
-        QStringLiteral("Компанія       : ") + BytesToText(state.KeyOwnerInfo.OwnerOrganization));
+        QStringLiteral("Компанія       : ") + BytesToText(session.KeyOwnerInfo.OwnerOrganization));
 }
 
 void KeyTest::PopupMenu_ShowKeyDataClick()
 {
-    if (state.KeyOwnerInfo.Filled == 0) {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        keyReader.ReadKey(false, QString(), QString());
-    }
+    if (!session.KeyAvailable())
+        keyReader.ReadKeyAgain(QString());
     ShowKeyData();
 }

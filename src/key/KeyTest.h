@@ -2,17 +2,17 @@
 
 class JournalSink;
 class KeyReader;
+class KeySession;
 class KeyView;
 class ServiceHooks;
-class SignatureLibrary;
 class StatusView;
 struct ServiceState;
 
 // The key test and the key's data in the journal.
 class KeyTest final {
 public:
-    KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-        StatusView& Status, KeyReader& Reader, ServiceHooks& Hooks);
+    KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusView& Status, KeyReader& Reader,
+        ServiceHooks& Hooks);
 
     // Reads the key afresh with the users' passwords and reports the outcome, with guidance.
     void TestButtonClick();
@@ -24,7 +24,7 @@ public:
 private:
     KeyView& view;
     ServiceState& state;
-    SignatureLibrary& library;
+    KeySession& session;
     JournalSink& journal;
     StatusView& display;
     KeyReader& keyReader;

@@ -7,7 +7,7 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyReader.h"
-#include "platform/SignatureLibrary.h"
+#include "key/KeySession.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
 #include "server_exchange/ExchangeView.h"
@@ -79,14 +79,13 @@ QString Field(const QString& Line, int First, int Length)
 
 } // namespace
 
-ServerExchange::ServerExchange(ExchangeView& View, ServiceState& State, SignatureLibrary& Library,
-    JournalSink& Log, StatusView& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
+ServerExchange::ServerExchange(ExchangeView& View, ServiceState& State, JournalSink& Log, StatusView& Display,
+    KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
     : view(View)
     , state(State)
     , journal(Log)
     , display(Display)
     , hooks(Hooks)
-    , library(Library)
     , keyReader(Reader)
     , signing(Signing)
 {
@@ -135,7 +134,7 @@ void ServerExchange::StopService()
 
 QString ServerExchange::KeySerial() const
 {
-    return BytesToText(state.KeyOwnerInfo.Serial);
+    return BytesToText(keyReader.Session().KeyOwnerInfo.Serial);
 }
 
 QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bool DataVersion) const
@@ -147,7 +146,7 @@ QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bo
 
 void ServerExchange::ONOFFButtonClick()
 {
-    if (!runs && !state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
+    if (!runs && !keyReader.Session().KeyAvailable() && !hooks.ReadKeyBeforeStart())
         return;
     SetRuns(!runs);
     const bool on = runs;
@@ -166,14 +165,14 @@ void ServerExchange::ActivateDataExchangeClick()
 {
     const bool switchOn = view.ExchangeSwitchOn();
     if (switchOn) {
-        if (!state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
+        if (!keyReader.Session().KeyAvailable() && !hooks.ReadKeyBeforeStart())
             return;
         SetStep(StepIdle);
         view.RepaintNow();
     } else {
         SendHTTPStop();
     }
-    if (state.KeyAvailable())
+    if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
     if (switchOn != runs) {
         SetRuns(switchOn);
@@ -234,20 +233,16 @@ void ServerExchange::SendHTTPGetRequest()
 {
     if (Step() != StepIdle)
         return;
-    if (!state.KeyAvailable()) {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
-    }
-    if (!state.KeyAvailable()) {
+    if (!keyReader.Session().KeyAvailable())
+        keyReader.ReadKeyAgain(QStringLiteral("ShowInfo"));
+    if (!keyReader.Session().KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         hooks.StopService();
         return;
     }
     state.KeyRegistrationText = QStringLiteral("ключ №: ") + KeySerial()
-        + QStringLiteral(" зареєстровано на ") + BytesToText(state.KeyOwnerInfo.OwnerName)
-        + QStringLiteral(" від ") + BytesToText(state.KeyOwnerInfo.OwnerOrganization);
+        + QStringLiteral(" зареєстровано на ") + BytesToText(keyReader.Session().KeyOwnerInfo.OwnerName)
+        + QStringLiteral(" від ") + BytesToText(keyReader.Session().KeyOwnerInfo.OwnerOrganization);
     SendGet(QStringLiteral("Active"), QStringLiteral("HTTP GET="), StepWaitGetRequest);
 }
 
@@ -265,7 +260,7 @@ void ServerExchange::SendGet(const QString& ExchangeState, const QString& Verbos
 
 void ServerExchange::SendHTTPStop()
 {
-    if (!state.KeyAvailable())
+    if (!keyReader.Session().KeyAvailable())
         return;
     // Not followed up: its outcome meets the stop step and is ignored.
     SendGet(
@@ -433,13 +428,13 @@ void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
             if (!RunServerSigningCommand())
                 return;
         } else {
-            if (state.KeyAvailable())
+            if (keyReader.Session().KeyAvailable())
                 display.ShowKeyLine();
             if (Reply.startsWith(QLatin1String("NOTREGISTERED"))) {
                 journal.WriteJournal(QString());
                 journal.WriteJournal(QStringLiteral("Ключ № ") + KeySerial());
-                journal.WriteJournal(
-                    QStringLiteral("виданий на ім'я ") + BytesToText(state.KeyOwnerInfo.OwnerName));
+                journal.WriteJournal(QStringLiteral("виданий на ім'я ")
+                    + BytesToText(keyReader.Session().KeyOwnerInfo.OwnerName));
                 journal.WriteJournal(QStringLiteral("не зареєстрований в інформаційній системі терміналу."));
                 journal.WriteJournal(
                     QStringLiteral("Зверніться до групи обліку для реєстрації даного ключа."));
@@ -550,7 +545,7 @@ bool ServerExchange::RunServerSigningCommand()
         return false;
     }
     journal.WriteJournal(QStringLiteral("Команда FORSIGNING оброблена."));
-    if (state.KeyAvailable())
+    if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
     return true;
 }

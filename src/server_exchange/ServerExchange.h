@@ -13,7 +13,6 @@ class ExchangeView;
 class JournalSink;
 class KeyReader;
 class ServiceHooks;
-class SignatureLibrary;
 class SigningCommands;
 class StatusView;
 struct ServiceState;
@@ -36,8 +35,8 @@ public:
     // Past this many replies processed one inside another's post, a reply waits for the GUI loop.
     static constexpr int MaxNestedReplies = 32;
 
-    ServerExchange(ExchangeView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-        StatusView& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
+    ServerExchange(ExchangeView& View, ServiceState& State, JournalSink& Log, StatusView& Display,
+        KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
     virtual ~ServerExchange();
 
     // The HTTPS client; by default our libcurl client, trusting the deployment's extra CA file.
@@ -122,7 +121,6 @@ private:
     JournalSink& journal;
     StatusView& display;
     ServiceHooks& hooks;
-    SignatureLibrary& library;
     KeyReader& keyReader;
     SigningCommands& signing;
     // Lives on the GUI thread: the client's outcomes and deferred replies are queued through it,

@@ -5,6 +5,7 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "signing/Base64.h"
 #include "signing/SignerInfoText.h"
@@ -43,6 +44,7 @@ SigningCommands::SigningCommands(SigningView& View, ServiceState& State, Signatu
     , library(Library)
     , journal(Log)
     , keyReader(Reader)
+    , session(Reader.Session())
     , hooks(Hooks)
 {
 }
@@ -92,9 +94,7 @@ bool SigningCommands::Utf8ToSign(std::string_view Utf8, std::string& Bytes, QStr
 void SigningCommands::CopyPassword(const QString& Password)
 {
     const std::string bytes = TextTo8Bit(Password);
-    state.ClearKeyPasswordBuffer();
-    std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(),
-        std::min<std::size_t>(bytes.size(), ServiceState::KeyPasswordBufferSize - 1));
+    session.SetKeyPassword(bytes.data(), bytes.size());
 }
 
 bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal)
@@ -167,17 +167,17 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
         return true;
     }
     // The remote-key rule: a password other than the last one drops the key and reads it anew.
-    if (Request.Password != state.LastKeyPassword) {
-        state.KeyOwnerInfo.Filled = 0;
-        library.EUFinalize();
+    if (Request.Password != session.LastKeyPassword) {
+        session.KeyOwnerInfo.Filled = 0;
+        session.Finalize();
         CopyPassword(Request.Password);
         keyReader.ReadKey(true, QString(), QString());
-        if (state.KeyOwnerInfo.Filled == 0) {
+        if (session.KeyOwnerInfo.Filled == 0) {
             Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
             return false;
         }
     }
-    state.LastKeyPassword = Request.Password;
+    session.LastKeyPassword = Request.Password;
     CopyPassword(Request.Password);
     if (!keyReader.ReadKey(true, QString(), QString())) {
         Outcome.Failure = notInitialised;
@@ -210,10 +210,8 @@ bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QStri
         return false;
     }
     // The password line goes into the buffer as it is, at most 65 bytes.
-    state.ClearKeyPasswordBuffer();
-    std::memcpy(state.KeyPasswordBuffer.data(), Request.RawPassword.constData(),
-        std::min<std::size_t>(
-            static_cast<std::size_t>(Request.RawPassword.size()), ServiceState::KeyPasswordBufferSize - 1));
+    session.SetKeyPassword(
+        Request.RawPassword.constData(), static_cast<std::size_t>(Request.RawPassword.size()));
     return true;
 }
 
@@ -221,7 +219,7 @@ bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
 {
     // A request is served only by a key read with exactly the password it carries; an empty or
     // wrong one is refused, and never stops the service or reaches a key user's stored password.
-    if (state.KeyPasswordBuffer[0] == 0) {
+    if (session.KeyPasswordBuffer[0] == 0) {
         Outcome.JournalText = FolderPasswordMissingText();
         Outcome.Failure = Outcome.JournalText;
         return false;
@@ -230,7 +228,7 @@ bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
     if (keyReader.ReadKeyWithOwnPassword(failure))
         return true;
     Outcome.JournalText
-        = state.LastLibraryResult == LibraryCode::BadPassword ? FolderPasswordRefusedText() : failure;
+        = session.LastLibraryResult == LibraryCode::BadPassword ? FolderPasswordRefusedText() : failure;
     Outcome.Failure = Outcome.JournalText;
     return false;
 }
@@ -248,7 +246,7 @@ QString SigningCommands::FolderPasswordRefusedText()
 
 bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome)
 {
-    state.LastLibraryResult = Code;
+    session.LastLibraryResult = Code;
     if (Code == 0)
         return true;
     Outcome.Failure = BytesToText(library.EUGetErrorDesc(Code));
@@ -268,7 +266,7 @@ SigningOutcome SigningCommands::RunSigningCommand(
     bool report = false;
     SigningOutcome outcome;
     {
-        std::lock_guard lock(state.SigningLock);
+        auto lock = session.Lock();
         outcome = Run(Request, Folder, report);
     }
     // Reported once the lock is free: the report to the company server waits for the network.

@@ -11,6 +11,7 @@
 
 class JournalSink;
 class KeyReader;
+class KeySession;
 class ServiceHooks;
 class SignatureLibrary;
 class SigningView;
@@ -55,7 +56,7 @@ struct SigningOutcome {
 
 // One run of a signing command: "SignExternal" (detached signature), "SignInternal" (signed
 // container), "UnSignExternal" (checks a detached signature) and "UnSignInternal" (checks a
-// container and takes its data out). Runs hold SigningLock from the first write to the signing
+// container and takes its data out). Runs hold the key session's lock from the first write to the signing
 // state to the result.
 class SigningCommands final {
 public:
@@ -65,6 +66,9 @@ public:
     // Folder: the exchange folder's parts, needed with SigningChannel::ExchangeFolder.
     SigningOutcome RunSigningCommand(
         const SigningRequest& Request, const FolderRequestParts* Folder = nullptr);
+
+    // The key session the runs work in: its lock, its records and the code of its last call.
+    KeySession& Session() { return session; }
 
     static inline const QString SignExternal = QStringLiteral("SignExternal");
     static inline const QString SignInternal = QStringLiteral("SignInternal");
@@ -98,7 +102,7 @@ private:
         bool VerboseAll = false;
     };
 
-    // The run under SigningLock; Report: the failure is to be reported once the lock is free.
+    // The run under the key session's lock; Report: the failure is to be reported once the lock is free.
     SigningOutcome Run(const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report);
     RunMode ModeOf(const SigningRequest& Request, const FolderRequestParts* Folder) const;
     // The steps of a run, in their order. Each that can fail fills the outcome's failure and says
@@ -139,5 +143,6 @@ private:
     SignatureLibrary& library;
     JournalSink& journal;
     KeyReader& keyReader;
+    KeySession& session;
     ServiceHooks& hooks;
 };

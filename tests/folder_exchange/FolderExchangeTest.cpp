@@ -146,7 +146,7 @@ TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
     // The company exchange runs with the key read from the stored user's password.
     ASSERT_TRUE(keyReader.ReadKey(false, QString(), QString()));
     status.exchangeRuns = true;
-    ASSERT_TRUE(state.KeyAvailable());
+    ASSERT_TRUE(session.KeyAvailable());
 
     const QString refused = SigningCommands::FolderPasswordRefusedText();
     const QString missing = SigningCommands::FolderPasswordMissingText();
@@ -165,7 +165,7 @@ TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
         EXPECT_TRUE(journal.Has(text));
         ExpectNothingStopped();
         EXPECT_TRUE(hooks.errorReports.empty()) << "nothing reported to the company server";
-        EXPECT_TRUE(state.KeyAvailable());
+        EXPECT_TRUE(session.KeyAvailable());
     }
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
     for (const std::string& tried : library.Passwords())
@@ -304,8 +304,9 @@ public:
     FakeStatusView status;
     FakeServiceHooks hooks;
     FakeKeyView keyView;
-    KeyMediaList mediaList { keyView, state, library, journal, dialogs };
-    KeyReader keyReader { keyView, state, library, journal, status, mediaList, hooks };
+    KeySession session { library };
+    KeyMediaList mediaList { keyView, session, library, journal, dialogs };
+    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList, hooks };
     FakeSigningView signingView;
     SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
     View view;
@@ -480,7 +481,7 @@ TEST_F(FolderExchangeTest, LockHeldElsewhereLeavesTheRequestForALaterTick)
     bool held = false;
     bool release = false;
     std::thread signer([&] {
-        std::lock_guard signingLock(state.SigningLock);
+        auto signingLock = session.Lock();
         std::unique_lock lock(mutex);
         held = true;
         changed.notify_all();

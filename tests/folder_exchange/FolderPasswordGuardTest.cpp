@@ -58,12 +58,7 @@ TEST_F(FolderPasswordGuardTest, RepeatedWrongPasswordsAreAnsweredLate)
     EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
     EXPECT_TRUE(guard.Holding());
     // The signing lock is free meanwhile.
-    auto locked = std::async(std::launch::async, [&] {
-        const bool free = State().SigningLock.try_lock();
-        if (free)
-            State().SigningLock.unlock();
-        return free;
-    });
+    auto locked = std::async(std::launch::async, [&] { return Session().TryLock().owns_lock(); });
     EXPECT_TRUE(locked.get());
 
     // A request that comes meanwhile waits: the one answer file must not carry the held answer

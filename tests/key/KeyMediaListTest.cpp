@@ -95,15 +95,15 @@ TEST_F(KeyMediaListTest, SelectedEntryGivesTypeAndDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry ? c.entry : "file");
         journal.Clear();
-        state.KeyMediaRecord.TypeIndex = 7;
-        state.KeyMediaRecord.DeviceIndex = 7;
+        session.KeyMediaRecord.TypeIndex = 7;
+        session.KeyMediaRecord.DeviceIndex = 7;
         QStringList entries { QStringLiteral("Файл") };
         if (c.entry)
             entries << QString::fromUtf8(c.entry);
         keyView.Offer(entries, c.entry ? 1 : 0);
         Media().SetKeyMediaValues();
-        EXPECT_EQ(state.KeyMediaRecord.TypeIndex, c.type);
-        EXPECT_EQ(state.KeyMediaRecord.DeviceIndex, c.device);
+        EXPECT_EQ(session.KeyMediaRecord.TypeIndex, c.type);
+        EXPECT_EQ(session.KeyMediaRecord.DeviceIndex, c.device);
         const QStringList expected
             = c.journal ? QStringList({ QString::fromUtf8(c.journal) }) : QStringList();
         EXPECT_EQ(journal.Lines(), expected);

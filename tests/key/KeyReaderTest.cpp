@@ -23,8 +23,8 @@ public:
     }
     void GivePassword(const char* Password)
     {
-        state.ClearKeyPasswordBuffer();
-        std::strcpy(state.KeyPasswordBuffer.data(), Password);
+        session.ClearKeyPasswordBuffer();
+        std::strcpy(session.KeyPasswordBuffer.data(), Password);
     }
     QString Message() const { return status.LastMessage(); }
 };
@@ -56,7 +56,7 @@ TEST_F(KeyReaderTest, AllPasswordsWrongEndsOnTheLastUser)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         journal.Clear();
-        state.ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
+        session.ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
         SetUsers({ { "A", "wrong" }, { "B", c.lastPassword } });
         EXPECT_FALSE(Read());
         EXPECT_EQ(state.CurrentUserIndex, 1);
@@ -136,7 +136,7 @@ TEST_F(KeyReaderTest, ReasonShownForAFailedReadDependsOnTheLocation)
         SCOPED_TRACE(c.message);
         library.Codes["EUReadPrivateKeyFile"] = c.code;
         library.Codes["EUReadPrivateKey"] = c.code;
-        state.ClearKeyPasswordBuffer();
+        session.ClearKeyPasswordBuffer();
         SetUsers({ { "A", "right" } });
         keyView.selected = c.entry;
         EXPECT_FALSE(Read());

@@ -71,14 +71,14 @@ TEST_F(KeyTestTest, AFailedTestGivesGuidanceByCode)
         library.Codes["EUReadPrivateKeyFile"] = c.code;
         library.Codes["EUReadPrivateKey"] = c.code;
         keyView.selected = c.entry;
-        state.KeyOwnerInfo.Filled = 1;
+        session.KeyOwnerInfo.Filled = 1;
         const int pollingStops = hooks.pollingStops;
         const int serviceStates = status.serviceStateShown;
         Test().TestButtonClick();
         EXPECT_EQ(MessagesAfter(QStringLiteral("Електронний ключ недоступний.")), c.guidance);
         EXPECT_EQ(hooks.pollingStops, pollingStops + 1) << "the exchange's polling stops";
         EXPECT_EQ(status.serviceStateShown, serviceStates + 1);
-        EXPECT_EQ(state.KeyOwnerInfo.Filled, 0);
+        EXPECT_EQ(session.KeyOwnerInfo.Filled, 0);
     }
 }
 

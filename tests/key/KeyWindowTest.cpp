@@ -79,9 +79,9 @@ TEST_F(KeyWindowTest, AKeyReadWithoutOwnerDataShowsEmptyKeyTexts)
     SetUsers({ { "Іван", "right" } });
     // What an earlier key left in the record is not this key's.
     static const char stale[] = "STALE";
-    State().KeyOwnerInfo.Filled = 0;
-    State().KeyOwnerInfo.Serial = stale;
-    State().KeyOwnerInfo.OwnerName = stale;
+    Session().KeyOwnerInfo.Filled = 0;
+    Session().KeyOwnerInfo.Serial = stale;
+    Session().KeyOwnerInfo.OwnerName = stale;
     library.FillsOwner = false;
     program->Test().TestButtonClick();
     EXPECT_EQ(Form().CurrentMessageLabel->text(), QStringLiteral("Ключ № \r\nВласник: "));

@@ -51,14 +51,14 @@ TEST_F(RealKeyTest, AMissingFileAndAWrongPasswordHaveTheirReasons)
     SetUsers({ Password });
     Form().KeyFileNameEdit->setText(Path("nothing.dat"));
     EXPECT_FALSE(program->Keys().ReadKey(false, QStringLiteral("ShowInfo"), QString()));
-    EXPECT_EQ(State().LastLibraryResult, 2);
+    EXPECT_EQ(Session().LastLibraryResult, 2);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Неправильно вказано розташування або неправильний формат файлу з ключем."));
 
     SetUsers({ QStringLiteral("неправильний") });
     Form().KeyFileNameEdit->setText(KeyFile);
     EXPECT_FALSE(program->Keys().ReadKey(false, QStringLiteral("ShowInfo"), QString()));
-    EXPECT_EQ(State().LastLibraryResult, 24);
+    EXPECT_EQ(Session().LastLibraryResult, 24);
 }
 
 TEST_F(RealKeyTest, TheLocationListShowsTheMediaAndReadsTheKeyFromOne)
@@ -76,7 +76,7 @@ TEST_F(RealKeyTest, TheLocationListShowsTheMediaAndReadsTheKeyFromOne)
 
     Form().TypeIndexComboBox->setCurrentIndex(2); // the drive without a key
     program->Test().TestButtonClick();
-    EXPECT_EQ(State().LastLibraryResult, 17);
+    EXPECT_EQ(Session().LastLibraryResult, 17);
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"));
 }
 

@@ -52,7 +52,7 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     SetUsers({ Password });
     program->Test().TestButtonClick();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
-    EXPECT_EQ(State().KeyMediaRecord.TypeIndex, 4u);
+    EXPECT_EQ(Session().KeyMediaRecord.TypeIndex, 4u);
     EXPECT_TRUE(Journal().contains(QStringLiteral("П.І.Б.              : Шевченко Тарас Григорович")));
     EXPECT_EQ(Form().CurrentMessageLabel->text().section(QStringLiteral("\r\n"), 1),
         QStringLiteral("Власник: Шевченко Тарас Григорович"));
@@ -66,7 +66,7 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     Form().show();
     EXPECT_FALSE(program->MediaList().WithoutTokens());
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), Entry);
-    EXPECT_TRUE(State().KeyAvailable());
+    EXPECT_TRUE(Session().KeyAvailable());
 
     program->MediaList().PopupMenu_ShowKeyListClick();
     EXPECT_TRUE(Journal().contains(
@@ -84,7 +84,7 @@ TEST_F(TokenKeyTest, AWrongPinGoesThroughTheUserTrialAsForFiles)
 
     SetUsers({ QStringLiteral("0000"), QStringLiteral("1111") });
     program->Test().TestButtonClick();
-    EXPECT_EQ(State().LastLibraryResult, 24);
+    EXPECT_EQ(Session().LastLibraryResult, 24);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Пароль не підходить до цього ключа або неправильний формат файлу з ключем."));
     EXPECT_TRUE(Journal().contains(QStringLiteral("або до цього ключа не підійшов жоден з паролів,")));
@@ -97,7 +97,7 @@ TEST_F(CountedTokenKeyTest, TheLastTryIsShownBeforeTheTokenLocks)
     SetUsers({ QStringLiteral("1000"), QStringLiteral("1001"), Password });
     program->Test().TestButtonClick();
     // The trial stops at the warning: the third user's PIN is never tried, the token is not locked.
-    EXPECT_EQ(State().LastLibraryResult, EuSignLibrary::PinFinalTry);
+    EXPECT_EQ(Session().LastLibraryResult, EuSignLibrary::PinFinalTry);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("PIN-код не підходить до токена. Залишилася остання спроба: ще один неправильний "
                        "PIN-код заблокує токен"));
@@ -127,7 +127,7 @@ TEST_F(TokenKeyTest, TheCommandLineWordTokenFixesTheLocation)
     Show({ "TOKEN", "2" });
     SetUsers({ Password });
     program->Test().TestButtonClick();
-    EXPECT_EQ(State().LastLibraryResult, 17) << "no second token";
+    EXPECT_EQ(Session().LastLibraryResult, 17) << "no second token";
 }
 
 TEST_F(TokenKeyTest, TheSettingsNameTheModuleAndAFailingModuleIsToldOnce)

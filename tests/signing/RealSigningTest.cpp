@@ -168,8 +168,8 @@ TEST_F(RealSigningTest, FailedCallsShowOpenSslsReasonsInTheJournalWithVerboseOn)
 
     // A key read with the wrong password tells OpenSSL's reason too.
     library.EUFinalize();
-    State().ClearKeyPasswordBuffer();
-    std::strcpy(State().KeyPasswordBuffer.data(), "wrong");
+    Session().ClearKeyPasswordBuffer();
+    std::strcpy(Session().KeyPasswordBuffer.data(), "wrong");
     EXPECT_FALSE(program->Keys().ReadKey(false, QString(), QString()));
     EXPECT_TRUE(journal().contains(QStringLiteral("Помилка при зчитуванні ключа: 24 : ")));
     EXPECT_TRUE(journal().contains(QStringLiteral("mac verify failure"))) << journal().toStdString();

@@ -6,6 +6,7 @@
 #include "core/ServiceState.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyTest.h"
 #include "signing/SigningCommands.h"
 #include "support/FakeViews.h"
@@ -55,9 +56,10 @@ public:
     FakeStatusView status;
     FakeServiceHooks hooks;
     FakeKeyView keyView;
-    KeyMediaList mediaList { keyView, state, library, journal, dialogs };
-    KeyReader keyReader { keyView, state, library, journal, status, mediaList, hooks };
-    KeyTest keyTest { keyView, state, library, journal, status, keyReader, hooks };
+    KeySession session { library };
+    KeyMediaList mediaList { keyView, session, library, journal, dialogs };
+    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList, hooks };
+    KeyTest keyTest { keyView, state, journal, status, keyReader, hooks };
 };
 
 // The signing commands on top of the key subsystem.
