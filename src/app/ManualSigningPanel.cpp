@@ -47,7 +47,7 @@ void ManualSigningPanel::GetSignButtonClick()
             return;
         }
         journal.WriteJournal(QStringLiteral("Ініціалізація..."));
-        if (!keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString()))
+        if (!keyReader.ReadKey(false, KeyReadDisplay::MessageLine, QString()))
             return;
 
         // Data is never signed in part or in other characters.

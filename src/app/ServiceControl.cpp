@@ -20,7 +20,7 @@ bool ServiceControl::ReadKeyBeforeStart()
     display.ShowState(DisplayState::ReadingKey);
     // The read blocks the window: paint the new texts first, without running other handlers.
     form.repaint();
-    keyReader.ReadKeyAgain(QStringLiteral("ShowInfo"));
+    keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine);
     if (!keyReader.Session().KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         display.ShowBannerColor(StatusView::Red);

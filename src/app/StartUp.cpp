@@ -52,7 +52,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
     {
         auto lock = keyReader.Session().Lock();
         keyReader.Session().ClearKeyPasswordBuffer();
-        keyRead = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
+        keyRead = keyReader.ReadKey(false, KeyReadDisplay::MessageLine, QString());
     }
     if (keyRead && !form.ActivateDataExchange->isChecked() && !state.HttpServerMode)
         form.ActivateDataExchange->setChecked(true); // its click handler starts the exchange

@@ -15,7 +15,6 @@
 #include <cstring>
 
 namespace {
-const QString ShowInfo = QStringLiteral("ShowInfo");
 constexpr std::size_t MaxFileNameBytes = 500;
 constexpr std::size_t MaxPasswordBytes = 65;
 } // namespace
@@ -85,9 +84,9 @@ int KeyReader::ReadKeyFromLocation()
         fileName.c_str(), session.KeyPasswordBuffer.data(), &session.KeyOwnerInfo);
 }
 
-void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
+void KeyReader::ShowKeyReadError(KeyReadDisplay Display, const QString& Text)
 {
-    if (ModeWord != ShowInfo)
+    if (Display != KeyReadDisplay::MessageLine)
         return;
     const bool fileSelected = view.SelectedLocation().Index == 0;
     const int code = session.LastLibraryResult;
@@ -186,30 +185,30 @@ bool KeyReader::Succeed()
     return true;
 }
 
-bool KeyReader::FailWithStop(const QString& ModeWord)
+bool KeyReader::FailWithStop(KeyReadDisplay Display)
 {
     hooks.StopService();
     journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
-    ShowKeyReadError(ModeWord, ErrorDesc(session.LastLibraryResult));
+    ShowKeyReadError(Display, ErrorDesc(session.LastLibraryResult));
     return false;
 }
 
-bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Command)
+bool KeyReader::ReadKey(bool Forced, KeyReadDisplay Display, const QString& Command)
 {
-    if (ModeWord == ShowInfo)
+    if (Display == KeyReadDisplay::MessageLine)
         display.ShowMessage(QString(), StatusView::Green);
     session.LastLibraryResult = 0;
-    if (!StartLibrary(Forced, ModeWord))
+    if (!StartLibrary(Forced, Display))
         return false;
     library.EUSetUIMode(0);
     if (Command == QLatin1String("UnSignExternal") || Command == QLatin1String("UnSignInternal")) {
         journal.WriteJournal(QStringLiteral("Бібліотека ЕЦП доступна..."));
         return true;
     }
-    return Forced ? ForcedRead(ModeWord) : ReadWhenNeeded(ModeWord);
+    return Forced ? ForcedRead(Display) : ReadWhenNeeded(Display);
 }
 
-bool KeyReader::StartLibrary(bool Forced, const QString& ModeWord)
+bool KeyReader::StartLibrary(bool Forced, KeyReadDisplay Display)
 {
     if (session.Start())
         return true;
@@ -220,11 +219,11 @@ bool KeyReader::StartLibrary(bool Forced, const QString& ModeWord)
         hooks.ReturnErrorMessageToServer(text, 0);
     else
         journal.WriteJournal(text);
-    ShowKeyReadError(ModeWord, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
+    ShowKeyReadError(Display, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
     return false;
 }
 
-bool KeyReader::ForcedRead(const QString& ModeWord)
+bool KeyReader::ForcedRead(KeyReadDisplay Display)
 {
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
@@ -232,7 +231,7 @@ bool KeyReader::ForcedRead(const QString& ModeWord)
     session.LastLibraryResult = ReadKeyFromLocation();
     if (session.LastLibraryResult != 0) {
         hooks.ReturnErrorMessageToServer(ReadErrorText(session.LastLibraryResult), session.LastLibraryResult);
-        ShowKeyReadError(ModeWord, QString());
+        ShowKeyReadError(Display, QString());
         return false;
     }
     if (!library.EUIsPrivateKeyReaded()) {
@@ -242,7 +241,7 @@ bool KeyReader::ForcedRead(const QString& ModeWord)
     return Succeed();
 }
 
-bool KeyReader::ReadWhenNeeded(const QString& ModeWord)
+bool KeyReader::ReadWhenNeeded(KeyReadDisplay Display)
 {
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
@@ -250,8 +249,8 @@ bool KeyReader::ReadWhenNeeded(const QString& ModeWord)
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     const bool goOn
-        = session.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(ModeWord);
-    return goOn && FinalCheck(ModeWord);
+        = session.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(Display);
+    return goOn && FinalCheck(Display);
 }
 
 bool KeyReader::ReadWithBufferPassword()
@@ -266,7 +265,7 @@ bool KeyReader::ReadWithBufferPassword()
     return false;
 }
 
-bool KeyReader::ReadWithUsersPasswords(const QString& ModeWord)
+bool KeyReader::ReadWithUsersPasswords(KeyReadDisplay Display)
 {
     // The current user's password, then every user's in turn.
     ShowUserPassword(state.CurrentUserIndex);
@@ -274,11 +273,11 @@ bool KeyReader::ReadWithUsersPasswords(const QString& ModeWord)
     if (session.LastLibraryResult == 0)
         return true;
     if (session.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
-        return FailWithStop(ModeWord);
-    return TryEveryUser(ModeWord);
+        return FailWithStop(Display);
+    return TryEveryUser(Display);
 }
 
-bool KeyReader::TryEveryUser(const QString& ModeWord)
+bool KeyReader::TryEveryUser(KeyReadDisplay Display)
 {
     for (int i = 0; i < state.UserCount; ++i) {
         state.CurrentUserIndex = i;
@@ -290,7 +289,7 @@ bool KeyReader::TryEveryUser(const QString& ModeWord)
         if (session.LastLibraryResult == 0)
             return true;
         if (session.LastLibraryResult != LibraryCode::BadPassword)
-            return FailWithStop(ModeWord);
+            return FailWithStop(Display);
     }
     return true;
 }
@@ -308,23 +307,23 @@ bool KeyReader::ReadWithFieldPassword()
     return true;
 }
 
-bool KeyReader::FinalCheck(const QString& ModeWord)
+bool KeyReader::FinalCheck(KeyReadDisplay Display)
 {
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
     hooks.StopService();
     if (session.LastLibraryResult != 0) {
         journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
-        ShowKeyReadError(ModeWord, ErrorDesc(session.LastLibraryResult));
+        ShowKeyReadError(Display, ErrorDesc(session.LastLibraryResult));
     }
     journal.WriteJournal(QStringLiteral("Ключ із зовнішнього носія не зчитано."));
     return false;
 }
 
-bool KeyReader::ReadKeyAgain(const QString& ModeWord)
+bool KeyReader::ReadKeyAgain(KeyReadDisplay Display)
 {
     auto lock = session.Lock();
     session.Finalize();
     session.ClearKeyPasswordBuffer();
-    return ReadKey(false, ModeWord, QString());
+    return ReadKey(false, Display, QString());
 }

@@ -11,6 +11,10 @@ class SignatureLibrary;
 class StatusView;
 struct ServiceState;
 
+// Whether a key read also tells the user in the window's message line why it failed, or writes
+// only to the journal.
+enum class KeyReadDisplay { JournalOnly, MessageLine };
+
 // The one key-reading operation: starts the signature library when it is not running, names the
 // key's location, reads the key with a password (trying every key user's password when the
 // first does not fit) and reports the outcome.
@@ -21,10 +25,10 @@ public:
 
     // True when a key is ready afterwards, or when Command ("UnSignExternal", "UnSignInternal")
     // only needs the running library.
-    bool ReadKey(bool Forced, const QString& ModeWord, const QString& Command);
+    bool ReadKey(bool Forced, KeyReadDisplay Display, const QString& Command);
     // Reads the key afresh: under the session's lock, finalizes the library (the key read goes with
     // it), clears the key password, so that the key users' passwords are tried, and reads.
-    bool ReadKeyAgain(const QString& ModeWord);
+    bool ReadKeyAgain(KeyReadDisplay Display);
     KeySession& Session() { return session; }
     // The key for a request that carries its own password (the exchange folder): a key ready from a
     // read with exactly that password is used as it is; otherwise the key is dropped and read with
@@ -35,8 +39,8 @@ public:
     bool ReadKeyWithOwnPassword(QString& Failure);
     // One library read from the selected location; the library's code.
     int ReadKeyFromLocation();
-    // Puts the reason of a failed read into the message line (only with the mode word "ShowInfo").
-    void ShowKeyReadError(const QString& ModeWord, const QString& Text);
+    // Puts the reason of a failed read into the message line (only with KeyReadDisplay::MessageLine).
+    void ShowKeyReadError(KeyReadDisplay Display, const QString& Text);
     // What the library tells about this thread's last failed call, as a verbose journal line
     // shows it after the description: " (подробиці: ...)"; empty when it tells nothing.
     QString ErrorReasons() const;
@@ -52,20 +56,20 @@ private:
     // with no report; false with Failure's text.
     bool ReadWithGivenPassword(QString& Failure);
     // The steps of ReadKey. Those that end the read report their failure and say false.
-    bool StartLibrary(bool Forced, const QString& ModeWord);
-    bool ForcedRead(const QString& ModeWord);
-    bool ReadWhenNeeded(const QString& ModeWord);
+    bool StartLibrary(bool Forced, KeyReadDisplay Display);
+    bool ForcedRead(KeyReadDisplay Display);
+    bool ReadWhenNeeded(KeyReadDisplay Display);
     // With the password in KeyPasswordBuffer; false, the service stopped, when it does not read.
     bool ReadWithBufferPassword();
     // The current user's password, then every user's while they do not fit; false when a read
     // failed for another reason (reported, the service stopped).
-    bool ReadWithUsersPasswords(const QString& ModeWord);
-    bool TryEveryUser(const QString& ModeWord);
+    bool ReadWithUsersPasswords(KeyReadDisplay Display);
+    bool TryEveryUser(KeyReadDisplay Display);
     // One read with the password field's text; false, with code 24, when the field is empty.
     bool ReadWithFieldPassword();
-    bool FinalCheck(const QString& ModeWord);
+    bool FinalCheck(KeyReadDisplay Display);
     bool Succeed();
-    bool FailWithStop(const QString& ModeWord);
+    bool FailWithStop(KeyReadDisplay Display);
 
     KeyView& view;
     ServiceState& state;

@@ -25,7 +25,7 @@ KeyTest::KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusVie
 void KeyTest::TestButtonClick()
 {
     journal.WriteJournal(QStringLiteral("Перевірка працездатності електронного ключа..."));
-    if (keyReader.ReadKeyAgain(QStringLiteral("ShowInfo"))) {
+    if (keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine)) {
         journal.WriteJournal(QStringLiteral("Електронний ключ користувача ") + view.UserName()
             + QStringLiteral(" готовий до роботи."));
         ShowKeyData();
@@ -89,6 +89,6 @@ void KeyTest::ShowKeyData()
 void KeyTest::PopupMenu_ShowKeyDataClick()
 {
     if (!session.KeyAvailable())
-        keyReader.ReadKeyAgain(QString());
+        keyReader.ReadKeyAgain(KeyReadDisplay::JournalOnly);
     ShowKeyData();
 }

@@ -234,7 +234,7 @@ void ServerExchange::SendHTTPGetRequest()
     if (Step() != StepIdle)
         return;
     if (!keyReader.Session().KeyAvailable())
-        keyReader.ReadKeyAgain(QStringLiteral("ShowInfo"));
+        keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine);
     if (!keyReader.Session().KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         hooks.StopService();

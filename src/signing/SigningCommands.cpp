@@ -160,7 +160,7 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
     const bool verification = Request.Command == UnSignExternal || Request.Command == UnSignInternal;
     if (verification && state.HttpServerMode) {
         CopyPassword(Request.Password);
-        if (!keyReader.ReadKey(false, QString(), Request.Command)) {
+        if (!keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, Request.Command)) {
             Outcome.Failure = notInitialised;
             return false;
         }
@@ -171,7 +171,7 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
         session.KeyOwnerInfo.Filled = 0;
         session.Finalize();
         CopyPassword(Request.Password);
-        keyReader.ReadKey(true, QString(), QString());
+        keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString());
         if (session.KeyOwnerInfo.Filled == 0) {
             Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
             return false;
@@ -179,7 +179,7 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
     }
     session.LastKeyPassword = Request.Password;
     CopyPassword(Request.Password);
-    if (!keyReader.ReadKey(true, QString(), QString())) {
+    if (!keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString())) {
         Outcome.Failure = notInitialised;
         return false;
     }

@@ -144,7 +144,7 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
 TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
 {
     // The company exchange runs with the key read from the stored user's password.
-    ASSERT_TRUE(keyReader.ReadKey(false, QString(), QString()));
+    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()));
     status.exchangeRuns = true;
     ASSERT_TRUE(session.KeyAvailable());
 

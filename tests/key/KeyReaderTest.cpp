@@ -4,7 +4,6 @@
 
 namespace {
 
-const QString ShowInfo = QStringLiteral("ShowInfo");
 const QString NoPassword = QStringLiteral("Не введено пароль.");
 const QString NotRead = QStringLiteral("Ключ із зовнішнього носія не зчитано.");
 
@@ -17,9 +16,10 @@ public:
         library.ErrorDescriptions[17] = "no key";
         library.ErrorDescriptions[2] = "no file";
     }
-    bool Read(bool Forced = false, const QString& ModeWord = ShowInfo, const QString& Command = {})
+    bool Read(bool Forced = false, KeyReadDisplay Display = KeyReadDisplay::MessageLine,
+        const QString& Command = {})
     {
-        return keyReader.ReadKey(Forced, ModeWord, Command);
+        return keyReader.ReadKey(Forced, Display, Command);
     }
     void GivePassword(const char* Password)
     {
@@ -105,14 +105,14 @@ TEST_F(KeyReaderTest, AReadyKeyIsUsedUnlessTheReadIsForced)
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 1);
     EXPECT_EQ(journal.Lines().last(), QStringLiteral("Ключ готовий до роботи."));
     GivePassword("right");
-    EXPECT_TRUE(Read(true, QString()));
+    EXPECT_TRUE(Read(true, KeyReadDisplay::JournalOnly));
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 2);
 }
 
 TEST_F(KeyReaderTest, VerificationCommandsNeedOnlyTheRunningLibrary)
 {
     for (const char* command : { "UnSignInternal", "UnSignExternal" }) {
-        EXPECT_TRUE(Read(false, QString(), QString::fromLatin1(command)));
+        EXPECT_TRUE(Read(false, KeyReadDisplay::JournalOnly, QString::fromLatin1(command)));
         EXPECT_EQ(journal.Lines().last(), QStringLiteral("Бібліотека ЕЦП доступна..."));
     }
     EXPECT_EQ(Count("EUReadPrivateKeyFile") + Count("EUReadPrivateKey"), 0);
@@ -155,7 +155,7 @@ TEST_F(KeyReaderTest, ForcedReadReportsToTheRequester)
         hooks.errorReports.clear();
         GivePassword("wrong");
         state.HttpServerMode = endpointMode;
-        EXPECT_FALSE(Read(true, QString()));
+        EXPECT_FALSE(Read(true, KeyReadDisplay::JournalOnly));
         EXPECT_EQ(journal.Lines(), QStringList({ "Зчитування ключа..." }));
         ASSERT_EQ(hooks.errorReports.size(), 1u);
         EXPECT_EQ(

@@ -94,7 +94,7 @@ public:
     }
     bool ReadKeyBeforeStart() override
     {
-        reader->ReadKeyAgain(QStringLiteral("ShowInfo"));
+        reader->ReadKeyAgain(KeyReadDisplay::MessageLine);
         return reader->Session().KeyAvailable();
     }
     void SaveSettings() override { }
