@@ -254,22 +254,21 @@ void Quillmark::WireKeyControls()
 {
     TMainForm& f = *form;
     Journal& log = *journal;
+    QObject::connect(f.TestButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyTest.TestKey(); }));
     QObject::connect(
-        f.TestButton, &QPushButton::clicked, &f, Guarded(log, [this] { keyTest.TestButtonClick(); }));
-    QObject::connect(f.PopupMenu_ShowKeyData, &QAction::triggered, &f,
-        Guarded(log, [this] { keyTest.PopupMenu_ShowKeyDataClick(); }));
-    QObject::connect(f.PopupMenu_ShowKeyList, &QAction::triggered, &f,
-        Guarded(log, [this] { mediaList.PopupMenu_ShowKeyListClick(); }));
+        f.PopupMenu_ShowKeyData, &QAction::triggered, &f, Guarded(log, [this] { keyTest.ShowKeyData(); }));
+    QObject::connect(
+        f.PopupMenu_ShowKeyList, &QAction::triggered, &f, Guarded(log, [this] { mediaList.ShowKeyList(); }));
     QObject::connect(f.RefreshListButton, &QPushButton::clicked, &f,
         Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
     QObject::connect(f.TypeIndexComboBox, &DropDownComboBox::DropDown, &f,
         Guarded(log, [this] { mediaList.RefreshKeyMediaList(); }));
     QObject::connect(f.TypeIndexComboBox, &QComboBox::activated, &f,
-        Guarded(log, [this] { mediaList.TypeIndexComboBoxChange(); }));
+        Guarded(log, [this] { mediaList.LocationChanged(); }));
     QObject::connect(f.ChoiseKeyFileBtn, &QPushButton::clicked, &f, Guarded(log, [this] {
         // A chosen key file is tested at once.
-        if (mediaList.ChoiseKeyFileBtnClick())
-            keyTest.TestButtonClick();
+        if (mediaList.ChooseKeyFile())
+            keyTest.TestKey();
     }));
 
     // The user box: choosing an entry selects that user, typing renames the selected one.

@@ -163,7 +163,7 @@ void Settings::LoadSettings()
         ReadCommandLine();
         if (state.SharedMode)
             ShowSharedUser();
-        mediaList->TypeIndexComboBoxChange();
+        mediaList->LocationChanged();
         return;
     }
 
@@ -235,7 +235,7 @@ void Settings::LoadSettings()
         ShowSharedUser();
     else
         ReadUsers(*key);
-    mediaList->TypeIndexComboBoxChange();
+    mediaList->LocationChanged();
     ReportStoreProblem(
         key->Save() ? QString() : QStringLiteral("Не вдалося записати налаштування: ") + key->LastError());
 }

@@ -218,12 +218,12 @@ void KeyMediaList::SetKeyMediaValues()
         journal.AppendBare(QStringLiteral("Помилка функції SetKeyMediaValues : ") + text);
 }
 
-void KeyMediaList::TypeIndexComboBoxChange()
+void KeyMediaList::LocationChanged()
 {
     view.ShowKeyFileControls(view.SelectedLocation().Index == 0);
 }
 
-bool KeyMediaList::ChoiseKeyFileBtnClick()
+bool KeyMediaList::ChooseKeyFile()
 {
     const QString chosen = dialogs.ChooseFile(view.SelectedLocation().KeyFileName, KeyFileFilters());
     if (chosen.isEmpty())
@@ -234,11 +234,11 @@ bool KeyMediaList::ChoiseKeyFileBtnClick()
         return false;
     }
     view.ShowKeyFile(file.absoluteFilePath());
-    TypeIndexComboBoxChange();
+    LocationChanged();
     return true;
 }
 
-void KeyMediaList::PopupMenu_ShowKeyListClick()
+void KeyMediaList::ShowKeyList()
 {
     journal.AppendBare(QString());
     journal.AppendBare(Ruler);

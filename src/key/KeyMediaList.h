@@ -50,11 +50,11 @@ public:
     // Sets the type and device of the key media record from the selected entry.
     void SetKeyMediaValues();
     // Shows the key file controls only while the file entry is selected.
-    void TypeIndexComboBoxChange();
+    void LocationChanged();
     // Chooses a key file; true when one was chosen (the key test then follows).
-    bool ChoiseKeyFileBtnClick();
+    bool ChooseKeyFile();
     // Writes the library's media types and devices into the journal.
-    void PopupMenu_ShowKeyListClick();
+    void ShowKeyList();
 
     // The selected location entry and the key file name; from any thread.
     using Location = KeyLocation;

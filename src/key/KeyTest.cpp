@@ -22,13 +22,13 @@ KeyTest::KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusVie
 {
 }
 
-void KeyTest::TestButtonClick()
+void KeyTest::TestKey()
 {
     journal.WriteJournal(QStringLiteral("Перевірка працездатності електронного ключа..."));
     if (keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine)) {
         journal.WriteJournal(QStringLiteral("Електронний ключ користувача ") + view.UserName()
             + QStringLiteral(" готовий до роботи."));
-        ShowKeyData();
+        WriteKeyData();
         display.ShowState(display.ExchangeRuns() ? DisplayState::Running : DisplayState::KeyAvailable);
         display.ShowBannerColor(StatusView::Green);
         display.ShowKeyLine();
@@ -72,7 +72,7 @@ void KeyTest::TestButtonClick()
         journal.WriteJournal(line);
 }
 
-void KeyTest::ShowKeyData()
+void KeyTest::WriteKeyData()
 {
     if (!session.KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
@@ -86,9 +86,9 @@ void KeyTest::ShowKeyData()
         QStringLiteral("Компанія       : ") + BytesToText(session.KeyOwnerInfo.OwnerOrganization));
 }
 
-void KeyTest::PopupMenu_ShowKeyDataClick()
+void KeyTest::ShowKeyData()
 {
     if (!session.KeyAvailable())
         keyReader.ReadKeyAgain(KeyReadDisplay::JournalOnly);
-    ShowKeyData();
+    WriteKeyData();
 }

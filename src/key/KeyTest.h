@@ -15,13 +15,14 @@ public:
         ServiceHooks& Hooks);
 
     // Reads the key afresh with the users' passwords and reports the outcome, with guidance.
-    void TestButtonClick();
-    // Writes the key's registration number, owner and organisation into the journal.
-    void ShowKeyData();
+    void TestKey();
     // Reads the key quietly first when none has been read, then shows its data.
-    void PopupMenu_ShowKeyDataClick();
+    void ShowKeyData();
 
 private:
+    // Writes the key's registration number, owner and organisation into the journal.
+    void WriteKeyData();
+
     KeyView& view;
     ServiceState& state;
     KeySession& session;

@@ -116,10 +116,10 @@ TEST_F(KeyMediaListTest, KeyFileControlsShowOnlyForTheFileEntry)
     TwoTypes();
     Media().RefreshKeyMediaList();
     keyView.selected = 2;
-    Media().TypeIndexComboBoxChange();
+    Media().LocationChanged();
     EXPECT_EQ(keyView.keyFileControlsVisible, false);
     keyView.selected = 0;
-    Media().TypeIndexComboBoxChange();
+    Media().LocationChanged();
     EXPECT_EQ(keyView.keyFileControlsVisible, true);
 }
 
@@ -135,16 +135,16 @@ TEST_F(KeyMediaListTest, ChoosingAKeyFileSelectsItOnlyWhenItExists)
     keyView.keyFileName = folder.filePath(QStringLiteral("old.dat"));
 
     dialogs.ChosenFile = folder.filePath(QStringLiteral("missing.dat"));
-    EXPECT_FALSE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_FALSE(Media().ChooseKeyFile());
     EXPECT_EQ(dialogs.Asked, QStringList({ "Неправильно вказано файл" }));
     EXPECT_EQ(keyView.selected, 2);
 
     dialogs.ChosenFile.clear(); // cancelled
-    EXPECT_FALSE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_FALSE(Media().ChooseKeyFile());
     EXPECT_EQ(keyView.keyFileName, folder.filePath(QStringLiteral("old.dat")));
 
     dialogs.ChosenFile = key;
-    EXPECT_TRUE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_TRUE(Media().ChooseKeyFile());
     EXPECT_EQ(keyView.keyFileName, key);
     EXPECT_EQ(keyView.selected, 0);
     EXPECT_EQ(keyView.keyFileControlsVisible, true);
@@ -159,7 +159,7 @@ TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
     library.MediaTypes
         = { { "T", { "A", "B" } }, { "broken", {}, false }, { "U", { "1", "2", "3", "4", "5", "6", "7" } } };
     // The library is not running: the frame only.
-    Media().PopupMenu_ShowKeyListClick();
+    Media().ShowKeyList();
     const QString ruler(94, QLatin1Char('-'));
     QStringList expected
         = { "", ruler, "Перелічення наявних типів і носіїв ключової інформації (НКІ) :", "" };
@@ -173,7 +173,7 @@ TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
     expected << ruler << "";
     library.EUInitialize(); // the list itself never starts the library
     journal.Clear();
-    Media().PopupMenu_ShowKeyListClick();
+    Media().ShowKeyList();
     EXPECT_EQ(journal.Lines(), expected);
     EXPECT_EQ(journal.BareLines(), expected) << "without time stamps";
 }

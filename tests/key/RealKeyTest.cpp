@@ -71,11 +71,11 @@ TEST_F(RealKeyTest, TheLocationListShowsTheMediaAndReadsTheKeyFromOne)
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), QStringLiteral("(1,1) 2 USB [КЛЮЧ]"));
 
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
 
     Form().TypeIndexComboBox->setCurrentIndex(2); // the drive without a key
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Session().LastLibraryResult, 17);
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"));
 }

@@ -50,7 +50,7 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     QTRY_COMPARE_WITH_TIMEOUT(Entries(), QStringList({ "Файл", Entry }), 5000);
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
     EXPECT_EQ(Session().KeyMediaRecord.TypeIndex, 4u);
     EXPECT_TRUE(Journal().contains(QStringLiteral("П.І.Б.              : Шевченко Тарас Григорович")));
@@ -68,7 +68,7 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), Entry);
     EXPECT_TRUE(Session().KeyAvailable());
 
-    program->MediaList().PopupMenu_ShowKeyListClick();
+    program->MediaList().ShowKeyList();
     EXPECT_TRUE(Journal().contains(
         QStringLiteral("\nТип 5   -   Токен PKCS#11\n               Носій  1   -   Підпис\n")))
         << Journal().toStdString();
@@ -83,7 +83,7 @@ TEST_F(TokenKeyTest, AWrongPinGoesThroughTheUserTrialAsForFiles)
     EXPECT_EQ(State().CurrentUserIndex, 1);
 
     SetUsers({ QStringLiteral("0000"), QStringLiteral("1111") });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Session().LastLibraryResult, 24);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Пароль не підходить до цього ключа або неправильний формат файлу з ключем."));
@@ -95,7 +95,7 @@ TEST_F(CountedTokenKeyTest, TheLastTryIsShownBeforeTheTokenLocks)
     Show();
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ QStringLiteral("1000"), QStringLiteral("1001"), Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     // The trial stops at the warning: the third user's PIN is never tried, the token is not locked.
     EXPECT_EQ(Session().LastLibraryResult, EuSignLibrary::PinFinalTry);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
@@ -106,7 +106,7 @@ TEST_F(CountedTokenKeyTest, TheLastTryIsShownBeforeTheTokenLocks)
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"));
 
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
     EXPECT_EQ(Tokens.WrongPins(Serial), 0);
 }
@@ -121,12 +121,12 @@ TEST_F(TokenKeyTest, TheCommandLineWordTokenFixesTheLocation)
         QStringLiteral("Розташування ключа задано під час запуску (Type=4 , Device=0)"));
     EXPECT_FALSE(Form().TypeIndexComboBox->isEnabled());
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
 
     Show({ "TOKEN", "2" });
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Session().LastLibraryResult, 17) << "no second token";
 }
 
