@@ -3,6 +3,7 @@
 #include "app/shell/Journal.h"
 #include "app/shell/TMainForm.h"
 #include "core/EightBitText.h"
+#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
 #include "key/KeySession.h"
@@ -16,13 +17,14 @@
 #include <cstring>
 #include <mutex>
 
-ManualSigningPanel::ManualSigningPanel(
-    TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, KeyReader& Reader)
+ManualSigningPanel::ManualSigningPanel(TMainForm& Form, ServiceState& State, SignatureLibrary& Library,
+    Journal& Log, KeyReader& Reader, ServiceHooks& Hooks)
     : form(Form)
     , state(State)
     , library(Library)
     , journal(Log)
     , keyReader(Reader)
+    , hooks(Hooks)
 {
 }
 
@@ -47,7 +49,11 @@ void ManualSigningPanel::GetSignButtonClick()
             return;
         }
         journal.WriteJournal(QStringLiteral("Ініціалізація..."));
-        if (!keyReader.ReadKey(false, KeyReadDisplay::MessageLine, QString()))
+        const auto stop = [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                hooks.StopService();
+        };
+        if (!keyReader.ReadKey(false, KeyReadDisplay::MessageLine, QString(), stop).Ready)
             return;
 
         // Data is never signed in part or in other characters.

@@ -52,7 +52,13 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
     {
         auto lock = keyReader.Session().Lock();
         keyReader.Session().ClearKeyPasswordBuffer();
-        keyRead = keyReader.ReadKey(false, KeyReadDisplay::MessageLine, QString());
+        keyRead = keyReader
+                      .ReadKey(false, KeyReadDisplay::MessageLine, QString(),
+                          [this](const KeyReadOutcome& Read) {
+                              if (Read.StopService)
+                                  hooks.StopService();
+                          })
+                      .Ready;
     }
     if (keyRead && !form.ActivateDataExchange->isChecked() && !state.HttpServerMode)
         form.ActivateDataExchange->setChecked(true); // its click handler starts the exchange

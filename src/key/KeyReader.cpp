@@ -2,7 +2,6 @@
 
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
-#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyMediaList.h"
@@ -20,7 +19,7 @@ constexpr std::size_t MaxPasswordBytes = 65;
 } // namespace
 
 KeyReader::KeyReader(KeyView& View, ServiceState& State, KeySession& Session, SignatureLibrary& Library,
-    JournalSink& Log, StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks)
+    JournalSink& Log, StatusView& Status, KeyMediaList& MediaList)
     : view(View)
     , state(State)
     , session(Session)
@@ -28,7 +27,6 @@ KeyReader::KeyReader(KeyView& View, ServiceState& State, KeySession& Session, Si
     , journal(Log)
     , display(Status)
     , mediaList(MediaList)
-    , hooks(Hooks)
 {
 }
 
@@ -185,63 +183,83 @@ bool KeyReader::Succeed()
     return true;
 }
 
-bool KeyReader::FailWithStop(KeyReadDisplay Display)
+void KeyReader::TellCaller(Attempt& Read, const QString& Text, bool StopService, bool ForRequester, int Code)
 {
-    hooks.StopService();
-    journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
-    ShowKeyReadError(Display, ErrorDesc(session.LastLibraryResult));
+    Read.Outcome.Code = session.LastLibraryResult;
+    Read.Outcome.Text = Text;
+    Read.Outcome.StopService = StopService;
+    Read.Outcome.ReportToRequester = ForRequester;
+    Read.Outcome.ReportCode = Code;
+    if (Read.OnFailure)
+        Read.OnFailure(Read.Outcome);
+}
+
+bool KeyReader::FailWithStop(Attempt& Read)
+{
+    const QString text = ReadErrorText(session.LastLibraryResult);
+    TellCaller(Read, text, true);
+    journal.WriteJournal(text);
+    ShowKeyReadError(Read.Display, ErrorDesc(session.LastLibraryResult));
     return false;
 }
 
-bool KeyReader::ReadKey(bool Forced, KeyReadDisplay Display, const QString& Command)
+KeyReadOutcome KeyReader::ReadKey(
+    bool Forced, KeyReadDisplay Display, const QString& Command, const KeyReadFailure& OnFailure)
 {
-    if (Display == KeyReadDisplay::MessageLine)
+    Attempt read { Display, OnFailure, {} };
+    read.Outcome.Ready = ReadSteps(read, Forced, Command);
+    read.Outcome.Code = session.LastLibraryResult;
+    return read.Outcome;
+}
+
+bool KeyReader::ReadSteps(Attempt& Read, bool Forced, const QString& Command)
+{
+    if (Read.Display == KeyReadDisplay::MessageLine)
         display.ShowMessage(QString(), StatusView::Green);
     session.LastLibraryResult = 0;
-    if (!StartLibrary(Forced, Display))
+    if (!StartLibrary(Read, Forced))
         return false;
     library.EUSetUIMode(0);
     if (Command == QLatin1String("UnSignExternal") || Command == QLatin1String("UnSignInternal")) {
         journal.WriteJournal(QStringLiteral("Бібліотека ЕЦП доступна..."));
         return true;
     }
-    return Forced ? ForcedRead(Display) : ReadWhenNeeded(Display);
+    return Forced ? ForcedRead(Read) : ReadWhenNeeded(Read);
 }
 
-bool KeyReader::StartLibrary(bool Forced, KeyReadDisplay Display)
+bool KeyReader::StartLibrary(Attempt& Read, bool Forced)
 {
     if (session.Start())
         return true;
-    hooks.StopService();
     const QString text = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
         + QString::number(session.LastLibraryResult);
-    if (Forced)
-        hooks.ReturnErrorMessageToServer(text, 0);
-    else
+    // A forced read serves a request: the requester learns why, in place of the journal.
+    TellCaller(Read, text, true, Forced, 0);
+    if (!Forced)
         journal.WriteJournal(text);
-    ShowKeyReadError(Display, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
+    ShowKeyReadError(Read.Display, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
     return false;
 }
 
-bool KeyReader::ForcedRead(KeyReadDisplay Display)
+bool KeyReader::ForcedRead(Attempt& Read)
 {
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     CopyPasswordIntoRecord();
     session.LastLibraryResult = ReadKeyFromLocation();
     if (session.LastLibraryResult != 0) {
-        hooks.ReturnErrorMessageToServer(ReadErrorText(session.LastLibraryResult), session.LastLibraryResult);
-        ShowKeyReadError(Display, QString());
+        TellCaller(Read, ReadErrorText(session.LastLibraryResult), false, true, session.LastLibraryResult);
+        ShowKeyReadError(Read.Display, QString());
         return false;
     }
     if (!library.EUIsPrivateKeyReaded()) {
-        hooks.ReturnErrorMessageToServer(QStringLiteral("Ключ із зовнішнього носія не зчитаний."), 0);
+        TellCaller(Read, QStringLiteral("Ключ із зовнішнього носія не зчитаний."), false, true, 0);
         return false;
     }
     return Succeed();
 }
 
-bool KeyReader::ReadWhenNeeded(KeyReadDisplay Display)
+bool KeyReader::ReadWhenNeeded(Attempt& Read)
 {
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
@@ -249,23 +267,24 @@ bool KeyReader::ReadWhenNeeded(KeyReadDisplay Display)
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     const bool goOn
-        = session.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(Display);
-    return goOn && FinalCheck(Display);
+        = session.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword(Read) : ReadWithUsersPasswords(Read);
+    return goOn && FinalCheck(Read);
 }
 
-bool KeyReader::ReadWithBufferPassword()
+bool KeyReader::ReadWithBufferPassword(Attempt& Read)
 {
     // A given password: read with it alone.
     CopyPasswordIntoRecord();
     session.LastLibraryResult = ReadKeyFromLocation();
     if (session.LastLibraryResult == 0)
         return true;
-    hooks.StopService();
-    journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
+    const QString text = ReadErrorText(session.LastLibraryResult);
+    TellCaller(Read, text, true);
+    journal.WriteJournal(text);
     return false;
 }
 
-bool KeyReader::ReadWithUsersPasswords(KeyReadDisplay Display)
+bool KeyReader::ReadWithUsersPasswords(Attempt& Read)
 {
     // The current user's password, then every user's in turn.
     ShowUserPassword(state.CurrentUserIndex);
@@ -273,11 +292,11 @@ bool KeyReader::ReadWithUsersPasswords(KeyReadDisplay Display)
     if (session.LastLibraryResult == 0)
         return true;
     if (session.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
-        return FailWithStop(Display);
-    return TryEveryUser(Display);
+        return FailWithStop(Read);
+    return TryEveryUser(Read);
 }
 
-bool KeyReader::TryEveryUser(KeyReadDisplay Display)
+bool KeyReader::TryEveryUser(Attempt& Read)
 {
     for (int i = 0; i < state.UserCount; ++i) {
         state.CurrentUserIndex = i;
@@ -289,7 +308,7 @@ bool KeyReader::TryEveryUser(KeyReadDisplay Display)
         if (session.LastLibraryResult == 0)
             return true;
         if (session.LastLibraryResult != LibraryCode::BadPassword)
-            return FailWithStop(Display);
+            return FailWithStop(Read);
     }
     return true;
 }
@@ -307,23 +326,26 @@ bool KeyReader::ReadWithFieldPassword()
     return true;
 }
 
-bool KeyReader::FinalCheck(KeyReadDisplay Display)
+bool KeyReader::FinalCheck(Attempt& Read)
 {
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
-    hooks.StopService();
-    if (session.LastLibraryResult != 0) {
-        journal.WriteJournal(ReadErrorText(session.LastLibraryResult));
-        ShowKeyReadError(Display, ErrorDesc(session.LastLibraryResult));
+    const int code = session.LastLibraryResult;
+    const QString text
+        = code != 0 ? ReadErrorText(code) : QStringLiteral("Ключ із зовнішнього носія не зчитано.");
+    TellCaller(Read, text, true);
+    if (code != 0) {
+        journal.WriteJournal(text);
+        ShowKeyReadError(Read.Display, ErrorDesc(code));
     }
     journal.WriteJournal(QStringLiteral("Ключ із зовнішнього носія не зчитано."));
     return false;
 }
 
-bool KeyReader::ReadKeyAgain(KeyReadDisplay Display)
+KeyReadOutcome KeyReader::ReadKeyAgain(KeyReadDisplay Display, const KeyReadFailure& OnFailure)
 {
     auto lock = session.Lock();
     session.Finalize();
     session.ClearKeyPasswordBuffer();
-    return ReadKey(false, Display, QString());
+    return ReadKey(false, Display, QString(), OnFailure);
 }

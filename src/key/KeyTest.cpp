@@ -25,7 +25,7 @@ KeyTest::KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusVie
 void KeyTest::TestKey()
 {
     journal.WriteJournal(QStringLiteral("Перевірка працездатності електронного ключа..."));
-    if (keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine)) {
+    if (keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine, StopServiceOnFailure()).Ready) {
         journal.WriteJournal(QStringLiteral("Електронний ключ користувача ") + view.UserName()
             + QStringLiteral(" готовий до роботи."));
         WriteKeyData();
@@ -89,6 +89,14 @@ void KeyTest::WriteKeyData()
 void KeyTest::ShowKeyData()
 {
     if (!session.KeyAvailable())
-        keyReader.ReadKeyAgain(KeyReadDisplay::JournalOnly);
+        keyReader.ReadKeyAgain(KeyReadDisplay::JournalOnly, StopServiceOnFailure());
     WriteKeyData();
+}
+
+KeyReadFailure KeyTest::StopServiceOnFailure()
+{
+    return [this](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            hooks.StopService();
+    };
 }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "key/KeyReader.h"
+
 class JournalSink;
-class KeyReader;
 class KeySession;
 class KeyView;
 class ServiceHooks;
@@ -20,6 +21,8 @@ public:
     void ShowKeyData();
 
 private:
+    // A failed read that stops the service stops it, before the read writes its lines.
+    KeyReadFailure StopServiceOnFailure();
     // Writes the key's registration number, owner and organisation into the journal.
     void WriteKeyData();
 

@@ -234,7 +234,10 @@ void ServerExchange::SendHTTPGetRequest()
     if (Step() != StepIdle)
         return;
     if (!keyReader.Session().KeyAvailable())
-        keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine);
+        keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine, [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                hooks.StopService();
+        });
     if (!keyReader.Session().KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         hooks.StopService();

@@ -160,7 +160,7 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
     const bool verification = Request.Command == UnSignExternal || Request.Command == UnSignInternal;
     if (verification && state.HttpServerMode) {
         CopyPassword(Request.Password);
-        if (!keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, Request.Command)) {
+        if (!keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, Request.Command, KeyReadFailed()).Ready) {
             Outcome.Failure = notInitialised;
             return false;
         }
@@ -171,7 +171,7 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
         session.KeyOwnerInfo.Filled = 0;
         session.Finalize();
         CopyPassword(Request.Password);
-        keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString());
+        keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString(), KeyReadFailed());
         if (session.KeyOwnerInfo.Filled == 0) {
             Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
             return false;
@@ -179,11 +179,21 @@ bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& 
     }
     session.LastKeyPassword = Request.Password;
     CopyPassword(Request.Password);
-    if (!keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString())) {
+    if (!keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString(), KeyReadFailed()).Ready) {
         Outcome.Failure = notInitialised;
         return false;
     }
     return true;
+}
+
+KeyReadFailure SigningCommands::KeyReadFailed()
+{
+    return [this](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            hooks.StopService();
+        if (Read.ReportToRequester)
+            hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
+    };
 }
 
 bool SigningCommands::PutRawData(const QByteArray& Bytes, QString& Refusal)

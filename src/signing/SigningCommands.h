@@ -1,5 +1,7 @@
 #pragma once
 
+#include "key/KeyReader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,7 +12,6 @@
 #include <string_view>
 
 class JournalSink;
-class KeyReader;
 class KeySession;
 class ServiceHooks;
 class SignatureLibrary;
@@ -134,6 +135,8 @@ private:
     bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
     bool PrepareFolderData(const FolderRequestParts& Folder, QString& Refusal);
     bool PrepareFolderKey(SigningOutcome& Outcome);
+    // What a failed key read does: stops the service, reports to the requester.
+    KeyReadFailure KeyReadFailed();
     bool PutRawData(const QByteArray& Bytes, QString& Refusal);
     bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
     void CopyPassword(const QString& Password);

@@ -144,7 +144,7 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
 TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
 {
     // The company exchange runs with the key read from the stored user's password.
-    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()));
+    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()).Ready);
     status.exchangeRuns = true;
     ASSERT_TRUE(session.KeyAvailable());
 
@@ -306,7 +306,7 @@ public:
     FakeKeyView keyView;
     KeySession session { library };
     KeyMediaList mediaList { keyView, session, library, journal, dialogs };
-    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList, hooks };
+    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList };
     FakeSigningView signingView;
     SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
     View view;

@@ -19,7 +19,7 @@ public:
 
 TEST_F(KeyTestTest, ASuccessfulTestReadsAgainAndShowsTheKey)
 {
-    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()));
+    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()).Ready);
     status.exchangeRuns = true;
     const int reads = Count("EUReadPrivateKeyFile");
     journal.Clear();

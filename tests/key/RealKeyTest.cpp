@@ -40,7 +40,7 @@ TEST_F(RealKeyTest, TheUserTrialFindsThePasswordThatFits)
 {
     SetUsers({ QStringLiteral("неправильний"), Password });
     Form().KeyFileNameEdit->setText(KeyFile);
-    EXPECT_TRUE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()));
+    EXPECT_TRUE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
     EXPECT_EQ(State().CurrentUserIndex, 1);
     EXPECT_EQ(Form().CurrentMessageLabel->text().section(QStringLiteral("\r\n"), 1),
         QStringLiteral("Власник: Шевченко Тарас Григорович"));
@@ -50,14 +50,14 @@ TEST_F(RealKeyTest, AMissingFileAndAWrongPasswordHaveTheirReasons)
 {
     SetUsers({ Password });
     Form().KeyFileNameEdit->setText(Path("nothing.dat"));
-    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()));
+    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
     EXPECT_EQ(Session().LastLibraryResult, 2);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Неправильно вказано розташування або неправильний формат файлу з ключем."));
 
     SetUsers({ QStringLiteral("неправильний") });
     Form().KeyFileNameEdit->setText(KeyFile);
-    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()));
+    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
     EXPECT_EQ(Session().LastLibraryResult, 24);
 }
 

@@ -79,7 +79,7 @@ TEST_F(TokenKeyTest, AWrongPinGoesThroughTheUserTrialAsForFiles)
     Show();
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ QStringLiteral("0000"), Password });
-    EXPECT_TRUE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()));
+    EXPECT_TRUE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
     EXPECT_EQ(State().CurrentUserIndex, 1);
 
     SetUsers({ QStringLiteral("0000"), QStringLiteral("1111") });

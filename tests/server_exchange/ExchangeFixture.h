@@ -94,7 +94,10 @@ public:
     }
     bool ReadKeyBeforeStart() override
     {
-        reader->ReadKeyAgain(KeyReadDisplay::MessageLine);
+        reader->ReadKeyAgain(KeyReadDisplay::MessageLine, [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                StopService();
+        });
         return reader->Session().KeyAvailable();
     }
     void SaveSettings() override { }
@@ -134,7 +137,7 @@ public:
     ExchangeHooks hooks;
     KeySession session { library };
     KeyMediaList mediaList { window, session, library, journal, dialogs };
-    KeyReader reader { window, state, session, library, journal, display, mediaList, hooks };
+    KeyReader reader { window, state, session, library, journal, display, mediaList };
     SigningCommands signing { window, state, library, journal, reader, hooks };
     ServerExchange exchange { window, state, journal, display, reader, signing, hooks };
     ScriptedExchangeClient* client = nullptr; // owned by the exchange

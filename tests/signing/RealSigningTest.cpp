@@ -170,7 +170,7 @@ TEST_F(RealSigningTest, FailedCallsShowOpenSslsReasonsInTheJournalWithVerboseOn)
     library.EUFinalize();
     Session().ClearKeyPasswordBuffer();
     std::strcpy(Session().KeyPasswordBuffer.data(), "wrong");
-    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::JournalOnly, QString()));
+    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::JournalOnly, QString()).Ready);
     EXPECT_TRUE(journal().contains(QStringLiteral("Помилка при зчитуванні ключа: 24 : ")));
     EXPECT_TRUE(journal().contains(QStringLiteral("mac verify failure"))) << journal().toStdString();
 }

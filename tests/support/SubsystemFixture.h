@@ -58,7 +58,7 @@ public:
     FakeKeyView keyView;
     KeySession session { library };
     KeyMediaList mediaList { keyView, session, library, journal, dialogs };
-    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList, hooks };
+    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList };
     KeyTest keyTest { keyView, state, journal, status, keyReader, hooks };
 };
 
