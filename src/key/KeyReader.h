@@ -49,7 +49,7 @@ public:
     // it), clears the key password, so that the key users' passwords are tried, and reads.
     KeyReadOutcome ReadKeyAgain(KeyReadDisplay Display, const KeyReadFailure& OnFailure = {});
     KeySession& Session() { return session; }
-    // The key for a request that carries its own password (the exchange folder): a key ready from a
+    // The key for a request that carries its own password: a key ready from a
     // read with exactly that password is used as it is; otherwise the key is dropped and read with
     // that password alone, never with a key user's stored one (an empty password reads nothing).
     // A failure stops nothing and is the caller's to report: Failure holds its text and

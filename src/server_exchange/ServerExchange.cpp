@@ -132,6 +132,24 @@ void ServerExchange::StopService()
     SendHTTPStop();
 }
 
+SigningPolicy ServerExchange::SigningPolicyOfReplies()
+{
+    // The reply's data is text; verbose, the data as the reply carried it. A key read that fails
+    // stops the service or is reported, and so is a failed run.
+    SigningPolicy policy;
+    policy.Data = SigningData::Text;
+    policy.Verbose = SigningVerbose::RequestText;
+    policy.OnKeyReadFailure = [this](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            hooks.StopService();
+        if (Read.ReportToRequester)
+            hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
+    };
+    policy.ReportFailure
+        = [this](const QString& Text, int Code) { hooks.ReturnErrorMessageToServer(Text, Code); };
+    return policy;
+}
+
 QString ServerExchange::KeySerial() const
 {
     return BytesToText(keyReader.Session().KeyOwnerInfo.Serial);
@@ -508,8 +526,8 @@ bool ServerExchange::RunServerSigningCommand()
         {
             const ScopedValue hold(holdReports, true);
             heldReports.clear();
-            outcome = signing.RunSigningCommand({ SigningCommands::SignExternal, lines[2], lines[1],
-                QString(), SigningChannel::ServerReply });
+            outcome = signing.RunSigningCommand(
+                { SigningCommands::SignExternal, lines[2], lines[1], QString() }, SigningPolicyOfReplies());
         }
         for (const QString& reported : std::exchange(heldReports, QStringList()))
             PostErrorReport(reported);

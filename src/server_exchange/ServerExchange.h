@@ -14,6 +14,7 @@ class JournalSink;
 class KeyReader;
 class ServiceHooks;
 class SigningCommands;
+struct SigningPolicy;
 class StatusView;
 struct ServiceState;
 
@@ -105,6 +106,8 @@ public:
 private:
     bool Verbose() const;
     QString KeySerial() const;
+    // How the company server's signing commands are run.
+    SigningPolicy SigningPolicyOfReplies();
     QString RequestUrl(const QString& Func, const QString& State, bool DataVersion) const;
     // The poll and the stop notice: proxy, URL, verbose line, exchange step, then the GET.
     void SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step);
@@ -129,7 +132,7 @@ private:
     std::unique_ptr<ExchangeClient> client;
     int replyDepth = 0; // replies being processed, one inside another's post
     int serverCommands = 0; // signing commands of the server being carried out
-    // While the server's signing run holds SigningLock, its error reports are posted once it has
+    // While the server's signing run holds the key session's lock, its error reports are posted once it has
     // returned (the lock free), so that nothing waits for the network with the lock held.
     bool holdReports = false;
     QStringList heldReports;

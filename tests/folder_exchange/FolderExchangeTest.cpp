@@ -148,8 +148,8 @@ TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
     status.exchangeRuns = true;
     ASSERT_TRUE(session.KeyAvailable());
 
-    const QString refused = SigningCommands::FolderPasswordRefusedText();
-    const QString missing = SigningCommands::FolderPasswordMissingText();
+    const QString refused = FolderExchange::PasswordRefusedText();
+    const QString missing = FolderExchange::PasswordMissingText();
     const QString zero = SigningCommands::ZeroByteText();
     // The stored user's password would read the key; so the empty password comes after a drop.
     // The key's own password with a zero byte and more after it must not read the key either.
@@ -308,7 +308,7 @@ public:
     KeyMediaList mediaList { keyView, session, library, journal, dialogs };
     KeyReader keyReader { keyView, state, session, library, journal, status, mediaList };
     FakeSigningView signingView;
-    SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
+    SigningCommands signing { signingView, state, library, journal, keyReader };
     View view;
     FolderExchange exchange { view, state, journal, status, signing, dialogs, hooks };
 };

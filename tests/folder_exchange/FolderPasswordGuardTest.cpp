@@ -30,8 +30,7 @@ public:
     QByteArray Error() const { return Read(FolderExchange::ErrorFileName); }
     void Tick() { program->Folder().FileExchangeTimerTimer(); }
 
-    const QByteArray refused
-        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
+    const QByteArray refused = QByteArray::fromStdString(TextTo8Bit(FolderExchange::PasswordRefusedText()));
 };
 
 TEST_F(FolderPasswordGuardTest, RepeatedWrongPasswordsAreAnsweredLate)

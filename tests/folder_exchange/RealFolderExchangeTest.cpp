@@ -98,10 +98,8 @@ TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)
     ASSERT_FALSE(Exchange("SignExternal", data).isEmpty());
     ASSERT_TRUE(Session().KeyAvailable());
 
-    const QByteArray refused
-        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
-    const QByteArray missing
-        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordMissingText()));
+    const QByteArray refused = QByteArray::fromStdString(TextTo8Bit(FolderExchange::PasswordRefusedText()));
+    const QByteArray missing = QByteArray::fromStdString(TextTo8Bit(FolderExchange::PasswordMissingText()));
     struct Case {
         const char* Name;
         QByteArray Password;

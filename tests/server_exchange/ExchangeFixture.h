@@ -138,7 +138,7 @@ public:
     KeySession session { library };
     KeyMediaList mediaList { window, session, library, journal, dialogs };
     KeyReader reader { window, state, session, library, journal, display, mediaList };
-    SigningCommands signing { window, state, library, journal, reader, hooks };
+    SigningCommands signing { window, state, library, journal, reader };
     ServerExchange exchange { window, state, journal, display, reader, signing, hooks };
     ScriptedExchangeClient* client = nullptr; // owned by the exchange
 };

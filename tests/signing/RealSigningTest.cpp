@@ -1,6 +1,7 @@
 // The signing commands and the manual panel on our real signature library, with a key made at
 // test time, and the `openssl cms` command as the outside check.
 #include "core/EightBitText.h"
+#include "http_endpoint/HttpCommandProcessing.h"
 #include "signing/Base64.h"
 #include "support/RealKeyFixture.h"
 
@@ -42,8 +43,8 @@ public:
     }
     SigningOutcome Run(const QString& Command, const QString& Data, const QString& Signature = {})
     {
-        return program->Signing().RunSigningCommand(
-            { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
+        return program->Signing().RunSigningCommand({ Command, Password, Data, Signature },
+            HttpCommandProcessing::SigningPolicyFor(program->Control()));
     }
     // The data as the library signs it: 8-bit text.
     const QString data = QStringLiteral("Платіжне доручення № 7 на 1 250,00 грн");

@@ -14,8 +14,7 @@ public:
     SigningOutcome Run(
         const QString& Command, const QString& Password, const QString& Data, const QString& Signature = {})
     {
-        return signing.RunSigningCommand(
-            { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
+        return signing.RunSigningCommand({ Command, Password, Data, Signature }, RequesterPolicy());
     }
     int Reads() const { return Count("EUReadPrivateKeyFile"); }
     QString Data(const char* Text) const { return base64::Encode(QString::fromUtf8(Text)); }

@@ -76,6 +76,22 @@ public:
         state.Controls.Set(controls);
     }
 
+    // A requester's policy, as the local endpoint's: data in Base64, every verbose line, a failed
+    // key read stopping the service or reported, and a failed run reported.
+    SigningPolicy RequesterPolicy()
+    {
+        SigningPolicy policy;
+        policy.OnKeyReadFailure = [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                hooks.StopService();
+            if (Read.ReportToRequester)
+                hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
+        };
+        policy.ReportFailure
+            = [this](const QString& Text, int Code) { hooks.ReturnErrorMessageToServer(Text, Code); };
+        return policy;
+    }
+
     FakeSigningView signingView;
-    SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
+    SigningCommands signing { signingView, state, library, journal, keyReader };
 };
