@@ -24,8 +24,8 @@ struct SigningRequest {
     QString DetachedSignature; // "UnSignExternal" only
     // With SigningData::RawBytes, in place of Data and Password: the bytes as they are, no
     // decoding and no code page.
-    QByteArray RawData;
-    QByteArray RawPassword;
+    QByteArray RawData = {};
+    QByteArray RawPassword = {};
 };
 
 // How a request's data arrives.
