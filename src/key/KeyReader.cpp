@@ -73,13 +73,14 @@ void KeyReader::ShowUserPassword(int Index)
 int KeyReader::ReadKeyFromLocation()
 {
     const KeyMediaList::Location selected = mediaList.SelectedLocation();
-    if (selected.Index != 0)
-        return library.EUReadPrivateKey(&session.KeyMediaRecord, &session.KeyOwnerInfo);
     std::string fileName = TextTo8Bit(selected.KeyFileName);
     if (fileName.size() > MaxFileNameBytes)
         fileName.resize(MaxFileNameBytes);
-    return library.EUReadPrivateKeyFile(
-        fileName.c_str(), session.KeyPasswordBuffer.data(), &session.KeyOwnerInfo);
+    session.LastLibraryResult = selected.Index != 0
+        ? library.EUReadPrivateKey(&session.KeyMediaRecord, &session.KeyOwnerInfo)
+        : library.EUReadPrivateKeyFile(
+            fileName.c_str(), session.KeyPasswordBuffer.data(), &session.KeyOwnerInfo);
+    return session.LastLibraryResult;
 }
 
 void KeyReader::ShowKeyReadError(KeyReadDisplay Display, const QString& Text)
@@ -126,7 +127,7 @@ bool KeyReader::ReadWithGivenPassword(QString& Failure)
     library.EUSetUIMode(0);
     SetLocation();
     CopyPasswordIntoRecord();
-    session.LastLibraryResult = ReadKeyFromLocation();
+    ReadKeyFromLocation();
     if (session.LastLibraryResult != 0) {
         Failure = ReadErrorText(session.LastLibraryResult);
         return false;
@@ -246,7 +247,7 @@ bool KeyReader::ForcedRead(Attempt& Read)
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     CopyPasswordIntoRecord();
-    session.LastLibraryResult = ReadKeyFromLocation();
+    ReadKeyFromLocation();
     if (session.LastLibraryResult != 0) {
         TellCaller(Read, ReadErrorText(session.LastLibraryResult), false, true, session.LastLibraryResult);
         ShowKeyReadError(Read.Display, QString());
@@ -275,7 +276,7 @@ bool KeyReader::ReadWithBufferPassword(Attempt& Read)
 {
     // A given password: read with it alone.
     CopyPasswordIntoRecord();
-    session.LastLibraryResult = ReadKeyFromLocation();
+    ReadKeyFromLocation();
     if (session.LastLibraryResult == 0)
         return true;
     const QString text = ReadErrorText(session.LastLibraryResult);
@@ -322,7 +323,7 @@ bool KeyReader::ReadWithFieldPassword()
     }
     TakePasswordFromField();
     CopyPasswordIntoRecord();
-    session.LastLibraryResult = ReadKeyFromLocation();
+    ReadKeyFromLocation();
     return true;
 }
 

@@ -56,7 +56,8 @@ public:
     // the session's LastLibraryResult its code (24: the password does not fit); the key that was ready before
     // is read again with its own password. True with the key ready.
     bool ReadKeyWithOwnPassword(QString& Failure);
-    // One library read from the selected location; the library's code.
+    // One library read from the selected location; the library's code, kept as the session's
+    // LastLibraryResult.
     int ReadKeyFromLocation();
     // Puts the reason of a failed read into the message line (only with KeyReadDisplay::MessageLine).
     void ShowKeyReadError(KeyReadDisplay Display, const QString& Text);
