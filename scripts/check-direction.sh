@@ -46,7 +46,7 @@ declare -A allowed=(
 
 # The CMake targets of each folder.
 declare -A targets=(
-  [app]="quillmark_app quillmark"
+  [app]="quillmark_app quillmark_settings quillmark"
   [app/shell]="quillmark_shell"
   [http_endpoint]="quillmark_http_endpoint"
   [server_exchange]="quillmark_server_exchange"

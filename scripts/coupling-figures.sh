@@ -3,7 +3,8 @@
 # same way each time so that a change can be measured against the figures before it:
 # the declarations in ServiceState, the classes holding ServiceState& or TMainForm&, the settings
 # read back from the window's controls (by the application through the form, or by a subsystem
-# through its view), the assignments to LastLibraryResult and the places that take SigningLock.
+# through a view whose implementation in app/shell/WindowViews.cpp reads a control rather than the
+# settings model), the assignments to LastLibraryResult and the places that take SigningLock.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -30,7 +31,23 @@ form_reads=$({ grep -rhoE --exclude-dir=shell \
 figure "settings read from the controls through form. (outside app/shell)" "$form_reads"
 getters='SwitchOn|Folder|ExchangeSwitchOn|DeveloperMode|Verbose|Proxy|CheckIntervalText|SelectedLocation'
 getters+='|PasswordText|UserName|PasswordGiven'
-view_reads=$({ grep -rhoE --exclude-dir=app "\b[A-Za-z]*[vV]iews?(\.|->)($getters)\(\)" . || true; } | wc -l)
+# A getter counts only where WindowViews answers it from a control: its body there reads one of the
+# controls above (a getter that reads the settings model touches no widget).
+views=app/shell/WindowViews.cpp
+widget_getters=()
+for getter in ${getters//|/ }; do
+  if [[ -f $views ]] && awk -v name="WindowViews::$getter(" '
+      index($0, name) && $0 !~ /^ / { inside = 1; next }
+      inside && /^}/ { exit }
+      inside { print }' "$views" | grep -qE "form\.($controls)->"; then
+    widget_getters+=("$getter")
+  fi
+done
+view_reads=0
+if ((${#widget_getters[@]})); then
+  pattern=$(IFS='|'; echo "${widget_getters[*]}")
+  view_reads=$({ grep -rhoE --exclude-dir=app "\b[A-Za-z]*[vV]iews?(\.|->)($pattern)\(\)" . || true; } | wc -l)
+fi
 figure "settings read from the controls through a subsystem's view" "$view_reads"
 figure "assignments to LastLibraryResult" "$(count 'LastLibraryResult *= *[^=]' --exclude=ServiceState.h)"
 figure "places that take SigningLock" "$(count '(lock_guard|unique_lock|scoped_lock)[^;]*SigningLock')"

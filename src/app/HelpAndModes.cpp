@@ -2,13 +2,14 @@
 
 #include "app/shell/Journal.h"
 #include "app/shell/TMainForm.h"
+#include "core/SettingsModel.h"
 
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 
-HelpAndModes::HelpAndModes(TMainForm& Form, Journal& Log)
+HelpAndModes::HelpAndModes(TMainForm& Form, SettingsModel& Model, Journal& Log)
     : form(Form)
+    , model(Model)
     , journal(Log)
 {
 }
@@ -99,14 +100,14 @@ void HelpAndModes::HelpBitBtnKeyDown(char Letter, Qt::KeyboardModifiers Modifier
         return;
     switch (Letter) {
     case 'D': {
-        const bool on = !form.DeveloperModeCheckBox->isChecked();
-        form.DeveloperModeCheckBox->setChecked(on);
+        const bool on = !model.Values().Developer;
+        model.Set(&SettingsValues::Developer, on);
         journal.WriteJournal(on ? QStringLiteral("Developer mode ON") : QStringLiteral("Developer mode OFF"));
         break;
     }
     case 'V': {
-        const bool on = !form.DebugCheckBox->isChecked();
-        form.DebugCheckBox->setChecked(on); // its click handler runs on the change
+        const bool on = !model.Values().Verbose;
+        model.Set(&SettingsValues::Verbose, on); // the switch's click handler runs on the change
         journal.WriteJournal(on ? QStringLiteral("Verbose mode ON") : QStringLiteral("Verbose mode OFF"));
         break;
     }
@@ -126,7 +127,7 @@ void HelpAndModes::HelpBitBtnKeyDown(char Letter, Qt::KeyboardModifiers Modifier
 
 void HelpAndModes::DebugCheckBoxClick()
 {
-    const bool verbose = form.DebugCheckBox->isChecked();
+    const bool verbose = model.Values().Verbose;
     form.HTTPStateLabel->setVisible(verbose);
     form.CheckIntervalEdit->setVisible(verbose);
 }

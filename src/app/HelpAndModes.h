@@ -6,6 +6,7 @@
 #include <Qt>
 
 class Journal;
+class SettingsModel;
 class TMainForm;
 
 // The help button: a description of the command line in the journal, and, while the button has
@@ -13,7 +14,7 @@ class TMainForm;
 // Shift+C legacy mode.
 class HelpAndModes final {
 public:
-    HelpAndModes(TMainForm& Form, Journal& Log);
+    HelpAndModes(TMainForm& Form, SettingsModel& Model, Journal& Log);
 
     void HelpBitBtnClick();
     // A key pressed while the help button has the focus. Letter is the Latin letter of the
@@ -31,5 +32,6 @@ public:
 
 private:
     TMainForm& form;
+    SettingsModel& model;
     Journal& journal;
 };

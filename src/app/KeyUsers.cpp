@@ -1,16 +1,12 @@
 #include "app/KeyUsers.h"
 
-#include "app/shell/Dialogs.h"
-#include "app/shell/TMainForm.h"
+#include "core/Dialogs.h"
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
+#include "core/SettingsModel.h"
 
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
-
-KeyUsers::KeyUsers(TMainForm& Form, ServiceState& State, Dialogs& Ask, ServiceHooks& Hooks)
-    : form(Form)
+KeyUsers::KeyUsers(SettingsModel& Model, ServiceState& State, Dialogs& Ask, ServiceHooks& Hooks)
+    : model(Model)
     , state(State)
     , dialogs(Ask)
     , hooks(Hooks)
@@ -19,27 +15,33 @@ KeyUsers::KeyUsers(TMainForm& Form, ServiceState& State, Dialogs& Ask, ServiceHo
 
 void KeyUsers::ShowCurrentUser()
 {
-    form.UserComboBox->setCurrentIndex(state.CurrentUserIndex);
-    form.UserComboBox->setEditText(form.UserComboBox->itemText(state.CurrentUserIndex));
-    form.PasswordEdit->setText(state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)]);
+    model.ShowUser(
+        state.CurrentUserIndex, state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)]);
 }
 
 void KeyUsers::UserComboBoxChange(int SelectedIndex, const QString& Text)
 {
     if (SelectedIndex < 0) {
-        // Typing over the name renames the selected user.
-        if (state.CurrentUserIndex < form.UserComboBox->count())
-            form.UserComboBox->setItemText(state.CurrentUserIndex, Text);
+        // Typing over the name renames the selected user; the box shows the new name.
+        const int current = state.CurrentUserIndex;
+        if (current < model.Values().UserNames.size()) {
+            model.Update([current, &Text](SettingsValues& v) {
+                v.UserNames[current] = Text;
+                if (v.ShownUser == current)
+                    v.UserNameText = Text;
+            });
+        }
     } else {
         state.CurrentUserIndex = SelectedIndex;
-        form.PasswordEdit->setText(state.UserPasswords[static_cast<std::size_t>(SelectedIndex)]);
+        model.Set(
+            &SettingsValues::PasswordText, state.UserPasswords[static_cast<std::size_t>(SelectedIndex)]);
     }
     hooks.SaveSettings();
 }
 
 void KeyUsers::PasswordEditExit()
 {
-    state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)] = form.PasswordEdit->text();
+    state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)] = model.Values().PasswordText;
     if (!state.SharedMode)
         hooks.SaveSettings();
 }
@@ -51,21 +53,20 @@ void KeyUsers::AddUserButtonClick()
     ++state.UserCount;
     state.CurrentUserIndex = state.UserCount - 1;
     state.UserSecretUnread[static_cast<std::size_t>(state.CurrentUserIndex)] = 0;
-    form.UserComboBox->addItem(QStringLiteral("Користувач ") + QString::number(state.UserCount));
-    form.UserComboBox->setCurrentIndex(state.CurrentUserIndex);
-    form.UserComboBox->setEditText(form.UserComboBox->itemText(state.CurrentUserIndex));
-    form.PasswordEdit->clear();
+    const QString name = QStringLiteral("Користувач ") + QString::number(state.UserCount);
+    model.Update([&name](SettingsValues& v) { v.UserNames << name; });
+    model.ShowUser(state.CurrentUserIndex, QString());
     hooks.SaveSettings();
-    form.UserComboBox->setFocus();
+    model.AskFocusOnUserName();
     if (state.UserCount == MaxUsersThroughWindow)
-        form.AddUserButton->setEnabled(false);
+        model.Set(&SettingsValues::AddUserAllowed, false);
 }
 
 void KeyUsers::RemoveUserButtonClick()
 {
     if (state.UserCount <= 1)
         return;
-    const QString name = form.UserComboBox->itemText(state.CurrentUserIndex);
+    const QString name = model.Values().UserNames.value(state.CurrentUserIndex);
     if (!dialogs.Confirm(
             QStringLiteral("Видалили інформацію о ") + name + QStringLiteral(" та його пароль?")))
         return;
@@ -76,13 +77,17 @@ void KeyUsers::RemoveUserButtonClick()
     }
     state.UserPasswords[static_cast<std::size_t>(state.UserCount - 1)].clear();
     state.UserSecretUnread[static_cast<std::size_t>(state.UserCount - 1)] = 0;
-    form.UserComboBox->removeItem(state.CurrentUserIndex);
+    const int current = state.CurrentUserIndex;
+    model.Update([current](SettingsValues& v) {
+        if (current < v.UserNames.size())
+            v.UserNames.removeAt(current);
+    });
     --state.UserCount;
-    if (state.CurrentUserIndex == form.UserComboBox->count())
+    if (state.CurrentUserIndex == model.Values().UserNames.size())
         --state.CurrentUserIndex;
     ShowCurrentUser();
     hooks.SaveSettings();
     // Below 50 users the window may add one again.
     if (state.UserCount < MaxUsersThroughWindow)
-        form.AddUserButton->setEnabled(true);
+        model.Set(&SettingsValues::AddUserAllowed, true);
 }

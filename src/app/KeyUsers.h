@@ -4,15 +4,16 @@
 
 class Dialogs;
 class ServiceHooks;
-class TMainForm;
+class SettingsModel;
 struct ServiceState;
 
-// The key users: named people who share one key, each with a password of their own for it.
+// The key users: named people who share one key, each with a password of their own for it. Works
+// on the settings model (the names, the user box, the password field) and the state (the passwords).
 class KeyUsers final {
 public:
     static constexpr int MaxUsersThroughWindow = 50;
 
-    KeyUsers(TMainForm& Form, ServiceState& State, Dialogs& Ask, ServiceHooks& Hooks);
+    KeyUsers(SettingsModel& Model, ServiceState& State, Dialogs& Ask, ServiceHooks& Hooks);
 
     // The user box changed: SelectedIndex is the chosen entry, or -1 while a name is typed.
     void UserComboBoxChange(int SelectedIndex, const QString& Text);
@@ -23,7 +24,7 @@ public:
 private:
     void ShowCurrentUser();
 
-    TMainForm& form;
+    SettingsModel& model;
     ServiceState& state;
     Dialogs& dialogs;
     ServiceHooks& hooks;

@@ -83,28 +83,29 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , library(Parts.Library)
     , keySession(Parts.Library)
     , form(std::make_unique<TMainForm>())
-    , views(*form, state, [this] { exchange->SetStep(ServerExchange::StepIdle); })
+    , binder(std::make_unique<SettingsBinder>(*form, settingsModel))
+    , views(*form, state, settingsModel, [this] { exchange->SetStep(ServerExchange::StepIdle); })
     , journal(new Journal(form->JournalMemo))
     , display(*form, state, keySession, *journal)
     , mediaList(views, keySession, Parts.Library, *journal, Parts.Ask)
     , keyReader(views, state, keySession, Parts.Library, *journal, display, mediaList)
     , control(*form, *journal, display, keyReader, *this)
-    , keyUsers(*form, state, Parts.Ask, *this)
+    , keyUsers(settingsModel, state, Parts.Ask, *this)
     , keyTest(views, state, *journal, display, keyReader, *this)
     , signing(views, state, Parts.Library, *journal, keyReader)
     , panel(*form, state, Parts.Library, *journal, keyReader, *this)
-    , help(*form, *journal)
+    , help(*form, settingsModel, *journal)
     , httpProcessing(views, state, *journal, signing, *this)
     , endpoint(state, *journal, httpProcessing, &display)
     , exchange(std::make_unique<ServerExchange>(views, state, *journal, display, keyReader, signing, *this))
     , folder(views, state, *journal, display, signing, Parts.Ask, *this)
     , settings(std::make_unique<Settings>(
-          *form, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
-    , startUp(*form, state, Parts.Library, display, mediaList, keyReader, endpoint, *this)
+          settingsModel, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
+    , startUp(*form, state, settingsModel, Parts.Library, display, mediaList, keyReader, endpoint, *this)
     , signaturePolicy(Parts.Library, *journal)
 {
-    settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
-    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, *form); });
+    UseSettings(std::move(settings));
+    startUp.AfterSettingsLoaded([this] { signaturePolicy.Apply(state, settingsModel.Values()); });
     Wire();
 }
 
@@ -132,6 +133,7 @@ void Quillmark::UseSettings(std::unique_ptr<Settings> Store)
 {
     settings = std::move(Store);
     settings->UseEndpointStarter([this](int Port) { endpoint.Start(Port); });
+    settings->UsePollInterval([this](int Milliseconds) { views.SetPollInterval(Milliseconds); });
 }
 
 void Quillmark::UseServerExchange(std::unique_ptr<ServerExchange> Exchange)
@@ -168,7 +170,7 @@ void Quillmark::SaveSettings()
 {
     settings->SaveSettings();
     // Time-stamp queries go through the proxy as the exchange's fields now give it.
-    signaturePolicy.TakeProxy(*form);
+    signaturePolicy.TakeProxy(settingsModel.Values());
 }
 
 void Quillmark::InstallFilter(QObject* Control, QObject* Filter)

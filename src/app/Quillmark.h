@@ -8,10 +8,12 @@
 #include "app/SignaturePolicySetup.h"
 #include "app/StartUp.h"
 #include "app/shell/ServiceDisplay.h"
+#include "app/shell/SettingsBinder.h"
 #include "app/shell/TMainForm.h"
 #include "app/shell/WindowViews.h"
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
+#include "core/SettingsModel.h"
 #include "folder_exchange/FolderExchange.h"
 #include "http_endpoint/HttpCommandProcessing.h"
 #include "http_endpoint/HttpEndpoint.h"
@@ -56,6 +58,7 @@ public:
     TMainForm& Form() { return *form; }
     WindowViews& Views() { return views; }
     ServiceState& State() { return state; }
+    SettingsModel& Model() { return settingsModel; }
     Journal& Log() { return *journal; }
     Settings& Stored() { return *settings; }
     ServiceDisplay& Display() { return display; }
@@ -93,8 +96,10 @@ private:
     QStringList arguments;
     SignatureLibrary& library;
     ServiceState state;
+    SettingsModel settingsModel;
     KeySession keySession;
     std::unique_ptr<TMainForm> form;
+    std::unique_ptr<SettingsBinder> binder; // bound before anything else is wired to the window
     WindowViews views;
     Journal* journal; // owned by the journal control
     ServiceDisplay display;

@@ -1,13 +1,10 @@
 #include "app/SignaturePolicySetup.h"
 
-#include "app/shell/TMainForm.h"
 #include "core/JournalSink.h"
 #include "core/ServiceState.h"
+#include "core/SettingsModel.h"
 #include "platform/http_client/RevocationHttpTransport.h"
 #include "platform/http_client/TimeStampTransfer.h"
-
-#include <QCheckBox>
-#include <QLineEdit>
 
 #include <mutex>
 
@@ -105,13 +102,13 @@ SignaturePolicySetup::SignaturePolicySetup(SignatureLibrary& Library, JournalSin
 {
 }
 
-void SignaturePolicySetup::Apply(const ServiceState& State, const TMainForm& Form)
+void SignaturePolicySetup::Apply(const ServiceState& State, const SettingsValues& Settings)
 {
     QStringList problems;
     const SignaturePolicy policy = ParseSignaturePolicy(SignaturePolicyTextsOf(State), problems);
     for (const QString& problem : problems)
         journal.WriteJournal(problem);
-    TakeProxy(Form);
+    TakeProxy(Settings);
     library.EUSetSignaturePolicy(policy,
         [cell = proxy](const std::string& Url, const std::vector<std::uint8_t>& Query,
             std::chrono::milliseconds Timeout, std::vector<std::uint8_t>& Reply, std::string& Failure) {
@@ -124,15 +121,14 @@ void SignaturePolicySetup::Apply(const ServiceState& State, const TMainForm& For
         });
 }
 
-void SignaturePolicySetup::TakeProxy(const TMainForm& Form)
+void SignaturePolicySetup::TakeProxy(const SettingsValues& Settings)
 {
     // As the exchange takes them: used only when switched on with a host and a port that is a number.
     TimeStampProxy taken;
     bool number = false;
-    const int port = Form.ProxyServerPortEdit->text().toInt(&number, 10);
-    if (Form.UseProxyServer->isChecked() && !Form.ProxyServerNameEdit->text().isEmpty() && number && port >= 1
-        && port <= 65535) {
-        taken.Host = Form.ProxyServerNameEdit->text().toStdString();
+    const int port = Settings.ProxyPort.toInt(&number, 10);
+    if (Settings.UseProxy && !Settings.ProxyName.isEmpty() && number && port >= 1 && port <= 65535) {
+        taken.Host = Settings.ProxyName.toStdString();
         taken.Port = port;
     }
     // Revocation fetches go through the same proxy.

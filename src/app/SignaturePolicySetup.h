@@ -8,7 +8,7 @@
 #include <memory>
 
 class JournalSink;
-class TMainForm;
+struct SettingsValues;
 struct ServiceState;
 
 // The texts a signature policy is made of, as the deployment file or the settings give them.
@@ -36,9 +36,9 @@ public:
     SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal);
 
     // After the settings are loaded: the policy (with a journal line for each problem) and the proxy.
-    void Apply(const ServiceState& State, const TMainForm& Form);
+    void Apply(const ServiceState& State, const SettingsValues& Settings);
     // After the settings are saved: the proxy fields as they are now (GUI thread).
-    void TakeProxy(const TMainForm& Form);
+    void TakeProxy(const SettingsValues& Settings);
 
 private:
     struct ProxyCell;

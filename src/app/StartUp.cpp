@@ -6,6 +6,7 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/ServiceTimer.h"
+#include "core/SettingsModel.h"
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
@@ -13,16 +14,17 @@
 #include "platform/SignatureLibrary.h"
 #include "server_exchange/ServerExchange.h"
 
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTimer>
 
-StartUp::StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, ServiceDisplay& Display,
-    KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint, ServiceHooks& Hooks)
+StartUp::StartUp(TMainForm& Form, ServiceState& State, SettingsModel& Model, SignatureLibrary& Library,
+    ServiceDisplay& Display, KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint,
+    ServiceHooks& Hooks)
     : form(Form)
     , state(State)
+    , model(Model)
     , library(Library)
     , display(Display)
     , mediaList(MediaList)
@@ -36,7 +38,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
 {
     form.ServerLabel->setText(QStringLiteral("сервер-") + QString::number(state.CurrentServerNumber));
     form.CurrentMessageLabel->clear();
-    const bool verbose = form.DebugCheckBox->isChecked();
+    const bool verbose = model.Values().Verbose;
     form.HTTPStateLabel->setVisible(verbose);
     form.CheckIntervalEdit->setVisible(verbose);
 
@@ -46,7 +48,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
     Store.LoadSettings();
     if (afterSettings)
         afterSettings();
-    form.CommandTimer->SetInterval(StrToIntOrZero(form.CheckIntervalEdit->text()));
+    Store.CheckIntervalEditChange();
 
     bool keyRead = false;
     {
@@ -60,17 +62,17 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
                           })
                       .Ready;
     }
-    if (keyRead && !form.ActivateDataExchange->isChecked() && !state.HttpServerMode)
-        form.ActivateDataExchange->setChecked(true); // its click handler starts the exchange
+    if (keyRead && !model.Values().DataExchangeOn && !state.HttpServerMode)
+        model.Set(&SettingsValues::DataExchangeOn, true); // the switch's click handler starts the exchange
     if (state.HttpServerMode)
         display.ShowRunningState();
 
     form.Pages->setCurrentWidget(form.KeySheet);
     if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
-    if (form.ActivateDataExchange->isChecked())
+    if (model.Values().DataExchangeOn)
         Exchange.SetRuns(true);
-    if (form.ActivateFileExchange->isChecked())
+    if (model.Values().FileExchangeOn)
         form.FileExchangeTimer->SetEnabled(true);
     QTimer::singleShot(KeyMediaList::TokenListDelay, &form, [this] { mediaList.CompleteListInBackground(); });
 }

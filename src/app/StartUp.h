@@ -8,6 +8,7 @@ class KeyReader;
 class ServerExchange;
 class ServiceDisplay;
 class ServiceHooks;
+class SettingsModel;
 class Settings;
 class SignatureLibrary;
 class TMainForm;
@@ -17,8 +18,9 @@ struct ServiceState;
 // the company exchange are handed in, as the program holds them at that moment.
 class StartUp final {
 public:
-    StartUp(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, ServiceDisplay& Display,
-        KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint, ServiceHooks& Hooks);
+    StartUp(TMainForm& Form, ServiceState& State, SettingsModel& Model, SignatureLibrary& Library,
+        ServiceDisplay& Display, KeyMediaList& MediaList, KeyReader& Reader, HttpEndpoint& Endpoint,
+        ServiceHooks& Hooks);
 
     void FormShow(Settings& Store, ServerExchange& Exchange);
     // Runs right after the settings are loaded, before the first key read or signature.
@@ -29,6 +31,7 @@ public:
 private:
     TMainForm& form;
     ServiceState& state;
+    SettingsModel& model;
     SignatureLibrary& library;
     ServiceDisplay& display;
     KeyMediaList& mediaList;

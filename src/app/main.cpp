@@ -1,6 +1,7 @@
 #include "app/Quillmark.h"
 #include "app/SingleInstance.h"
 #include "app/StopSignals.h"
+#include "app/settings/CommandLine.h"
 #include "app/shell/ApplicationTitle.h"
 #include "app/shell/Dialogs.h"
 #include "app/shell/Journal.h"
@@ -49,6 +50,64 @@ QString SettingsFolder()
     return file.left(file.lastIndexOf(u'/'));
 }
 
+// A later start hands its words over to the program already running and ends with its answer.
+int HandOver(SingleInstance& Instance, int argc, char* argv[])
+{
+    QStringList asked;
+    for (int i = 1; i < argc; ++i)
+        asked << QString::fromLocal8Bit(argv[i]);
+    bool granted = false;
+    bool answered = false;
+    const QString line = Instance.HandOver(asked, granted, answered);
+    std::fputs((line + u'\n').toUtf8().constData(), granted ? stdout : stderr);
+    return granted ? 0 : 1;
+}
+
+// The company server addresses and credentials are deployment data, read before the window.
+// The local endpoint alone never speaks to the company server, so it does without them.
+void ReadDeployment(Quillmark& Program, const QStringList& Words)
+{
+    const QString deploymentFile = deployment::FindDeploymentFile();
+    const bool endpointMode = CommandLine::Parse(Words).Endpoint;
+    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, Program.State());
+    if (!deploymentRead && !endpointMode)
+        Program.Log().WriteJournal(QStringLiteral(
+            "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
+            "компанії не задано."));
+    else if (deploymentRead && Program.State().ServerAddressTable[1].isEmpty() && !endpointMode)
+        Program.Log().WriteJournal(
+            QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
+}
+
+// What keeps a later start from being recognised or from handing its request over.
+void TellInstanceProblems(Quillmark& Program, SingleInstance::Role Role, const SingleInstance& Instance)
+{
+    if (Role == SingleInstance::Role::Unchecked)
+        Program.Log().WriteJournal(
+            QStringLiteral("Не вдалося перевірити, чи програма вже працює (%1): другий запуск не буде "
+                           "розпізнано.")
+                .arg(Instance.Error()));
+    else if (!Instance.Error().isEmpty())
+        Program.Log().WriteJournal(
+            QStringLiteral("Другий запуск програми не зможе передати їй свій запит (%1).")
+                .arg(Instance.Error()));
+}
+
+// A later start brings this window forward, or is told why it cannot have what it asked for.
+void ListenForLaterStarts(SingleInstance& Instance, Quillmark& Program, const QStringList& Words)
+{
+    Instance.Listen([&Program, &Words](const QStringList& Asked) {
+        const SingleInstance::Answer answer = SingleInstance::AnswerStart(Words, Asked);
+        Program.Log().WriteJournal(answer.Journal);
+        TMainForm& window = Program.Form();
+        window.show();
+        window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window.raise();
+        window.activateWindow();
+        return answer;
+    });
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -56,16 +115,8 @@ int main(int argc, char* argv[])
     // A later start hands over to the program already running and ends, before it makes a window.
     SingleInstance instance(SettingsFolder());
     const SingleInstance::Role role = instance.Acquire();
-    if (role == SingleInstance::Role::Second) {
-        QStringList asked;
-        for (int i = 1; i < argc; ++i)
-            asked << QString::fromLocal8Bit(argv[i]);
-        bool granted = false;
-        bool answered = false;
-        const QString line = instance.HandOver(asked, granted, answered);
-        std::fputs((line + u'\n').toUtf8().constData(), granted ? stdout : stderr);
-        return granted ? 0 : 1;
-    }
+    if (role == SingleInstance::Role::Second)
+        return HandOver(instance, argc, argv);
 
     // Memory freed at the end of a request stays with the process for the next one: by default
     // the allocator hands a connection thread's freed memory back to the system after each request
@@ -90,39 +141,10 @@ int main(int argc, char* argv[])
     program.Log().SetEchoToStdout(QApplication::platformName() == QLatin1String("offscreen"));
     // The journal lines of the start sequence go into the window in one edit, laid out once.
     std::optional<JournalSink::Burst> startLines(std::in_place, program.Log());
-    // The company server addresses and credentials are deployment data, read before the window.
-    // The local endpoint alone never speaks to the company server, so it does without them.
-    const QString deploymentFile = deployment::FindDeploymentFile();
-    const bool endpointMode = !words.isEmpty() && words.front() == QLatin1String("HTTPSERVER");
-    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, program.State());
-    if (!deploymentRead && !endpointMode)
-        program.Log().WriteJournal(QStringLiteral(
-            "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
-            "компанії не задано."));
-    else if (deploymentRead && program.State().ServerAddressTable[1].isEmpty() && !endpointMode)
-        program.Log().WriteJournal(
-            QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
+    ReadDeployment(program, words);
     ApplicationTitle::ShowTrayIcon();
-    if (role == SingleInstance::Role::Unchecked)
-        program.Log().WriteJournal(
-            QStringLiteral("Не вдалося перевірити, чи програма вже працює (%1): другий запуск не буде "
-                           "розпізнано.")
-                .arg(instance.Error()));
-    else if (!instance.Error().isEmpty())
-        program.Log().WriteJournal(
-            QStringLiteral("Другий запуск програми не зможе передати їй свій запит (%1).")
-                .arg(instance.Error()));
-    // A later start brings this window forward, or is told why it cannot have what it asked for.
-    instance.Listen([&program, &words](const QStringList& Asked) {
-        const SingleInstance::Answer answer = SingleInstance::AnswerStart(words, Asked);
-        program.Log().WriteJournal(answer.Journal);
-        TMainForm& window = program.Form();
-        window.show();
-        window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        window.raise();
-        window.activateWindow();
-        return answer;
-    });
+    TellInstanceProblems(program, role, instance);
+    ListenForLaterStarts(instance, program, words);
 
     // For start-up timing: quit as soon as the window has been shown and its start sequence ran.
     const bool quitAfterShow = std::getenv("QUILLMARK_QUIT_AFTER_SHOW") != nullptr;

@@ -1,20 +1,11 @@
-#include "support/KeyUsersFixture.h"
-
-#include <QLineEdit>
-#include <QTest>
+#include "support/KeyUsersModelFixture.h"
 
 namespace {
 
-class KeyUsersTest : public KeyUsersFixture {
+class KeyUsersTest : public KeyUsersModelFixture {
 public:
-    KeyUsers& Users() { return program->Users(); }
-    QStringList Names() const
-    {
-        QStringList names;
-        for (int i = 0; i < program->Form().UserComboBox->count(); ++i)
-            names << program->Form().UserComboBox->itemText(i);
-        return names;
-    }
+    KeyUsers& Users() { return users; }
+    QStringList Names() const { return Shown().UserNames; }
     QStringList Passwords()
     {
         QStringList passwords;
@@ -27,17 +18,20 @@ public:
 TEST_F(KeyUsersTest, AddingStopsAtFiftyUsers)
 {
     SetUsers({ { "Користувач 1", "p" } });
+    int focusAsked = 0;
+    QObject::connect(&model, &SettingsModel::UserNameFocusAsked, [&focusAsked] { ++focusAsked; });
     for (int i = 2; i <= 49; ++i)
         Users().AddUserButtonClick();
-    EXPECT_TRUE(Form().AddUserButton->isEnabled());
+    EXPECT_TRUE(Shown().AddUserAllowed);
     Users().AddUserButtonClick();
     EXPECT_EQ(State().UserCount, 50);
     EXPECT_EQ(Names().last(), QStringLiteral("Користувач 50"));
     EXPECT_EQ(State().CurrentUserIndex, 49);
-    EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("Користувач 50"));
-    EXPECT_TRUE(Form().PasswordEdit->text().isEmpty());
-    EXPECT_FALSE(Form().AddUserButton->isEnabled());
+    EXPECT_EQ(Shown().UserNameText, QStringLiteral("Користувач 50"));
+    EXPECT_TRUE(Shown().PasswordText.isEmpty());
+    EXPECT_FALSE(Shown().AddUserAllowed);
     EXPECT_EQ(Saves(), 49);
+    EXPECT_EQ(focusAsked, 49) << "the user box takes the focus for the new name";
     Users().AddUserButtonClick();
     EXPECT_EQ(State().UserCount, 50);
     EXPECT_EQ(Saves(), 49);
@@ -67,8 +61,8 @@ TEST_F(KeyUsersTest, RemovingKeepsEveryOtherUsersPassword)
         EXPECT_EQ(Passwords(), c.passwords);
         EXPECT_TRUE(State().UserPasswords[2].isEmpty());
         EXPECT_EQ(State().CurrentUserIndex, c.currentAfter);
-        EXPECT_EQ(Form().UserComboBox->currentText(), c.names.at(c.currentAfter));
-        EXPECT_EQ(Form().PasswordEdit->text(), c.passwords.at(c.currentAfter));
+        EXPECT_EQ(Shown().UserNameText, c.names.at(c.currentAfter));
+        EXPECT_EQ(Shown().PasswordText, c.passwords.at(c.currentAfter));
         EXPECT_EQ(Saves(), saves + 1);
     }
     EXPECT_EQ(dialogs.Asked.last(), QStringLiteral("Видалили інформацію о A та його пароль?"));
@@ -91,57 +85,43 @@ TEST_F(KeyUsersTest, NoAndASingleUserChangeNothing)
 
 TEST_F(KeyUsersTest, RemovingOneOfFiftyOneLoadedUsers)
 {
-    SetUsers({ { "U", "p" } });
-    Form().UserComboBox->clear();
+    QStringList names;
     for (int i = 0; i < 51; ++i) {
-        Form().UserComboBox->addItem(QStringLiteral("U%1").arg(i));
+        names << QStringLiteral("U%1").arg(i);
         State().UserPasswords[static_cast<std::size_t>(i)] = QStringLiteral("p%1").arg(i);
     }
+    model.Set(&SettingsValues::UserNames, names);
     State().UserCount = 51;
     State().CurrentUserIndex = 10;
-    Form().UserComboBox->setCurrentIndex(10);
-    Form().AddUserButton->setEnabled(false);
+    model.ShowUser(10, State().UserPasswords[10]);
+    model.Set(&SettingsValues::AddUserAllowed, false);
     dialogs.ConfirmAnswers = { true };
     Users().RemoveUserButtonClick();
     EXPECT_EQ(State().UserCount, 50);
     EXPECT_EQ(State().UserPasswords[10], QStringLiteral("p11"));
     EXPECT_EQ(State().UserPasswords[49], QStringLiteral("p50"));
     EXPECT_TRUE(State().UserPasswords[50].isEmpty());
-    EXPECT_FALSE(Form().AddUserButton->isEnabled()) << "fifty users are still the most the window adds to";
+    EXPECT_FALSE(Shown().AddUserAllowed) << "fifty users are still the most the window adds to";
 }
 
-TEST_F(KeyUsersTest, TypingRenamesAndChoosingShowsThePassword)
+TEST_F(KeyUsersTest, RenamingChoosingAndLeavingThePassword)
 {
     SetUsers({ { "A", "a" }, { "B", "b" } });
-    Show();
-    QLineEdit* edit = Form().UserComboBox->lineEdit();
-    edit->selectAll();
-    QTest::keyClicks(edit, QStringLiteral("Ivan"));
+    Users().UserComboBoxChange(-1, QStringLiteral("Ivan"));
     EXPECT_EQ(Names(), QStringList({ "Ivan", "B" }));
-    EXPECT_EQ(Saves(), 4) << "a save at each change of the text";
-
-    Form().UserComboBox->setCurrentIndex(1);
-    emit Form().UserComboBox->activated(1);
+    EXPECT_EQ(Shown().UserNameText, QStringLiteral("Ivan"));
+    Users().UserComboBoxChange(1, QStringLiteral("B"));
     EXPECT_EQ(State().CurrentUserIndex, 1);
-    EXPECT_EQ(Form().PasswordEdit->text(), QStringLiteral("b"));
-    EXPECT_EQ(Saves(), 5);
-}
+    EXPECT_EQ(Shown().PasswordText, QStringLiteral("b"));
+    EXPECT_EQ(Saves(), 2);
 
-TEST_F(KeyUsersTest, LeavingThePasswordFieldStoresIt)
-{
-    SetUsers({ { "A", "a" }, { "B", "b" } }, 1);
-    Show();
-    QApplication::setActiveWindow(&Form());
-    Form().PasswordEdit->setFocus();
-    Form().PasswordEdit->setText(QStringLiteral("new"));
-    Form().TestButton->setFocus();
+    model.Set(&SettingsValues::PasswordText, QStringLiteral("new"));
+    Users().PasswordEditExit();
     EXPECT_EQ(State().UserPasswords[1], QStringLiteral("new"));
-    EXPECT_EQ(Saves(), 1);
-
+    EXPECT_EQ(Saves(), 3);
     State().SharedMode = true;
-    Form().PasswordEdit->setFocus();
-    Form().TestButton->setFocus();
-    EXPECT_EQ(Saves(), 1) << "shared mode keeps the password out of the settings";
+    Users().PasswordEditExit();
+    EXPECT_EQ(Saves(), 3) << "shared mode keeps the password out of the settings";
 }
 
 } // namespace

@@ -107,8 +107,8 @@ TEST_F(MainWindowTest, ThePasswordFieldTakesWhatAKeyReadCanUse)
 // Settings that note their end in the call log too.
 class EndingSettings final : public Settings {
 public:
-    EndingSettings(TMainForm& Form, ServiceState& State, std::vector<std::string>& Log)
-        : Settings(Form, State)
+    EndingSettings(SettingsModel& Model, ServiceState& State, std::vector<std::string>& Log)
+        : Settings(Model, State)
         , log(Log)
     {
     }
@@ -126,7 +126,7 @@ TEST_F(MainWindowTest, TearingDownWithAFocusedFieldCallsNothingThatIsGone)
     for (const char* field : { "PasswordEdit", "ConnectStringEdit" }) {
         SCOPED_TRACE(field);
         Start({ "HTTPSERVER", "0" });
-        program->UseSettings(std::make_unique<EndingSettings>(Form(), State(), *library.Log));
+        program->UseSettings(std::make_unique<EndingSettings>(program->Model(), State(), *library.Log));
         Show();
         QApplication::setActiveWindow(&Form());
         auto* edit = Form().findChild<QLineEdit*>(QString::fromLatin1(field));

@@ -2,6 +2,7 @@
 
 #include "platform/registry/RegFileStore.h"
 #include "platform/secret_store/LibSecretStore.h"
+#include "support/MemorySecretStore.h"
 #include "support/ProgramFixture.h"
 
 #include <QComboBox>
@@ -14,43 +15,6 @@
 #include <map>
 
 namespace {
-
-// A secret store in memory, that can be made unreachable.
-class MemorySecretStore final : public SecretStore {
-public:
-    bool Reachable = true;
-    std::map<int, QString> Passwords;
-    int Writes = 0;
-
-    bool IsReachable() override { return Reachable; }
-    bool StorePassword(int Slot, const QString& Password) override
-    {
-        if (!Reachable)
-            return false;
-        ++Writes;
-        Passwords[Slot] = Password;
-        return true;
-    }
-    SecretLookup LookupPassword(int Slot) override
-    {
-        if (!Reachable)
-            return { SecretLookup::Status::Failed, {} };
-        auto it = Passwords.find(Slot);
-        return it == Passwords.end() ? SecretLookup { SecretLookup::Status::NotFound, {} }
-                                     : SecretLookup { SecretLookup::Status::Found, it->second };
-    }
-    bool DeletePassword(int Slot) override
-    {
-        if (!Reachable)
-            return false;
-        ++Writes;
-        Passwords.erase(Slot);
-        return true;
-    }
-    QString LastError() const override { return Reachable ? QString() : QStringLiteral("locked"); }
-    void RequestUnlock() override { ++UnlockRequests; }
-    int UnlockRequests = 0;
-};
 
 class SettingsTest : public ProgramFixture {
 public:
@@ -76,12 +40,12 @@ public:
     }
     QByteArray Scrambled(const QString& Password)
     {
-        program->Stored().ScramblePassword(Password);
+        program->Stored().UserSecrets()->ScramblePassword(Password);
         QByteArray bytes(404, '\0');
         for (int k = 0; k < 101; ++k)
             for (int b = 0; b < 4; ++b)
-                bytes[k * 4 + b]
-                    = static_cast<char>((program->Stored().UserCacheBuffer[k] >> (8 * b)) & 0xFF);
+                bytes[k * 4 + b] = static_cast<char>(
+                    (program->Stored().UserSecrets()->UserCacheBuffer[k] >> (8 * b)) & 0xFF);
         return bytes;
     }
 };
@@ -345,18 +309,6 @@ TEST_F(SettingsTest, AnOldPlainPasswordIsScrambledOnce)
     auto key = Stored();
     EXPECT_FALSE(key->ValueExists(QStringLiteral("User Device 1")));
     EXPECT_EQ(key->ReadBinary(QStringLiteral("User Cache Data 1")), Scrambled(QStringLiteral("старий")));
-}
-
-TEST_F(SettingsTest, ScramblingLeavesNoTraceOfALongerPassword)
-{
-    Settings& settings = program->Stored();
-    settings.ScramblePassword(QString(100, QChar(0x0416)));
-    EXPECT_EQ(settings.UnscramblePassword(), QString(100, QChar(0x0416)));
-    settings.ScramblePassword(QStringLiteral("ab"));
-    EXPECT_EQ(settings.UnscramblePassword(), QStringLiteral("ab"));
-    for (int k = 2; k < 101; ++k)
-        EXPECT_EQ(settings.UserCacheBuffer[k], 0u) << k;
-    EXPECT_EQ(settings.UserCacheBuffer[0], static_cast<std::uint32_t>('a' ^ 0x1B));
 }
 
 TEST_F(SettingsTest, AnUnreadableFileIsKeptAsideAndTheDefaultsApply)

@@ -26,8 +26,8 @@
 // see the whole order of a sequence.
 class RecordingSettings final : public Settings {
 public:
-    RecordingSettings(TMainForm& Form, ServiceState& State, std::vector<std::string>& Log)
-        : Settings(Form, State)
+    RecordingSettings(SettingsModel& Model, ServiceState& State, std::vector<std::string>& Log)
+        : Settings(Model, State)
         , log(Log)
     {
     }
@@ -71,7 +71,8 @@ public:
         program
             = std::make_unique<Quillmark>(Platform { library, dialogs, settingsStore, *secretStore }, Words);
         if (!RealSettings)
-            program->UseSettings(std::make_unique<RecordingSettings>(Form(), State(), *library.Log));
+            program->UseSettings(
+                std::make_unique<RecordingSettings>(program->Model(), State(), *library.Log));
         program->UseServerExchange(std::make_unique<RecordingServerExchange>(*program, *library.Log));
     }
 

@@ -1,12 +1,12 @@
 #include "app/shell/TMainForm.h"
 
 #include "app/shell/ApplicationTitle.h"
+#include "core/SettingsTable.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -125,42 +125,10 @@ TMainForm::TMainForm(QWidget* Parent)
     move(411, 112);
     resize(DesignClientWidth, DesignClientHeight);
 
-    CurrentStateLabel = Make<QLabel>(this, "CurrentStateLabel", 8, 1, 354, 29, QStringLiteral("ЗУПИНЕНО"));
-    CurrentStateLabel->setAlignment(Qt::AlignCenter);
-    CurrentStateLabel->setFont(PixelFont(24));
-
-    // 4 pixels wider than the design (to the left): "УРУХОМЛЕННЯ..." fits the desktop's sans fonts.
-    ONButton = Make<QPushButton>(this, "ONButton", 364, 1, 170, 33, QStringLiteral("УРУХОМИТИ"));
-    ONButton->setFont(PixelFont(19));
-
-    CurrentMessageLabel = Make<QLabel>(
-        this, "CurrentMessageLabel", 8, 36, 526, 40, QStringLiteral("Повідомлення користувачеві"));
-    CurrentMessageLabel->setFont(PixelFont(16));
-    CurrentMessageLabel->setWordWrap(true);
-    CurrentMessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    SetTextColor(CurrentMessageLabel, Red);
-
+    BuildBanner();
     BuildAuthorisationGroup();
 
-    Pages = Make<QTabWidget>(this, "Pages", 8, 200, 526, 187);
-    Pages->setFont(PixelFont(13));
-    // Tabs a little narrower than the style makes them, so that all three fit side by side with
-    // the desktop's sans fonts, without scroll arrows.
-    auto* tabStyle = new TabSpacingStyle;
-    tabStyle->setParent(Pages);
-    Pages->tabBar()->setStyle(tabStyle);
-    BuildKeySheet();
-    BuildControlSheet();
-    BuildHiddenSheet();
-    // At design time the hidden sheet is the active page; the window opens on the key sheet
-    // when it is shown.
-    Pages->setCurrentWidget(HiddenSheet);
-    // The folder button's icon is read when the hidden sheet is opened: reading a standard icon
-    // from its file makes Qt load every image format plugin first, which the start can do without.
-    connect(Pages, &QTabWidget::currentChanged, this, [this] {
-        if (Pages->currentWidget() == HiddenSheet && ChoiceDirBitBtn->icon().isNull())
-            ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    });
+    BuildPages();
 
     Label2 = Make<QLabel>(this, "Label2", 13, 393, 181, 16, QStringLiteral("Протокол роботи : "));
     Label2->setFont(PixelFont(13));
@@ -187,6 +155,47 @@ TMainForm::TMainForm(QWidget* Parent)
     ONButton->setFocus();
 }
 
+void TMainForm::BuildBanner()
+{
+    CurrentStateLabel = Make<QLabel>(this, "CurrentStateLabel", 8, 1, 354, 29, QStringLiteral("ЗУПИНЕНО"));
+    CurrentStateLabel->setAlignment(Qt::AlignCenter);
+    CurrentStateLabel->setFont(PixelFont(24));
+
+    // 4 pixels wider than the design (to the left): "УРУХОМЛЕННЯ..." fits the desktop's sans fonts.
+    ONButton = Make<QPushButton>(this, "ONButton", 364, 1, 170, 33, QStringLiteral("УРУХОМИТИ"));
+    ONButton->setFont(PixelFont(19));
+
+    CurrentMessageLabel = Make<QLabel>(
+        this, "CurrentMessageLabel", 8, 36, 526, 40, QStringLiteral("Повідомлення користувачеві"));
+    CurrentMessageLabel->setFont(PixelFont(16));
+    CurrentMessageLabel->setWordWrap(true);
+    CurrentMessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    SetTextColor(CurrentMessageLabel, Red);
+}
+
+void TMainForm::BuildPages()
+{
+    Pages = Make<QTabWidget>(this, "Pages", 8, 200, 526, 187);
+    Pages->setFont(PixelFont(13));
+    // Tabs a little narrower than the style makes them, so that all three fit side by side with
+    // the desktop's sans fonts, without scroll arrows.
+    auto* tabStyle = new TabSpacingStyle;
+    tabStyle->setParent(Pages);
+    Pages->tabBar()->setStyle(tabStyle);
+    BuildKeySheet();
+    BuildControlSheet();
+    BuildHiddenSheet();
+    // At design time the hidden sheet is the active page; the window opens on the key sheet
+    // when it is shown.
+    Pages->setCurrentWidget(HiddenSheet);
+    // The folder button's icon is read when the hidden sheet is opened: reading a standard icon
+    // from its file makes Qt load every image format plugin first, which the start can do without.
+    connect(Pages, &QTabWidget::currentChanged, this, [this] {
+        if (Pages->currentWidget() == HiddenSheet && ChoiceDirBitBtn->icon().isNull())
+            ChoiceDirBitBtn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    });
+}
+
 void TMainForm::BuildAuthorisationGroup()
 {
     GroupBox2 = MakeGroup(
@@ -200,7 +209,7 @@ void TMainForm::BuildAuthorisationGroup()
     UserComboBox = Make<QComboBox>(GroupBox2, "UserComboBox", 10, 38, 244, 23);
     UserComboBox->setEditable(true);
     UserComboBox->setInsertPolicy(QComboBox::NoInsert);
-    UserComboBox->setEditText(QStringLiteral("Користувач 1"));
+    UserComboBox->setEditText(UserValues::FirstUserName);
     UserComboBox->setToolTip(QStringLiteral(
         "Вкажіть прізвище та ім'я співробітника, \r\nна якого зареєстрований електронний ключ"));
 
@@ -266,8 +275,8 @@ void TMainForm::BuildKeySheet()
     DeveloperModeCheckBox
         = Make<QCheckBox>(KeySheet, "DeveloperModeCheckBox", 96, 124, 60, 20, QStringLiteral("DEV"));
     DeveloperModeCheckBox->setVisible(false);
-    CheckIntervalEdit
-        = Make<QLineEdit>(KeySheet, "CheckIntervalEdit", 162, 122, 70, 23, QStringLiteral("5000"));
+    CheckIntervalEdit = Make<QLineEdit>(KeySheet, "CheckIntervalEdit", 162, 122, 70, 23,
+        StoredSettingNamed(QStringLiteral("Check Interval")).Default);
     CheckIntervalEdit->setEnabled(false);
     CheckIntervalEdit->setVisible(false);
 }
@@ -361,7 +370,7 @@ void TMainForm::BuildJournalMenu()
 
 QString TMainForm::DefaultExchangeFolder()
 {
-    return QDir::homePath() + QStringLiteral("/DataExchange");
+    return StoredSettingNamed(QStringLiteral("Exchange Catalog 1")).Default;
 }
 
 int TMainForm::SheetIndex(QWidget* Sheet) const

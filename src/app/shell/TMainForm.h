@@ -124,6 +124,8 @@ protected:
     void resizeEvent(QResizeEvent* Event) override;
 
 private:
+    void BuildBanner();
+    void BuildPages();
     void BuildAuthorisationGroup();
     void BuildKeySheet();
     void BuildControlSheet();

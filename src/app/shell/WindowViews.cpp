@@ -3,6 +3,7 @@
 #include "app/shell/TMainForm.h"
 #include "core/GuiThread.h"
 #include "core/ServiceState.h"
+#include "core/SettingsModel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,16 +13,18 @@
 #include <QTabWidget>
 #include <QWindow>
 
-WindowViews::WindowViews(TMainForm& Form, ServiceState& State, std::function<void()> ExchangeIdle)
+WindowViews::WindowViews(
+    TMainForm& Form, ServiceState& State, SettingsModel& Model, std::function<void()> ExchangeIdle)
     : form(Form)
     , state(State)
+    , model(Model)
     , exchangeIdle(std::move(ExchangeIdle))
 {
 }
 
 bool WindowViews::Verbose() const
 {
-    return OnGuiThread() ? form.DebugCheckBox->isChecked() : state.Controls.Get().Verbose;
+    return OnGuiThread() ? model.Values().Verbose : state.Controls.Get().Verbose;
 }
 
 KeyLocation WindowViews::SelectedLocation() const
@@ -30,18 +33,16 @@ KeyLocation WindowViews::SelectedLocation() const
         const auto controls = state.Controls.Get();
         return { controls.LocationIndex, controls.LocationText, controls.KeyFileName };
     }
-    const int index = form.TypeIndexComboBox->currentIndex();
-    return { index, index < 0 ? QString() : form.TypeIndexComboBox->currentText(),
-        form.KeyFileNameEdit->text() };
+    const SettingsValues& values = model.Values();
+    return { values.KeyLocationIndex, values.KeyLocationIndex < 0 ? QString() : values.KeyLocationText,
+        values.KeyFileName };
 }
 
 bool WindowViews::ShowLocationsRefilling()
 {
     refreshCaption = form.RefreshListButton->text();
     form.RefreshListButton->setText(QStringLiteral("Оновлення..."));
-    form.TypeIndexComboBox->clear();
-    form.TypeIndexComboBox->addItem(QStringLiteral("Оновлення списку ключів..."));
-    form.TypeIndexComboBox->setCurrentIndex(0);
+    model.SetLocations({ QStringLiteral("Оновлення списку ключів...") }, 0);
     // Before the window is on the screen (the refill at start) nobody could see it.
     const QWindow* window = form.windowHandle();
     if (!form.isVisible() || !window || !window->isExposed())
@@ -52,9 +53,7 @@ bool WindowViews::ShowLocationsRefilling()
 
 void WindowViews::ShowLocations(const QStringList& Entries, int Selected)
 {
-    form.TypeIndexComboBox->clear();
-    form.TypeIndexComboBox->addItems(Entries);
-    form.TypeIndexComboBox->setCurrentIndex(Selected);
+    model.SetLocations(Entries, Selected);
     // A refill shown on the screen gives the button its caption back.
     if (!refreshCaption.isEmpty())
         form.RefreshListButton->setText(refreshCaption);
@@ -70,29 +69,31 @@ void WindowViews::ShowKeyFileControls(bool Visible)
 
 void WindowViews::ShowKeyFile(const QString& FileName)
 {
-    form.KeyFileNameEdit->setText(FileName);
-    form.TypeIndexComboBox->setCurrentIndex(0);
+    model.Set(&SettingsValues::KeyFileName, FileName);
+    model.SelectLocation(0);
 }
 
 QString WindowViews::PasswordText() const
 {
-    return form.PasswordEdit->text();
+    return model.Values().PasswordText;
 }
 
 void WindowViews::ShowPassword(const QString& Password)
 {
-    form.PasswordEdit->setText(Password);
+    model.Set(&SettingsValues::PasswordText, Password);
 }
 
 void WindowViews::SelectUser(int Index)
 {
-    form.UserComboBox->setCurrentIndex(Index);
-    form.UserComboBox->setEditText(form.UserComboBox->itemText(Index));
+    model.Update([Index](SettingsValues& v) {
+        v.ShownUser = Index;
+        v.UserNameText = v.UserNames.value(Index);
+    });
 }
 
 QString WindowViews::UserName() const
 {
-    return form.UserComboBox->currentText();
+    return model.Values().UserNameText;
 }
 
 void WindowViews::ShowExchangeIdle()
@@ -106,12 +107,12 @@ void WindowViews::ShowExchangeIdle()
 
 bool WindowViews::SwitchOn() const
 {
-    return form.ActivateFileExchange->isChecked();
+    return model.Values().FileExchangeOn;
 }
 
 void WindowViews::TurnSwitchOff()
 {
-    form.ActivateFileExchange->setChecked(false);
+    model.Set(&SettingsValues::FileExchangeOn, false);
 }
 
 bool WindowViews::TimerOn() const
@@ -131,12 +132,12 @@ int WindowViews::TimerInterval() const
 
 QString WindowViews::Folder() const
 {
-    return form.ExchangeCatalogEdit->text();
+    return model.Values().ExchangeFolder;
 }
 
 void WindowViews::ShowFolder(const QString& Folder)
 {
-    form.ExchangeCatalogEdit->setText(Folder);
+    model.Set(&SettingsValues::ExchangeFolder, Folder);
 }
 
 void WindowViews::AskForFolder()
@@ -148,38 +149,38 @@ void WindowViews::AskForFolder()
 
 bool WindowViews::PasswordGiven() const
 {
-    return !form.PasswordEdit->text().isEmpty();
+    return !model.Values().PasswordText.isEmpty();
 }
 
 bool WindowViews::ExchangeSwitchOn() const
 {
-    return form.ActivateDataExchange->isChecked();
+    return model.Values().DataExchangeOn;
 }
 
 void WindowViews::SetExchangeSwitch(bool On)
 {
-    form.ActivateDataExchange->setChecked(On);
+    model.Set(&SettingsValues::DataExchangeOn, On);
 }
 
 bool WindowViews::DeveloperMode() const
 {
-    return form.DeveloperModeCheckBox->isChecked();
+    return model.Values().Developer;
 }
 
 ProxyFields WindowViews::Proxy() const
 {
-    return { form.UseProxyServer->isChecked(), form.ProxyServerNameEdit->text(),
-        form.ProxyServerPortEdit->text() };
+    const SettingsValues& values = model.Values();
+    return { values.UseProxy, values.ProxyName, values.ProxyPort };
 }
 
 QString WindowViews::CheckIntervalText() const
 {
-    return form.CheckIntervalEdit->text();
+    return model.Values().CheckInterval;
 }
 
 void WindowViews::ShowCheckInterval(const QString& Text)
 {
-    form.CheckIntervalEdit->setText(Text);
+    model.Set(&SettingsValues::CheckInterval, Text);
 }
 
 void WindowViews::ShowServerNumber(int Number)

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <functional>
 
+class SettingsModel;
 class TMainForm;
 struct ServiceState;
 
-// The subsystems' views of the window, over its named controls. Widgets are touched on the GUI
-// thread only: what other threads read comes from the snapshot the GUI thread keeps in the state.
+// The subsystems' views of the window. Settings values are read from and written to the settings
+// model (the window's controls follow it); the rest goes to the window's named controls. Both are
+// touched on the GUI thread only: what other threads read comes from the snapshot the GUI thread
+// keeps in the state.
 class WindowViews final : public KeyView,
                           public SigningView,
                           public EndpointView,
@@ -21,7 +24,8 @@ class WindowViews final : public KeyView,
                           public ExchangeView {
 public:
     // ExchangeIdle puts the exchange step back to Idle; it is run on the GUI thread.
-    WindowViews(TMainForm& Form, ServiceState& State, std::function<void()> ExchangeIdle);
+    WindowViews(
+        TMainForm& Form, ServiceState& State, SettingsModel& Model, std::function<void()> ExchangeIdle);
 
     bool Verbose() const override;
     KeyLocation SelectedLocation() const override;
@@ -59,6 +63,7 @@ public:
 private:
     TMainForm& form;
     ServiceState& state;
+    SettingsModel& model;
     std::function<void()> exchangeIdle;
     QString refreshCaption; // the refresh button's caption while the list is refilled
     std::atomic<bool> stepShownIdle { false }; // the exchange step label shows Idle

@@ -358,18 +358,14 @@ VerifyResult CheckChain(X509* Signer, STACK_OF(X509) * Untrusted, X509_STORE* St
     return ChainFailure(error);
 }
 
-VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData,
-    X509_STORE* Store, VerifiedSignature& Signature)
+// What each signer's SignerInfo declares: its certificate (from those inside the signature),
+// algorithms that are known and strong enough, and the content type it signed.
+VerifyResult CheckSignerInfos(CMS_ContentInfo* Cms, STACK_OF(CMS_SignerInfo) * Signers)
 {
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(Cms);
-    const int count = sk_CMS_SignerInfo_num(signers);
-    if (count <= 0)
-        return VerifyResult::SignerCertificateMissing;
-
     // The signers' certificates come from the certificates inside the signature.
     CMS_set1_signers_certs(Cms, nullptr, 0);
-    for (int i = 0; i < count; ++i) {
-        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, i);
+    for (int i = 0; i < sk_CMS_SignerInfo_num(Signers); ++i) {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(Signers, i);
         EVP_PKEY* key = nullptr;
         X509* certificate = nullptr;
         CMS_SignerInfo_get0_algs(signer, &key, &certificate, nullptr, nullptr);
@@ -382,21 +378,30 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
         if (!ContentTypeMatches(Cms, signer))
             return VerifyResult::ContentTypeMismatch;
     }
+    return VerifyResult::Valid;
+}
 
-    // The signature over the signed attributes, for signers that have them.
+// The signature over the signed attributes, for signers that have them, then the
+// counter-signatures over the signature values just checked.
+VerifyResult CheckSignatureValues(STACK_OF(CMS_SignerInfo) * Signers, STACK_OF(X509) * Certificates)
+{
+    const int count = sk_CMS_SignerInfo_num(Signers);
     for (int i = 0; i < count; ++i) {
-        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, i);
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(Signers, i);
         if (CMS_signed_get_attr_count(signer) >= 0 && CMS_SignerInfo_verify(signer) != 1)
             return VerifyResult::BadSignature;
     }
-
-    // Counter-signatures, over the signature values just checked.
-    const X509StackPtr certificates(CMS_get1_certs(Cms));
     for (int i = 0; i < count; ++i)
-        if (!CounterSignaturesValid(sk_CMS_SignerInfo_value(signers, i), certificates.get()))
+        if (!CounterSignaturesValid(sk_CMS_SignerInfo_value(Signers, i), Certificates))
             return VerifyResult::CounterSignatureInvalid;
+    return VerifyResult::Valid;
+}
 
-    // The data: digested on the way through, and kept when they come out of the container.
+// The data, digested on the way through and kept in Content when they come out of the container,
+// against every signer's message digest.
+VerifyResult CheckContent(CMS_ContentInfo* Cms, STACK_OF(CMS_SignerInfo) * Signers,
+    const std::vector<std::uint8_t>* DetachedData, std::vector<std::uint8_t>& Content)
+{
     BioPtr detached;
     if (DetachedData != nullptr) {
         if (DetachedData->size() > static_cast<std::size_t>(INT_MAX))
@@ -416,37 +421,73 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
         if (got <= 0)
             break;
         if (DetachedData == nullptr)
-            Signature.Content.insert(Signature.Content.end(), buffer, buffer + got);
+            Content.insert(Content.end(), buffer, buffer + got);
     }
-    for (int i = 0; i < count; ++i)
-        if (CMS_SignerInfo_verify_content(sk_CMS_SignerInfo_value(signers, i), chain.get()) != 1)
+    for (int i = 0; i < sk_CMS_SignerInfo_num(Signers); ++i)
+        if (CMS_SignerInfo_verify_content(sk_CMS_SignerInfo_value(Signers, i), chain.get()) != 1)
             return VerifyResult::DataMismatch;
+    return VerifyResult::Valid;
+}
 
-    // The first signer's time stamp, its authority's chain checked at the time it states; then
-    // the chains are checked at that time when it verified, else now.
-    CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
-    std::optional<std::int64_t> stampTime;
-    X509StorePtr past;
-    if (const std::optional<std::int64_t> stated = StatedTimeStampTime(first)) {
-        past = StoreAt(Store, static_cast<std::time_t>(*stated));
-        if (!past)
-            return VerifyResult::Failed;
-        stampTime = VerifiedTimeStamp(first, past.get(), Signature.TimeStampNote);
-    } else {
-        stampTime = VerifiedTimeStamp(first, Store, Signature.TimeStampNote);
+// In Time, the time of First's time stamp, its authority's chain checked at the time it states
+// (in a store kept in Past); nothing when it has none or it does not verify, and Note says why.
+// False when no store for that time could be made.
+bool CheckTimeStamp(CMS_SignerInfo* First, X509_STORE* Store, X509StorePtr& Past,
+    std::optional<std::int64_t>& Time, std::string& Note)
+{
+    const std::optional<std::int64_t> stated = StatedTimeStampTime(First);
+    if (!stated) {
+        Time = VerifiedTimeStamp(First, Store, Note);
+        return true;
     }
-    X509_STORE* chainStore = stampTime ? past.get() : Store;
+    Past = StoreAt(Store, static_cast<std::time_t>(*stated));
+    if (!Past)
+        return false;
+    Time = VerifiedTimeStamp(First, Past.get(), Note);
+    return true;
+}
 
-    // The chain of every signer, against the trust store, with the other certificates of the
-    // signature as possible intermediates.
-    for (int i = 0; i < count; ++i) {
+// The chain of every signer, against Store, with the other certificates of the signature as
+// possible intermediates.
+VerifyResult CheckChains(STACK_OF(CMS_SignerInfo) * Signers, STACK_OF(X509) * Certificates, X509_STORE* Store)
+{
+    for (int i = 0; i < sk_CMS_SignerInfo_num(Signers); ++i) {
         X509* certificate = nullptr;
         CMS_SignerInfo_get0_algs(
-            sk_CMS_SignerInfo_value(signers, i), nullptr, &certificate, nullptr, nullptr);
-        const VerifyResult chainResult = CheckChain(certificate, certificates.get(), chainStore);
+            sk_CMS_SignerInfo_value(Signers, i), nullptr, &certificate, nullptr, nullptr);
+        const VerifyResult chainResult = CheckChain(certificate, Certificates, Store);
         if (chainResult != VerifyResult::Valid)
             return chainResult;
     }
+    return VerifyResult::Valid;
+}
+
+VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData,
+    X509_STORE* Store, VerifiedSignature& Signature)
+{
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(Cms);
+    if (sk_CMS_SignerInfo_num(signers) <= 0)
+        return VerifyResult::SignerCertificateMissing;
+    if (const VerifyResult declared = CheckSignerInfos(Cms, signers); declared != VerifyResult::Valid)
+        return declared;
+    const X509StackPtr certificates(CMS_get1_certs(Cms));
+    if (const VerifyResult values = CheckSignatureValues(signers, certificates.get());
+        values != VerifyResult::Valid)
+        return values;
+    if (const VerifyResult content = CheckContent(Cms, signers, DetachedData, Signature.Content);
+        content != VerifyResult::Valid)
+        return content;
+
+    // The first signer's time stamp; then the chains are checked at the time it states when it
+    // verified, else now.
+    CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
+    std::optional<std::int64_t> stampTime;
+    X509StorePtr past;
+    if (!CheckTimeStamp(first, Store, past, stampTime, Signature.TimeStampNote))
+        return VerifyResult::Failed;
+    if (const VerifyResult chains = CheckChains(signers, certificates.get(), stampTime ? past.get() : Store);
+        chains != VerifyResult::Valid)
+        return chains;
 
     X509* certificate = nullptr;
     CMS_SignerInfo_get0_algs(first, nullptr, &certificate, nullptr, nullptr);

@@ -78,6 +78,95 @@ OCSP_SINGLERESP* ResponseAbout(OCSP_BASICRESP* Basic, X509* Certificate, X509* I
     return nullptr;
 }
 
+// The basic response inside the DER of an OCSPResponse; nothing, with the answer to give in
+// Refusal, when the input is not one whole OCSPResponse or the responder gave no status.
+OcspBasicResponsePtr BasicResponseOf(const std::uint8_t* Der, std::size_t Length, RevocationAnswer& Refusal)
+{
+    const unsigned char* cursor = Der;
+    const OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(Length)));
+    if (!response || cursor != Der + Length) {
+        Refusal = Refused("відповідь не є відповіддю OCSP");
+        return nullptr;
+    }
+    const int status = OCSP_response_status(response.get());
+    if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        Refusal = Refused(std::string("відповідач не надав стану: ") + OCSP_response_status_str(status));
+        Refusal.Verdict = AnswerVerdict::Declined;
+        return nullptr;
+    }
+    OcspBasicResponsePtr basic(OCSP_response_get1_basic(response.get()));
+    if (!basic)
+        Refusal = Refused("відповідь не є базовою відповіддю OCSP");
+    return basic;
+}
+
+// Empty when Basic is signed by Issuer or by a responder Issuer authorised, with that
+// certificate's key alone (no certificate of the reply is searched); else why not.
+std::string SignatureProblem(OCSP_BASICRESP* Basic, X509* Issuer)
+{
+    const std::optional<std::time_t> producedAt = TimeOf(OCSP_resp_get0_produced_at(Basic));
+    if (!producedAt)
+        return "неправильний час підпису відповіді";
+    std::string problem;
+    X509* responder = AuthorisedResponder(Basic, Issuer, *producedAt, problem);
+    if (responder == nullptr)
+        return problem;
+    X509StackPtr signer(sk_X509_new_null());
+    if (!signer || sk_X509_push(signer.get(), responder) <= 0 || X509_up_ref(responder) != 1)
+        return "не вдалося підготувати перевірку";
+    if (OCSP_basic_verify(Basic, signer.get(), nullptr, OCSP_NOINTERN | OCSP_NOVERIFY) != 1)
+        return "підпис відповіді не перевіряється";
+    return {};
+}
+
+// What Single says of Certificate, once its window passes Rule.
+RevocationAnswer StatusOf(OCSP_SINGLERESP* Single, const X509* Certificate, const FreshnessRule& Rule)
+{
+    int reason = -1;
+    ASN1_GENERALIZEDTIME* revokedAt = nullptr;
+    ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+    ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
+    const int certificateStatus
+        = OCSP_single_get0_status(Single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
+
+    RevocationAnswer answer;
+    const std::optional<std::time_t> from = TimeOf(thisUpdate);
+    if (!from)
+        return Refused("неправильний час випуску відповіді");
+    answer.ThisUpdate = *from;
+    if (nextUpdate != nullptr) {
+        answer.NextUpdate = TimeOf(nextUpdate);
+        if (!answer.NextUpdate)
+            return Refused("неправильний час наступного оновлення відповіді");
+    }
+    if (std::string window = CheckWindow(answer.ThisUpdate, answer.NextUpdate, Rule, Certificate);
+        !window.empty())
+        return Refused("відповідь " + window);
+
+    switch (certificateStatus) {
+    case V_OCSP_CERTSTATUS_GOOD:
+        answer.Verdict = AnswerVerdict::Good;
+        break;
+    case V_OCSP_CERTSTATUS_REVOKED: {
+        const std::optional<std::time_t> when = TimeOf(revokedAt);
+        if (!when)
+            return Refused("неправильний час відкликання");
+        answer.Listed = true;
+        answer.RevocationTime = *when;
+        answer.Reason = reason;
+        answer.Verdict = VerdictOfRevocation(*when, Rule);
+        break;
+    }
+    case V_OCSP_CERTSTATUS_UNKNOWN:
+        answer.Verdict = AnswerVerdict::Unknown;
+        break;
+    default:
+        return Refused("невідомий стан сертифіката у відповіді");
+    }
+    ERR_clear_error();
+    return answer;
+}
+
 } // namespace
 
 std::optional<OcspQuery> MakeOcspRequest(X509* Certificate, X509* Issuer, const EVP_MD* Digest)
@@ -116,84 +205,18 @@ RevocationAnswer CheckOcspResponse(const std::uint8_t* Der, std::size_t Length, 
 {
     if (Der == nullptr || Length == 0 || Certificate == nullptr || Issuer == nullptr)
         return Refused("порожня відповідь");
-    const unsigned char* cursor = Der;
-    const OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(Length)));
-    if (!response || cursor != Der + Length)
-        return Refused("відповідь не є відповіддю OCSP");
-    const int status = OCSP_response_status(response.get());
-    if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-        RevocationAnswer answer
-            = Refused(std::string("відповідач не надав стану: ") + OCSP_response_status_str(status));
-        answer.Verdict = AnswerVerdict::Declined;
-        return answer;
-    }
-    const OcspBasicResponsePtr basic(OCSP_response_get1_basic(response.get()));
+    RevocationAnswer refusal;
+    const OcspBasicResponsePtr basic = BasicResponseOf(Der, Length, refusal);
     if (!basic)
-        return Refused("відповідь не є базовою відповіддю OCSP");
-
-    const std::optional<std::time_t> producedAt = TimeOf(OCSP_resp_get0_produced_at(basic.get()));
-    if (!producedAt)
-        return Refused("неправильний час підпису відповіді");
-    std::string problem;
-    X509* responder = AuthorisedResponder(basic.get(), Issuer, *producedAt, problem);
-    if (responder == nullptr)
+        return refusal;
+    if (const std::string problem = SignatureProblem(basic.get(), Issuer); !problem.empty())
         return Refused(problem);
-    // The signature, with the responder's key alone (no certificate of the reply is searched).
-    X509StackPtr signer(sk_X509_new_null());
-    if (!signer || sk_X509_push(signer.get(), responder) <= 0 || X509_up_ref(responder) != 1)
-        return Refused("не вдалося підготувати перевірку");
-    if (OCSP_basic_verify(basic.get(), signer.get(), nullptr, OCSP_NOINTERN | OCSP_NOVERIFY) != 1)
-        return Refused("підпис відповіді не перевіряється");
-
     if (Request != nullptr && OCSP_check_nonce(Request, basic.get()) == 0)
         return Refused("одноразове число відповіді не збігається з одноразовим числом запиту");
-
     OCSP_SINGLERESP* single = ResponseAbout(basic.get(), Certificate, Issuer);
     if (single == nullptr)
         return Refused("відповідь не стосується цього сертифіката");
-    int reason = -1;
-    ASN1_GENERALIZEDTIME* revokedAt = nullptr;
-    ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
-    ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
-    const int certificateStatus
-        = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
-
-    RevocationAnswer answer;
-    const std::optional<std::time_t> from = TimeOf(thisUpdate);
-    if (!from)
-        return Refused("неправильний час випуску відповіді");
-    answer.ThisUpdate = *from;
-    if (nextUpdate != nullptr) {
-        answer.NextUpdate = TimeOf(nextUpdate);
-        if (!answer.NextUpdate)
-            return Refused("неправильний час наступного оновлення відповіді");
-    }
-    if (std::string window = CheckWindow(answer.ThisUpdate, answer.NextUpdate, Rule, Certificate);
-        !window.empty())
-        return Refused("відповідь " + window);
-
-    switch (certificateStatus) {
-    case V_OCSP_CERTSTATUS_GOOD:
-        answer.Verdict = AnswerVerdict::Good;
-        break;
-    case V_OCSP_CERTSTATUS_REVOKED: {
-        const std::optional<std::time_t> when = TimeOf(revokedAt);
-        if (!when)
-            return Refused("неправильний час відкликання");
-        answer.Listed = true;
-        answer.RevocationTime = *when;
-        answer.Reason = reason;
-        answer.Verdict = VerdictOfRevocation(*when, Rule);
-        break;
-    }
-    case V_OCSP_CERTSTATUS_UNKNOWN:
-        answer.Verdict = AnswerVerdict::Unknown;
-        break;
-    default:
-        return Refused("невідомий стан сертифіката у відповіді");
-    }
-    ERR_clear_error();
-    return answer;
+    return StatusOf(single, Certificate, Rule);
 }
 
 bool OcspResponseConcerns(const std::uint8_t* Der, std::size_t Length, X509* Certificate, X509* Issuer)

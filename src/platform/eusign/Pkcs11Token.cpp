@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <optional>
 
 namespace eusign {
 
@@ -92,6 +93,104 @@ std::string PaddedText(const CK_UTF8CHAR* Field, std::size_t Size)
     return SafeText(std::string(reinterpret_cast<const char*>(Field), length));
 }
 
+// Nothing when the token listed as Which is still in its slot with its PIN not locked; else what
+// Login gives, with Reasons set.
+std::optional<TokenResult> CheckListedToken(
+    CK_FUNCTION_LIST* Functions, const Token& Which, std::string& Reasons)
+{
+    CK_TOKEN_INFO info {};
+    const CK_RV code = Functions->C_GetTokenInfo(Which.Slot, &info);
+    if (code != CKR_OK) {
+        Reasons = CallFailure("C_GetTokenInfo", code);
+        return TokenGone(code) ? TokenResult::NoSuchToken : TokenResult::Failed;
+    }
+    // Another token in the same slot is not the one listed.
+    if (PaddedText(info.serialNumber, sizeof info.serialNumber) != Which.Serial) {
+        Reasons = "у гнізді інший токен";
+        return TokenResult::NoSuchToken;
+    }
+    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
+        Reasons = "токен повідомляє, що PIN-код заблоковано";
+        return TokenResult::PinLocked;
+    }
+    return std::nullopt;
+}
+
+// Logs the user in on Session with Pin, ending any login that still lasts first; C_Login's code.
+CK_RV LogInUser(CK_FUNCTION_LIST* Functions, CK_SESSION_HANDLE Session, const std::string& Pin)
+{
+    const auto logIn = [&] {
+        return Functions->C_Login(Session, CKU_USER,
+            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(Pin.data())),
+            static_cast<CK_ULONG>(Pin.size()));
+    };
+    // A login that still lasts (of this program, on another session) would let any PIN pass.
+    CK_SESSION_INFO session {};
+    if (Functions->C_GetSessionInfo(Session, &session) == CKR_OK && UserLoggedIn(session.state))
+        Functions->C_Logout(Session);
+    CK_RV code = logIn();
+    if (code == CKR_USER_ALREADY_LOGGED_IN) {
+        Functions->C_Logout(Session);
+        code = logIn();
+    }
+    return code;
+}
+
+// What a failed C_Login (Code) means for the user.
+TokenResult LoginFailure(CK_FUNCTION_LIST* Functions, CK_SLOT_ID Slot, CK_RV Code)
+{
+    if (Code == CKR_PIN_INCORRECT || Code == CKR_PIN_INVALID || Code == CKR_PIN_LEN_RANGE) {
+        // What the wrong PIN left: the token counts the tries.
+        CK_TOKEN_INFO after {};
+        const bool known = Functions->C_GetTokenInfo(Slot, &after) == CKR_OK;
+        if (known && (after.flags & CKF_USER_PIN_LOCKED) != 0)
+            return TokenResult::PinLocked;
+        if (known && (after.flags & CKF_USER_PIN_FINAL_TRY) != 0)
+            return TokenResult::PinFinalTry;
+        return TokenResult::WrongPin;
+    }
+    if (Code == CKR_PIN_LOCKED)
+        return TokenResult::PinLocked;
+    return TokenGone(Code) ? TokenResult::NoSuchToken : TokenResult::Failed;
+}
+
+// The token's CA certificates other than Own, copied onto Chain: they go with the signature, as a
+// key file's do.
+void AddCaCertificates(PKCS11_TOKEN* Source, const X509* Own, STACK_OF(X509) * Chain)
+{
+    PKCS11_CERT* certificates = nullptr;
+    unsigned int certificateCount = 0;
+    if (PKCS11_enumerate_certs(Source, &certificates, &certificateCount) != 0)
+        return;
+    for (unsigned int c = 0; c < certificateCount; ++c) {
+        X509* other = certificates[c].x509;
+        if (other == nullptr || X509_cmp(other, Own) == 0 || X509_check_ca(other) == 0)
+            continue;
+        X509Ptr copy(X509_dup(other));
+        if (copy && sk_X509_push(Chain, copy.get()) > 0)
+            copy.release();
+    }
+}
+
+// Key, its certificate and the token's CA certificates into Material, when that certificate may
+// sign; false, and Material untouched, when it may not or a copy fails.
+bool TakeKey(PKCS11_TOKEN* Source, PKCS11_KEY& Key, KeyMaterial& Material)
+{
+    PKCS11_CERT* certificate = PKCS11_find_certificate(&Key);
+    if (certificate == nullptr || certificate->x509 == nullptr || !CertificateMaySign(certificate->x509))
+        return false;
+    EvpPkeyPtr key(PKCS11_get_private_key(&Key));
+    X509Ptr own(X509_dup(certificate->x509));
+    X509StackPtr chain(sk_X509_new_null());
+    if (!key || !own || !chain)
+        return false;
+    AddCaCertificates(Source, own.get(), chain.get());
+    Material.Key = std::move(key);
+    Material.Certificate = std::move(own);
+    Material.Chain = std::move(chain);
+    return true;
+}
+
 } // namespace
 
 std::string Pkcs11ModulePath(const std::string& Configured)
@@ -139,6 +238,11 @@ struct Pkcs11Module::Handles {
         slots = nullptr;
         slotCount = 0;
     }
+
+    // After the login: the first key of Which whose certificate may sign, through libp11 on a
+    // fresh view of the slots (kept in slots until ReleaseSlots).
+    TokenResult ReadSigningKey(
+        const Token& Which, KeyMaterial& Key, TokenKeyIdentity& Identity, std::string& Reasons);
 };
 
 Pkcs11Module::Pkcs11Module(std::string Path)
@@ -244,105 +348,49 @@ TokenResult Pkcs11Module::Login(const Token& Which, const std::string& Pin, KeyM
         Reasons = "порожній PIN-код не надіслано на токен";
         return TokenResult::WrongPin;
     }
-    CK_TOKEN_INFO info {};
-    CK_RV code = f->C_GetTokenInfo(Which.Slot, &info);
-    if (code != CKR_OK) {
-        Reasons = CallFailure("C_GetTokenInfo", code);
-        return TokenGone(code) ? TokenResult::NoSuchToken : TokenResult::Failed;
-    }
-    // Another token in the same slot is not the one listed.
-    if (PaddedText(info.serialNumber, sizeof info.serialNumber) != Which.Serial) {
-        Reasons = "у гнізді інший токен";
-        return TokenResult::NoSuchToken;
-    }
-    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
-        Reasons = "токен повідомляє, що PIN-код заблоковано";
-        return TokenResult::PinLocked;
-    }
+    if (const std::optional<TokenResult> absent = CheckListedToken(f, Which, Reasons))
+        return *absent;
 
-    code = f->C_OpenSession(Which.Slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h.session);
-    if (code != CKR_OK) {
+    const CK_RV opened = f->C_OpenSession(Which.Slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h.session);
+    if (opened != CKR_OK) {
         h.session = CK_INVALID_HANDLE;
-        Reasons = CallFailure("C_OpenSession", code);
-        return TokenGone(code) ? TokenResult::NoSuchToken : TokenResult::Failed;
+        Reasons = CallFailure("C_OpenSession", opened);
+        return TokenGone(opened) ? TokenResult::NoSuchToken : TokenResult::Failed;
     }
-    // A login that still lasts (of this program, on another session) would let any PIN pass.
-    CK_SESSION_INFO session {};
-    if (f->C_GetSessionInfo(h.session, &session) == CKR_OK && UserLoggedIn(session.state))
-        f->C_Logout(h.session);
-    code = f->C_Login(h.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(Pin.data())),
-        static_cast<CK_ULONG>(Pin.size()));
-    if (code == CKR_USER_ALREADY_LOGGED_IN) {
-        f->C_Logout(h.session);
-        code = f->C_Login(h.session, CKU_USER,
-            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(Pin.data())),
-            static_cast<CK_ULONG>(Pin.size()));
-    }
-    if (code != CKR_OK) {
+    if (const CK_RV code = LogInUser(f, h.session, Pin); code != CKR_OK) {
         Reasons = CallFailure("C_Login", code);
-        TokenResult result = TokenResult::Failed;
-        if (code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE) {
-            // What the wrong PIN left: the token counts the tries.
-            CK_TOKEN_INFO after {};
-            const bool known = f->C_GetTokenInfo(Which.Slot, &after) == CKR_OK;
-            if (known && (after.flags & CKF_USER_PIN_LOCKED) != 0)
-                result = TokenResult::PinLocked;
-            else if (known && (after.flags & CKF_USER_PIN_FINAL_TRY) != 0)
-                result = TokenResult::PinFinalTry;
-            else
-                result = TokenResult::WrongPin;
-        } else if (code == CKR_PIN_LOCKED) {
-            result = TokenResult::PinLocked;
-        } else if (TokenGone(code)) {
-            result = TokenResult::NoSuchToken;
-        }
+        const TokenResult result = LoginFailure(f, Which.Slot, code);
         Logout();
         return result;
     }
-
-    // The key and its certificate, through libp11, on a fresh view of the slots.
-    if (PKCS11_enumerate_slots(h.context, &h.slots, &h.slotCount) != 0) {
-        h.slots = nullptr;
-        h.slotCount = 0;
-        Reasons = "libp11: " + TakeOpenSslErrors();
+    const TokenResult read = h.ReadSigningKey(Which, Key, Identity, Reasons);
+    if (read != TokenResult::Read)
         Logout();
+    return read;
+}
+
+TokenResult Pkcs11Module::Handles::ReadSigningKey(
+    const Token& Which, KeyMaterial& Key, TokenKeyIdentity& Identity, std::string& Reasons)
+{
+    if (PKCS11_enumerate_slots(context, &slots, &slotCount) != 0) {
+        slots = nullptr;
+        slotCount = 0;
+        Reasons = "libp11: " + TakeOpenSslErrors();
         return TokenResult::Failed;
     }
     PKCS11_SLOT* slot = nullptr;
-    for (unsigned int i = 0; i < h.slotCount; ++i)
-        if (PKCS11_get_slotid_from_slot(&h.slots[i]) == Which.Slot && h.slots[i].token != nullptr)
-            slot = &h.slots[i];
+    for (unsigned int i = 0; i < slotCount; ++i)
+        if (PKCS11_get_slotid_from_slot(&slots[i]) == Which.Slot && slots[i].token != nullptr)
+            slot = &slots[i];
     PKCS11_KEY* keys = nullptr;
     unsigned int keyCount = 0;
     if (slot == nullptr || PKCS11_enumerate_keys(slot->token, &keys, &keyCount) != 0) {
         Reasons = slot == nullptr ? "токен зник після входу" : "libp11: " + TakeOpenSslErrors();
-        Logout();
         return slot == nullptr ? TokenResult::NoSuchToken : TokenResult::Failed;
     }
     for (unsigned int i = 0; i < keyCount; ++i) {
-        PKCS11_CERT* certificate = PKCS11_find_certificate(&keys[i]);
-        if (certificate == nullptr || certificate->x509 == nullptr || !CertificateMaySign(certificate->x509))
+        if (!TakeKey(slot->token, keys[i], Key))
             continue;
-        EvpPkeyPtr key(PKCS11_get_private_key(&keys[i]));
-        X509Ptr own(X509_dup(certificate->x509));
-        X509StackPtr chain(sk_X509_new_null());
-        if (!key || !own || !chain)
-            continue;
-        // The token's CA certificates go with the signature, as a key file's do.
-        PKCS11_CERT* certificates = nullptr;
-        unsigned int certificateCount = 0;
-        if (PKCS11_enumerate_certs(slot->token, &certificates, &certificateCount) == 0)
-            for (unsigned int c = 0; c < certificateCount; ++c) {
-                X509* other = certificates[c].x509;
-                if (other == nullptr || X509_cmp(other, own.get()) == 0 || X509_check_ca(other) == 0)
-                    continue;
-                X509Ptr copy(X509_dup(other));
-                if (copy && sk_X509_push(chain.get(), copy.get()) > 0)
-                    copy.release();
-            }
-        Key.Key = std::move(key);
-        Key.Certificate = std::move(own);
-        Key.Chain = std::move(chain);
         Identity.Slot = Which.Slot;
         Identity.Serial = Which.Serial;
         Identity.KeyId.assign(keys[i].id, keys[i].id + keys[i].id_len);
@@ -350,7 +398,6 @@ TokenResult Pkcs11Module::Login(const Token& Which, const std::string& Pin, KeyM
     }
     Reasons = keyCount == 0 ? "на токені немає особистих ключів"
                             : "жоден сертифікат особистих ключів токена не призначений для підпису";
-    Logout();
     return TokenResult::NoSigningKey;
 }
 

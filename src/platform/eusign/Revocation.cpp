@@ -114,7 +114,40 @@ X509CrlStackPtr TrustFolderCrls(X509_STORE* Store, X509* Certificate, X509* Issu
     return X509CrlStackPtr(X509_STORE_CTX_get1_crls(context.get(), X509_get_subject_name(Issuer)));
 }
 
+RevocationOutcome WithoutIssuer()
+{
+    RevocationOutcome outcome;
+    outcome.Status = RevocationStatus::Indeterminate;
+    outcome.Notes.push_back("Немає сертифіката видавця, щоб перевірити відкликання");
+    return outcome;
+}
+
+// How fresh an answer must be for Query: one fetched now, or one embedded in a signature.
+FreshnessRule RuleFor(
+    const RevocationQuery& Query, const RevocationSettings& Settings, std::time_t Now, bool Embedded)
+{
+    FreshnessRule rule;
+    rule.Now = Now;
+    rule.StatusTime = Query.Time;
+    rule.Embedded = Embedded;
+    rule.Tolerance = Settings.ClockTolerance;
+    rule.MaxAgeWithoutNextUpdate = Settings.MaxAgeWithoutNextUpdate;
+    return rule;
+}
+
 } // namespace
+
+// What the sources asked so far said without deciding: their sum, and a note on each.
+struct RevocationChecker::AskedSoFar {
+    Undecided Seen;
+    std::vector<std::string> Notes;
+};
+
+// An online source's decisive answer, and the outcome made of it.
+struct RevocationChecker::OnlineDecision {
+    RevocationAnswer Answer;
+    RevocationOutcome Outcome;
+};
 
 const char* RevocationCodeDescription(int Code)
 {
@@ -215,92 +248,118 @@ void RevocationChecker::Remember(const std::string& Key, Cached Entry, std::time
 
 RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
 {
+    if (Query.Certificate == nullptr || Query.Issuer == nullptr)
+        return WithoutIssuer();
+    const FreshnessRule rule = RuleFor(Query, settings, Now(), false);
+    const std::string key = CacheKey(Query.Certificate, Query.Issuer);
     RevocationOutcome outcome;
-    if (Query.Certificate == nullptr || Query.Issuer == nullptr) {
-        outcome.Status = RevocationStatus::Indeterminate;
-        outcome.Notes.push_back("Немає сертифіката видавця, щоб перевірити відкликання");
-        return outcome;
-    }
-    X509* certificate = Query.Certificate;
-    X509* issuer = Query.Issuer;
-    FreshnessRule rule;
-    rule.Now = Now();
-    rule.StatusTime = Query.Time;
-    rule.Tolerance = settings.ClockTolerance;
-    rule.MaxAgeWithoutNextUpdate = settings.MaxAgeWithoutNextUpdate;
-
-    const std::string key = CacheKey(certificate, issuer);
     if (!key.empty() && FromCache(key, rule.Now, Query.Time, outcome))
         return outcome;
 
-    const auto remember = [&](const RevocationAnswer& Answer, const RevocationOutcome& Decision) {
-        Cached entry;
-        entry.Source = Decision.Source;
-        // A revocation after the time asked about is still one for later questions.
-        entry.Revoked = Answer.Listed;
-        entry.RevocationTime = Answer.RevocationTime;
-        entry.Reason = Answer.Reason;
-        entry.ValidFrom = Answer.ThisUpdate - static_cast<std::time_t>(settings.ClockTolerance.count());
-        entry.ValidUntil = Answer.NextUpdate.value_or(
-            Answer.ThisUpdate + static_cast<std::time_t>(settings.MaxAgeWithoutNextUpdate.count()));
-        entry.EvidenceKind = Decision.EvidenceKind;
-        entry.Evidence = Decision.Evidence;
-        Remember(key, std::move(entry), rule.Now);
-    };
+    AskedSoFar asked;
+    std::optional<OnlineDecision> decision = AskResponders(Query, rule, asked);
+    if (!decision)
+        decision = AskDistributionPoints(Query, rule, asked);
+    if (decision) {
+        Remember(key, decision->Answer, decision->Outcome, rule.Now);
+        return std::move(decision->Outcome);
+    }
+    if (std::optional<RevocationOutcome> folder = AskTrustFolders(Query, rule, asked))
+        return std::move(*folder);
+    ERR_clear_error();
+    return Undecisive(asked.Seen, Query.Policy, std::move(asked.Notes));
+}
 
-    std::vector<std::string> notes;
-    Undecided seen;
-    std::vector<std::string> responders = OcspResponderUrls(certificate);
+void RevocationChecker::Remember(const std::string& Key, const RevocationAnswer& Answer,
+    const RevocationOutcome& Decision, std::time_t Now)
+{
+    Cached entry;
+    entry.Source = Decision.Source;
+    // A revocation after the time asked about is still one for later questions.
+    entry.Revoked = Answer.Listed;
+    entry.RevocationTime = Answer.RevocationTime;
+    entry.Reason = Answer.Reason;
+    entry.ValidFrom = Answer.ThisUpdate - static_cast<std::time_t>(settings.ClockTolerance.count());
+    entry.ValidUntil = Answer.NextUpdate.value_or(
+        Answer.ThisUpdate + static_cast<std::time_t>(settings.MaxAgeWithoutNextUpdate.count()));
+    entry.EvidenceKind = Decision.EvidenceKind;
+    entry.Evidence = Decision.Evidence;
+    Remember(Key, std::move(entry), Now);
+}
+
+std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskResponders(
+    const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked)
+{
+    std::vector<std::string> responders = OcspResponderUrls(Query.Certificate);
     responders.resize(std::min(responders.size(), settings.MaxAddressesPerKind));
-    for (const std::string& url : responders) {
-        for (const EVP_MD* digest : { EVP_sha256(), EVP_sha1() }) {
-            const std::optional<OcspQuery> query = MakeOcspRequest(certificate, issuer, digest);
-            if (!query) {
-                seen.Refused = true;
-                notes.push_back(OcspNote(url, "не вдалося скласти запит"));
-                break;
-            }
-            RevocationFetch fetch;
-            fetch.Url = url;
-            fetch.ContentType = OcspRequestContentType;
-            fetch.Body = query->Der;
-            fetch.MaxReplyBytes = settings.MaxOcspReplyBytes;
-            fetch.Timeout = settings.Timeout;
-            RevocationFetchReply reply = transport.Fetch(fetch);
-            if (!reply.Received) {
-                seen.Unreachable = true;
-                notes.push_back(OcspNote(url, "недоступна (" + reply.Failure + ")"));
-                break;
-            }
-            const RevocationAnswer answer = CheckOcspResponse(
-                reply.Body.data(), reply.Body.size(), certificate, issuer, query->Request.get(), rule);
-            // A responder that takes only SHA-1 CertIDs declines or does not know a SHA-256 one.
-            const bool retry
-                = answer.Verdict == AnswerVerdict::Declined || answer.Verdict == AnswerVerdict::Unknown;
-            if (retry && digest != EVP_sha1())
-                continue;
-            if (Decisive(answer)) {
-                outcome = Decided(answer, RevocationSource::Ocsp, RevocationEvidenceKind::OcspResponse,
-                    std::move(reply.Body), std::move(notes));
-                remember(answer, outcome);
-                return outcome;
-            }
-            if (answer.Verdict == AnswerVerdict::Unknown) {
-                seen.Unknown = true;
-                seen.UnknownSource = RevocationSource::Ocsp;
-                notes.push_back(OcspNote(url, "сертифікат їй невідомий"));
-            } else if (answer.Verdict == AnswerVerdict::Declined) {
-                seen.Unreachable = true;
-                notes.push_back(OcspNote(url, answer.Problem));
-            } else {
-                seen.Refused = true;
-                notes.push_back(OcspNote(url, "відповідь не прийнято: " + answer.Problem));
-            }
+    for (const std::string& url : responders)
+        if (std::optional<OnlineDecision> decision = AskResponder(url, Query, Rule, Asked))
+            return decision;
+    return std::nullopt;
+}
+
+std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskResponder(
+    const std::string& Url, const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked)
+{
+    X509* certificate = Query.Certificate;
+    X509* issuer = Query.Issuer;
+    for (const EVP_MD* digest : { EVP_sha256(), EVP_sha1() }) {
+        const std::optional<OcspQuery> query = MakeOcspRequest(certificate, issuer, digest);
+        if (!query) {
+            Asked.Seen.Refused = true;
+            Asked.Notes.push_back(OcspNote(Url, "не вдалося скласти запит"));
             break;
         }
+        RevocationFetch fetch;
+        fetch.Url = Url;
+        fetch.ContentType = OcspRequestContentType;
+        fetch.Body = query->Der;
+        fetch.MaxReplyBytes = settings.MaxOcspReplyBytes;
+        fetch.Timeout = settings.Timeout;
+        RevocationFetchReply reply = transport.Fetch(fetch);
+        if (!reply.Received) {
+            Asked.Seen.Unreachable = true;
+            Asked.Notes.push_back(OcspNote(Url, "недоступна (" + reply.Failure + ")"));
+            break;
+        }
+        const RevocationAnswer answer = CheckOcspResponse(
+            reply.Body.data(), reply.Body.size(), certificate, issuer, query->Request.get(), Rule);
+        // A responder that takes only SHA-1 CertIDs declines or does not know a SHA-256 one.
+        const bool retry
+            = answer.Verdict == AnswerVerdict::Declined || answer.Verdict == AnswerVerdict::Unknown;
+        if (retry && digest != EVP_sha1())
+            continue;
+        if (Decisive(answer)) {
+            RevocationOutcome outcome = Decided(answer, RevocationSource::Ocsp,
+                RevocationEvidenceKind::OcspResponse, std::move(reply.Body), std::move(Asked.Notes));
+            return OnlineDecision { answer, std::move(outcome) };
+        }
+        NoteUndecisiveOcsp(Url, answer, Asked);
+        break;
     }
+    return std::nullopt;
+}
 
-    std::vector<std::string> points = CrlDistributionPointUrls(certificate);
+void RevocationChecker::NoteUndecisiveOcsp(
+    const std::string& Url, const RevocationAnswer& Answer, AskedSoFar& Asked)
+{
+    if (Answer.Verdict == AnswerVerdict::Unknown) {
+        Asked.Seen.Unknown = true;
+        Asked.Seen.UnknownSource = RevocationSource::Ocsp;
+        Asked.Notes.push_back(OcspNote(Url, "сертифікат їй невідомий"));
+    } else if (Answer.Verdict == AnswerVerdict::Declined) {
+        Asked.Seen.Unreachable = true;
+        Asked.Notes.push_back(OcspNote(Url, Answer.Problem));
+    } else {
+        Asked.Seen.Refused = true;
+        Asked.Notes.push_back(OcspNote(Url, "відповідь не прийнято: " + Answer.Problem));
+    }
+}
+
+std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskDistributionPoints(
+    const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked)
+{
+    std::vector<std::string> points = CrlDistributionPointUrls(Query.Certificate);
     points.resize(std::min(points.size(), settings.MaxAddressesPerKind));
     for (const std::string& url : points) {
         RevocationFetch fetch;
@@ -309,64 +368,59 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
         fetch.Timeout = settings.Timeout;
         const RevocationFetchReply reply = transport.Fetch(fetch);
         if (!reply.Received) {
-            seen.Unreachable = true;
-            notes.push_back(CrlNote(url, "недоступна (" + reply.Failure + ")"));
+            Asked.Seen.Unreachable = true;
+            Asked.Notes.push_back(CrlNote(url, "недоступна (" + reply.Failure + ")"));
             continue;
         }
         const X509CrlPtr crl = ParseCrl(reply.Body.data(), reply.Body.size());
         if (!crl) {
-            seen.Refused = true;
-            notes.push_back(CrlNote(url, "отримане не є списком відкликаних сертифікатів"));
+            Asked.Seen.Refused = true;
+            Asked.Notes.push_back(CrlNote(url, "отримане не є списком відкликаних сертифікатів"));
             continue;
         }
-        const RevocationAnswer answer = CheckCrl(crl.get(), certificate, issuer, rule);
+        const RevocationAnswer answer = CheckCrl(crl.get(), Query.Certificate, Query.Issuer, Rule);
         if (!Decisive(answer)) {
-            seen.Refused = true;
-            notes.push_back(CrlNote(url, answer.Problem));
+            Asked.Seen.Refused = true;
+            Asked.Notes.push_back(CrlNote(url, answer.Problem));
             continue;
         }
-        outcome = Decided(answer, RevocationSource::DistributionPoint, RevocationEvidenceKind::Crl,
-            CrlDer(crl.get()), std::move(notes));
-        remember(answer, outcome);
-        return outcome;
+        RevocationOutcome outcome = Decided(answer, RevocationSource::DistributionPoint,
+            RevocationEvidenceKind::Crl, CrlDer(crl.get()), std::move(Asked.Notes));
+        return OnlineDecision { answer, std::move(outcome) };
     }
+    return std::nullopt;
+}
 
-    if (const X509CrlStackPtr crls = TrustFolderCrls(Query.Store, certificate, issuer)) {
-        std::vector<std::string> folderNotes;
-        for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) {
-            X509_CRL* crl = sk_X509_CRL_value(crls.get(), i);
-            const RevocationAnswer answer = CheckCrl(crl, certificate, issuer, rule);
-            if (Decisive(answer)) {
-                ERR_clear_error();
-                return Decided(answer, RevocationSource::TrustFolder, RevocationEvidenceKind::Crl,
-                    CrlDer(crl), std::move(notes));
-            }
-            folderNotes.push_back("Довірена тека: " + answer.Problem);
+std::optional<RevocationOutcome> RevocationChecker::AskTrustFolders(
+    const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked)
+{
+    const X509CrlStackPtr crls = TrustFolderCrls(Query.Store, Query.Certificate, Query.Issuer);
+    if (!crls)
+        return std::nullopt;
+    std::vector<std::string> folderNotes;
+    for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) {
+        X509_CRL* crl = sk_X509_CRL_value(crls.get(), i);
+        const RevocationAnswer answer = CheckCrl(crl, Query.Certificate, Query.Issuer, Rule);
+        if (Decisive(answer)) {
+            ERR_clear_error();
+            return Decided(answer, RevocationSource::TrustFolder, RevocationEvidenceKind::Crl, CrlDer(crl),
+                std::move(Asked.Notes));
         }
-        if (!folderNotes.empty()) {
-            seen.Refused = true;
-            notes.insert(notes.end(), folderNotes.begin(), folderNotes.end());
-        }
+        folderNotes.push_back("Довірена тека: " + answer.Problem);
     }
-    ERR_clear_error();
-    return Undecisive(seen, Query.Policy, std::move(notes));
+    if (!folderNotes.empty()) {
+        Asked.Seen.Refused = true;
+        Asked.Notes.insert(Asked.Notes.end(), folderNotes.begin(), folderNotes.end());
+    }
+    return std::nullopt;
 }
 
 RevocationOutcome RevocationChecker::CheckEmbedded(
     const RevocationQuery& Query, const RevocationValues& Values) const
 {
-    RevocationOutcome outcome;
-    if (Query.Certificate == nullptr || Query.Issuer == nullptr) {
-        outcome.Status = RevocationStatus::Indeterminate;
-        outcome.Notes.push_back("Немає сертифіката видавця, щоб перевірити відкликання");
-        return outcome;
-    }
-    FreshnessRule rule;
-    rule.Now = Now();
-    rule.StatusTime = Query.Time;
-    rule.Embedded = true;
-    rule.Tolerance = settings.ClockTolerance;
-    rule.MaxAgeWithoutNextUpdate = settings.MaxAgeWithoutNextUpdate;
+    if (Query.Certificate == nullptr || Query.Issuer == nullptr)
+        return WithoutIssuer();
+    const FreshnessRule rule = RuleFor(Query, settings, Now(), true);
 
     std::vector<std::string> notes;
     Undecided seen;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 // read from the CRL of its distribution point, else from the CRLs of the trust folders; or read
 // from the revocation data a long-term signature carries.
 namespace eusign {
+
+struct FreshnessRule;
+struct RevocationAnswer;
 
 // The library's codes of revocation. A revoked certificate has the library's code 121.
 inline constexpr int SignerRevokedCode = 121;
@@ -142,10 +146,28 @@ private:
         std::vector<std::uint8_t> Evidence;
     };
 
+    struct AskedSoFar;
+    struct OnlineDecision;
+
     std::time_t Now() const;
     bool FromCache(
         const std::string& Key, std::time_t Now, std::time_t StatusTime, RevocationOutcome& Outcome);
     void Remember(const std::string& Key, Cached Entry, std::time_t Now);
+    // Remembers the decisive online Answer that Decision was made of, until its next update.
+    void Remember(const std::string& Key, const RevocationAnswer& Answer, const RevocationOutcome& Decision,
+        std::time_t Now);
+
+    // The sources in the order Check asks them; each gives a decision or adds to Asked.
+    std::optional<OnlineDecision> AskResponders(
+        const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked);
+    // One responder: a SHA-256 CertID, then a SHA-1 one when the responder declines or does not know it.
+    std::optional<OnlineDecision> AskResponder(
+        const std::string& Url, const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked);
+    static void NoteUndecisiveOcsp(const std::string& Url, const RevocationAnswer& Answer, AskedSoFar& Asked);
+    std::optional<OnlineDecision> AskDistributionPoints(
+        const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked);
+    static std::optional<RevocationOutcome> AskTrustFolders(
+        const RevocationQuery& Query, const FreshnessRule& Rule, AskedSoFar& Asked);
 
     RevocationTransport& transport;
     RevocationSettings settings;

@@ -198,6 +198,25 @@ EvpPkeyCtxPtr SigningContext(EVP_PKEY* Key, const EVP_MD* Digest)
     return context;
 }
 
+// The unsigned attributes: the signature time stamp, when one is asked for and given. False when
+// the stamper refuses the signature.
+bool TimeStampAttributes(const SignatureStamper* Stamper, const Bytes& Signature, Bytes& Out)
+{
+    if (Stamper == nullptr)
+        return true;
+    Bytes token;
+    switch ((*Stamper)(Signature.data(), Signature.size(), token)) {
+    case StampOutcome::Refused:
+        return false;
+    case StampOutcome::Stamped:
+        Out = Element(ContextOne, Attribute(TimeStampTokenOid, token));
+        break;
+    case StampOutcome::Unstamped:
+        break;
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<SignedDataWriter> SignedDataWriter::For(const KeyMaterial& Key)
@@ -269,6 +288,18 @@ bool SignedDataWriter::IsFor(const KeyMaterial& Key) const
     return key == Key.Key.get() && certificate == Key.Certificate.get() && chain == Key.Chain.get();
 }
 
+// What one SignedData is written from: the data and the choices of the call, and the signer's
+// parts once the signature is made.
+struct SignedDataWriter::Pieces {
+    const std::uint8_t* Data = nullptr;
+    std::size_t Length = 0;
+    bool Detached = false;
+    bool IncludeCertificates = false;
+    Bytes SignedAttributes; // as signed (a SET), then as the SignerInfo holds them ([0])
+    Bytes Signature;
+    Bytes UnsignedAttributes; // [1] with the signature time stamp, or nothing
+};
+
 bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, std::time_t Time, Bytes& Der, const SignatureStamper* Stamper) const
 {
@@ -280,7 +311,22 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
         || digestLength != digestSize)
         return false;
 
-    // The signed attributes, as they are signed (a SET) and then put into the SignerInfo ([0]).
+    Pieces pieces;
+    pieces.Data = Data;
+    pieces.Length = Length;
+    pieces.Detached = Detached;
+    pieces.IncludeCertificates = IncludeCertificates;
+    if (!SignedAttributes(digestBytes.data(), Time, pieces.SignedAttributes)
+        || !SignAttributes(pieces.SignedAttributes, pieces.Signature)
+        || !TimeStampAttributes(Stamper, pieces.Signature, pieces.UnsignedAttributes))
+        return false;
+    // The SignerInfo holds the signed attributes as [0] IMPLICIT, not as the SET that was signed.
+    pieces.SignedAttributes[0] = ContextZero;
+    return Write(pieces, Der);
+}
+
+bool SignedDataWriter::SignedAttributes(const std::uint8_t* DataDigest, std::time_t Time, Bytes& Out) const
+{
     // The content-type and signing-certificate attributes are the key's own, encoded once; the
     // four are put in DER order by their pointers, without copies.
     Bytes time;
@@ -288,7 +334,7 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
         return false;
     Bytes digestValue;
     PutHeader(digestValue, OctetString, digestSize);
-    Put(digestValue, digestBytes.data(), digestSize);
+    Put(digestValue, DataDigest, digestSize);
     const Bytes timeAttribute = Attribute(SigningTimeOid, time);
     const Bytes digestAttribute = Attribute(MessageDigestOid, digestValue);
     std::array<const Bytes*, 4> attributes { &contentType, &timeAttribute, &digestAttribute,
@@ -298,18 +344,22 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
     std::size_t attributesLength = 0;
     for (const Bytes* attribute : attributes)
         attributesLength += attribute->size();
-    Bytes toSign;
-    toSign.reserve(ElementSize(attributesLength));
-    PutHeader(toSign, Set, attributesLength);
+    Out.reserve(ElementSize(attributesLength));
+    PutHeader(Out, Set, attributesLength);
     for (const Bytes* attribute : attributes)
-        Put(toSign, *attribute);
+        Put(Out, *attribute);
+    return true;
+}
 
+bool SignedDataWriter::SignAttributes(const Bytes& Attributes, Bytes& Signature) const
+{
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> attributesDigest {};
-    if (EVP_Digest(toSign.data(), toSign.size(), attributesDigest.data(), &digestLength, digest, nullptr)
+    unsigned int digestLength = 0;
+    if (EVP_Digest(
+            Attributes.data(), Attributes.size(), attributesDigest.data(), &digestLength, digest, nullptr)
         != 1)
         return false;
     std::size_t signatureLength = 0;
-    Bytes signature;
     {
         // One context for all of the key's signatures: setting one up looks the algorithms up
         // in the provider's store each time.
@@ -318,39 +368,27 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
             return false;
         if (EVP_PKEY_sign(signing.get(), nullptr, &signatureLength, attributesDigest.data(), digestSize) != 1)
             return false;
-        signature.resize(signatureLength);
+        Signature.resize(signatureLength);
         if (EVP_PKEY_sign(
-                signing.get(), signature.data(), &signatureLength, attributesDigest.data(), digestSize)
+                signing.get(), Signature.data(), &signatureLength, attributesDigest.data(), digestSize)
             != 1)
             return false;
     }
-    signature.resize(signatureLength);
+    Signature.resize(signatureLength);
+    return true;
+}
 
-    // The unsigned attributes: the signature time stamp, when one is asked for and given.
-    Bytes unsignedAttributes;
-    if (Stamper != nullptr) {
-        Bytes token;
-        switch ((*Stamper)(signature.data(), signature.size(), token)) {
-        case StampOutcome::Refused:
-            return false;
-        case StampOutcome::Stamped:
-            unsignedAttributes = Element(ContextOne, Attribute(TimeStampTokenOid, token));
-            break;
-        case StampOutcome::Unstamped:
-            break;
-        }
-    }
-
+bool SignedDataWriter::Write(const Pieces& Parts, Bytes& Der) const
+{
     // SignerInfo: version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, signature.
-    toSign[0] = ContextZero;
     const std::size_t signerInfoLength = sizeof Version1 + signerId.size() + digestAlgorithm.size()
-        + toSign.size() + signatureAlgorithm.size() + ElementSize(signature.size())
-        + unsignedAttributes.size();
+        + Parts.SignedAttributes.size() + signatureAlgorithm.size() + ElementSize(Parts.Signature.size())
+        + Parts.UnsignedAttributes.size();
     // EncapsulatedContentInfo: the data type, and the data unless detached.
-    const std::size_t contentLength = Detached ? 0 : ElementSize(ElementSize(Length));
+    const std::size_t contentLength = Parts.Detached ? 0 : ElementSize(ElementSize(Parts.Length));
     const std::size_t encapsulatedLength = sizeof DataOid + contentLength;
     const std::size_t digestAlgorithmsLength = ElementSize(digestAlgorithm.size());
-    const std::size_t certificatesLength = IncludeCertificates ? certificates.size() : 0;
+    const std::size_t certificatesLength = Parts.IncludeCertificates ? certificates.size() : 0;
     const std::size_t signedDataLength = sizeof Version1 + digestAlgorithmsLength
         + ElementSize(encapsulatedLength) + certificatesLength + ElementSize(ElementSize(signerInfoLength));
     const std::size_t contentInfoLength = sizeof SignedDataOid + ElementSize(ElementSize(signedDataLength));
@@ -366,23 +404,23 @@ bool SignedDataWriter::Sign(const std::uint8_t* Data, std::size_t Length, bool D
     Put(Der, digestAlgorithm);
     PutHeader(Der, Sequence, encapsulatedLength);
     Put(Der, DataOid);
-    if (!Detached) {
-        PutHeader(Der, ContextZero, ElementSize(Length));
-        PutHeader(Der, OctetString, Length);
-        Put(Der, Data, Length);
+    if (!Parts.Detached) {
+        PutHeader(Der, ContextZero, ElementSize(Parts.Length));
+        PutHeader(Der, OctetString, Parts.Length);
+        Put(Der, Parts.Data, Parts.Length);
     }
-    if (IncludeCertificates)
+    if (Parts.IncludeCertificates)
         Put(Der, certificates);
     PutHeader(Der, Set, ElementSize(signerInfoLength));
     PutHeader(Der, Sequence, signerInfoLength);
     Put(Der, Version1);
     Put(Der, signerId);
     Put(Der, digestAlgorithm);
-    Put(Der, toSign);
+    Put(Der, Parts.SignedAttributes);
     Put(Der, signatureAlgorithm);
-    PutHeader(Der, OctetString, signature.size());
-    Put(Der, signature);
-    Put(Der, unsignedAttributes);
+    PutHeader(Der, OctetString, Parts.Signature.size());
+    Put(Der, Parts.Signature);
+    Put(Der, Parts.UnsignedAttributes);
     return Der.size() == ElementSize(contentInfoLength);
 }
 

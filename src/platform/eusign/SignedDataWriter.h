@@ -46,7 +46,17 @@ public:
         std::time_t Time, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper = nullptr) const;
 
 private:
+    struct Pieces;
+
     SignedDataWriter() = default;
+    // The signed attributes over a digest of the data, as they are signed: a SET in DER order.
+    bool SignedAttributes(
+        const std::uint8_t* DataDigest, std::time_t Time, std::vector<std::uint8_t>& Out) const;
+    // The key's signature over the signed attributes.
+    bool SignAttributes(
+        const std::vector<std::uint8_t>& Attributes, std::vector<std::uint8_t>& Signature) const;
+    // The ContentInfo, written in one pass: every length is worked out before the first byte.
+    bool Write(const Pieces& Parts, std::vector<std::uint8_t>& Der) const;
 
     EVP_PKEY* key = nullptr; // the key of the material the writer was made for, which outlives it
     const X509* certificate = nullptr;

@@ -72,3 +72,11 @@ std::string CurlUnavailableText(const std::string& Reason)
     return std::string("Не вдалося завантажити бібліотеку libcurl (") + CurlLibraryFile
         + "), без неї обмін даними із сервером неможливий: " + Reason;
 }
+
+std::string CurlProxyAddress(const std::string& Host, int Port)
+{
+    if (Host.empty() || Port <= 0)
+        return {};
+    const bool ipv6Literal = Host.find(':') != std::string::npos && Host.front() != '[';
+    return (ipv6Literal ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
+}

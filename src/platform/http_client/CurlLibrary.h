@@ -51,3 +51,7 @@ const CurlLibrary* Curl(std::string& Error);
 
 // What a request fails with when libcurl cannot be loaded: the file and the reason.
 std::string CurlUnavailableText(const std::string& Reason);
+
+// The proxy as libcurl takes it, "host:port" with an IPv6 literal in brackets; empty when none is
+// set (no host, or no port).
+std::string CurlProxyAddress(const std::string& Host, int Port);

@@ -340,12 +340,9 @@ void SetExchange(Options& Set, const TransferSettings& Settings, curl_slist* Hea
 void SetProxy(Options& Set, const TransferSettings& Settings)
 {
     // With no proxy set here, libcurl takes https_proxy and no_proxy from the environment.
-    if (Settings.ProxyHost.empty() || Settings.ProxyPort <= 0)
+    const std::string proxy = CurlProxyAddress(Settings.ProxyHost, Settings.ProxyPort);
+    if (proxy.empty())
         return;
-    const bool ipv6Literal
-        = Settings.ProxyHost.find(':') != std::string::npos && Settings.ProxyHost.front() != '[';
-    const std::string proxy = (ipv6Literal ? "[" + Settings.ProxyHost + "]" : Settings.ProxyHost) + ":"
-        + std::to_string(Settings.ProxyPort);
     Set.Set(CURLOPT_PROXY, proxy.c_str());
     Set.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     Set.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);

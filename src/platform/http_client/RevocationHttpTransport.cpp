@@ -107,11 +107,7 @@ eusign::RevocationFetchReply RevocationHttpTransport::Fetch(const eusign::Revoca
             set = curl.easy_setopt(handle.get(), Option, Value);
     };
     const long timeoutMs = std::max<long>(1, static_cast<long>(Request.Timeout.count()));
-    const std::string proxy = proxyHost.empty() || proxyPort <= 0
-        ? std::string()
-        : (proxyHost.find(':') != std::string::npos && proxyHost.front() != '[' ? "[" + proxyHost + "]"
-                                                                                : proxyHost)
-            + ":" + std::to_string(proxyPort);
+    const std::string proxy = CurlProxyAddress(proxyHost, proxyPort);
     option(CURLOPT_ERRORBUFFER, static_cast<char*>(errorText));
     option(CURLOPT_NOSIGNAL, 1L);
     option(CURLOPT_URL, Request.Url.c_str());

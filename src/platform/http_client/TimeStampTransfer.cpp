@@ -76,10 +76,7 @@ bool PostTimeStampQuery(const std::string& Url, const std::vector<std::uint8_t>&
             break;
         }
     api->easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
-    if (!Proxy.Host.empty() && Proxy.Port > 0) {
-        const bool ipv6Literal = Proxy.Host.find(':') != std::string::npos && Proxy.Host.front() != '[';
-        const std::string proxy
-            = (ipv6Literal ? "[" + Proxy.Host + "]" : Proxy.Host) + ":" + std::to_string(Proxy.Port);
+    if (const std::string proxy = CurlProxyAddress(Proxy.Host, Proxy.Port); !proxy.empty()) {
         api->easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
         api->easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     }

@@ -91,6 +91,24 @@ bool NoIpv6(const asio::ip::address& Address, const boost::system::error_code& E
             || Ec == boost::system::errc::address_not_available);
 }
 
+// Opens Acceptor, listening without blocking on Endpoint (an IPv6 one for IPv6 alone).
+boost::system::error_code Listen(tcp::acceptor& Acceptor, const tcp::endpoint& Endpoint)
+{
+    boost::system::error_code ec;
+    Acceptor.open(Endpoint.protocol(), ec);
+    if (!ec)
+        Acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && Endpoint.address().is_v6())
+        Acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec)
+        Acceptor.bind(Endpoint, ec);
+    if (!ec)
+        Acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        Acceptor.non_blocking(true, ec);
+    return ec;
+}
+
 void CallSafely(const std::function<void()>& Call)
 {
     try {
@@ -126,6 +144,14 @@ struct HttpServer::Impl {
     }
 
     bool Start();
+    // A listener on each address (those of a machine without IPv6 skipped, with a note in
+    // Skipped), on Port, or on the port the system chose for the first when it is 0. False when
+    // one fails or none is left, reported as a listen exception.
+    bool OpenListeners(const std::vector<asio::ip::address>& Addresses,
+        std::vector<std::unique_ptr<Listener>>& Opened, std::uint16_t& Port,
+        std::vector<std::string>& Skipped);
+    // Makes the listeners the server's, and the server active on Port.
+    void Publish(std::vector<std::unique_ptr<Listener>> Opened, std::uint16_t Port);
     void Stop();
     // Stop with the lock on stateMutex held; Tell: report the stop as a status text.
     void StopLocked(bool Tell);
@@ -193,65 +219,18 @@ bool HttpServer::Impl::Start()
         CallSafely([&] { events.ListenException(error); });
         return false;
     }
-
     std::uint16_t chosenPort = options.Port;
     std::vector<std::string> skipped;
+    // Until they are published, the listeners opened so far close with `opened` on a failure.
     std::vector<std::unique_ptr<Listener>> opened;
-    for (const auto& address : addresses) {
-        auto listener = std::make_unique<Listener>(io);
-        const tcp::endpoint endpoint(address, chosenPort);
-        boost::system::error_code ec;
-        auto& acceptor = listener->Acceptor;
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec && address.is_v6())
-            acceptor.set_option(asio::ip::v6_only(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec)
-            acceptor.non_blocking(true, ec);
-        if (ec && NoIpv6(address, ec)) {
-            skipped.push_back(
-                "IPv6 недоступний, адресу " + address.to_string() + " пропущено: " + ec.message());
-            continue;
-        }
-        if (ec) {
-            const std::string message = "Не вдалося слухати " + EndpointName(endpoint) + ": " + ec.message();
-            CallSafely([&] { events.ListenException(message); });
-            return false; // the listeners opened so far close with `opened`
-        }
-        if (chosenPort == 0)
-            chosenPort = acceptor.local_endpoint().port();
-        listener->Local = acceptor.local_endpoint();
-        listener->LocalAddress = listener->Local.address().to_string();
-        listener->Name = EndpointName(listener->Local);
-        opened.push_back(std::move(listener));
-    }
-    if (opened.empty()) {
-        const std::string message = "Не вдалося слухати порт " + std::to_string(options.Port)
-            + ": жодної доступної адреси" + (skipped.empty() ? std::string() : " (" + skipped.front() + ")");
-        CallSafely([&] { events.ListenException(message); });
+    if (!OpenListeners(addresses, opened, chosenPort, skipped))
         return false;
-    }
-
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         const std::string message = "Не вдалося запустити сервер: " + std::string(std::strerror(errno));
         CallSafely([&] { events.ListenException(message); });
         return false;
     }
-    listeners = std::move(opened);
-    {
-        std::lock_guard namesLock(namesMutex);
-        for (const auto& listener : listeners) {
-            names.push_back(listener->Name);
-            loopback.push_back(IsLoopback(listener->Local.address()));
-        }
-    }
-    port = chosenPort;
-    active = true;
+    Publish(std::move(opened), chosenPort);
     bool started = false;
     {
         std::lock_guard poolLock(poolMutex);
@@ -267,6 +246,53 @@ bool HttpServer::Impl::Start()
     for (const auto& listener : listeners)
         CallSafely([&] { events.Status("Сервер приймає з'єднання на " + listener->Name); });
     return true;
+}
+
+bool HttpServer::Impl::OpenListeners(const std::vector<asio::ip::address>& Addresses,
+    std::vector<std::unique_ptr<Listener>>& Opened, std::uint16_t& Port, std::vector<std::string>& Skipped)
+{
+    for (const auto& address : Addresses) {
+        auto listener = std::make_unique<Listener>(io);
+        const tcp::endpoint endpoint(address, Port);
+        const boost::system::error_code ec = Listen(listener->Acceptor, endpoint);
+        if (ec && NoIpv6(address, ec)) {
+            Skipped.push_back(
+                "IPv6 недоступний, адресу " + address.to_string() + " пропущено: " + ec.message());
+            continue;
+        }
+        if (ec) {
+            const std::string message = "Не вдалося слухати " + EndpointName(endpoint) + ": " + ec.message();
+            CallSafely([&] { events.ListenException(message); });
+            return false;
+        }
+        if (Port == 0)
+            Port = listener->Acceptor.local_endpoint().port();
+        listener->Local = listener->Acceptor.local_endpoint();
+        listener->LocalAddress = listener->Local.address().to_string();
+        listener->Name = EndpointName(listener->Local);
+        Opened.push_back(std::move(listener));
+    }
+    if (Opened.empty()) {
+        const std::string message = "Не вдалося слухати порт " + std::to_string(options.Port)
+            + ": жодної доступної адреси" + (Skipped.empty() ? std::string() : " (" + Skipped.front() + ")");
+        CallSafely([&] { events.ListenException(message); });
+        return false;
+    }
+    return true;
+}
+
+void HttpServer::Impl::Publish(std::vector<std::unique_ptr<Listener>> Opened, std::uint16_t Port)
+{
+    listeners = std::move(Opened);
+    {
+        std::lock_guard namesLock(namesMutex);
+        for (const auto& listener : listeners) {
+            names.push_back(listener->Name);
+            loopback.push_back(IsLoopback(listener->Local.address()));
+        }
+    }
+    port = Port;
+    active = true;
 }
 
 void HttpServer::Impl::Stop()

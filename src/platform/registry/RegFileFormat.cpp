@@ -252,6 +252,182 @@ QByteArray Utf16LeWithZero(const QString& Text)
     return bytes;
 }
 
+// A value line's name ("@" is the empty one) and the data after its '='; false, with the reason
+// in Problem, when the line is not of that form.
+bool SplitValueLine(const QString& Line, QString& Name, QString& Data, QString& Problem)
+{
+    qsizetype pos = 0;
+    if (Line.startsWith(u'@')) {
+        pos = 1;
+    } else if (Line.startsWith(u'"')) {
+        auto name = ReadQuoted(Line, pos);
+        if (!name) {
+            Problem = QStringLiteral("не закрито назву значення");
+            return false;
+        }
+        Name = *name;
+    } else {
+        Problem = QStringLiteral("рядок не є значенням");
+        return false;
+    }
+    while (pos < Line.size() && Line[pos].isSpace())
+        ++pos;
+    if (pos >= Line.size() || Line[pos] != u'=') {
+        Problem = QStringLiteral("після назви значення немає '='");
+        return false;
+    }
+    ++pos;
+    while (pos < Line.size() && Line[pos].isSpace())
+        ++pos;
+    Data = Line.mid(pos);
+    return true;
+}
+
+bool IsHexList(const QString& Data)
+{
+    return Data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive);
+}
+
+// A hex list goes on over the following lines while a line ends with a backslash: Data with those
+// lines joined on, Index at the last line taken.
+QString JoinContinuationLines(QString Data, const QStringList& Lines, qsizetype& Index)
+{
+    while (Data.endsWith(u'\\')) {
+        Data.chop(1);
+        if (Index + 1 >= Lines.size())
+            break;
+        Data += Lines[++Index].trimmed();
+    }
+    return Data;
+}
+
+// The value that Data (a hex list with its lines joined, a quoted text or a dword) gives, without
+// its name; nothing, with the reason in Problem, when it is none of them or malformed.
+std::optional<RegFileValue> ReadData(const QString& Data, bool Ansi, QString& Problem)
+{
+    RegFileValue value;
+    if (IsHexList(Data)) {
+        std::uint32_t rawType = 0;
+        const auto bytes = ReadHexList(Data, rawType);
+        if (!bytes) {
+            Problem = QStringLiteral("неправильне шістнадцяткове значення");
+            return std::nullopt;
+        }
+        return ValueFromHex(rawType, *bytes, Ansi);
+    }
+    if (Data.startsWith(u'"')) {
+        qsizetype textPos = 0;
+        auto textValue = ReadQuoted(Data, textPos);
+        if (!textValue || !OnlyBlanksFrom(Data, textPos)) {
+            Problem = QStringLiteral("неправильне текстове значення");
+            return std::nullopt;
+        }
+        value.Type = RegistryValueType::Text;
+        value.Text = *textValue;
+        ChopTerminatingZeros(value.Text);
+        return value;
+    }
+    if (Data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
+        const auto number = ReadHexNumber(Data.mid(6).trimmed());
+        if (!number) {
+            Problem = QStringLiteral("неправильне числове значення");
+            return std::nullopt;
+        }
+        value.Type = RegistryValueType::Number;
+        value.Number = static_cast<std::int32_t>(*number);
+        return value;
+    }
+    Problem = QStringLiteral("невідомий вид значення");
+    return std::nullopt;
+}
+
+// Reads the lines of a decoded file in order: the header, section headings and values, keeping
+// the values of one section.
+class LineReader {
+public:
+    LineReader(const QStringList& Lines, const QString& Section, bool Ansi)
+        : lines(Lines)
+        , section(Section)
+        , ansi(Ansi)
+    {
+    }
+
+    // Reads the line at Index (a hex list's continuation lines too, Index ending on the last);
+    // empty when it is good, else what is wrong with it.
+    QString Read(qsizetype& Index)
+    {
+        const QString line = lines[Index].trimmed();
+        if (line.isEmpty() || line.startsWith(u';'))
+            return {};
+        if (!headerSeen) {
+            if (line != QLatin1String(Header) && line != QLatin1String(Regedit4Header))
+                return QStringLiteral("немає заголовка файлу редактора реєстру");
+            headerSeen = true;
+            return {};
+        }
+        if (line.startsWith(u'['))
+            return EnterSection(line);
+        if (!anySection)
+            return QStringLiteral("значення стоїть перед першим розділом");
+        return ReadEntry(line, Index);
+    }
+
+    // The file has sections, but not the one asked for.
+    bool OtherSectionsOnly() const { return anySection && !ourSection; }
+    std::vector<RegFileValue> Values() const { return values.Values(); }
+
+private:
+    QString EnterSection(const QString& Line)
+    {
+        if (!Line.endsWith(u']'))
+            return QStringLiteral("не закрито назву розділу");
+        const QString name = Line.mid(1, Line.size() - 2);
+        anySection = true;
+        inOurSection = name.compare(section, Qt::CaseInsensitive) == 0;
+        ourSection = ourSection || inOurSection;
+        return {};
+    }
+
+    // A value, or an entry that deletes one, whose first line is Line (Lines[Index], trimmed).
+    QString ReadEntry(const QString& Line, qsizetype& Index)
+    {
+        QString name;
+        QString data;
+        QString problem;
+        if (!SplitValueLine(Line, name, data, problem))
+            return problem;
+        // An entry that deletes the value on import.
+        if (data == u'-') {
+            if (inOurSection)
+                values.Remove(name);
+            return {};
+        }
+        if (IsHexList(data))
+            data = JoinContinuationLines(data, lines, Index);
+        std::optional<RegFileValue> value = ReadData(data, ansi, problem);
+        if (!value)
+            return problem;
+        value->Name = name;
+        if (!inOurSection)
+            return {};
+        // The file is written in UTF-8, which cannot hold a lone surrogate of a UTF-16 export: such
+        // a name would change with the next save.
+        if (!QStringView(value->Name).isValidUtf16())
+            return QStringLiteral("назва значення не є правильним текстом UTF-16");
+        values.Put(std::move(*value));
+        return {};
+    }
+
+    const QStringList& lines;
+    const QString& section;
+    const bool ansi;
+    bool headerSeen = false;
+    bool anySection = false;
+    bool ourSection = false; // the section asked for has been seen
+    bool inOurSection = false; // the lines being read are in it
+    RegValueTable values;
+};
+
 } // namespace
 
 std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QString& Section, QString& Error)
@@ -265,110 +441,19 @@ std::optional<std::vector<RegFileValue>> Parse(const QByteArray& File, const QSt
     if (!lines.isEmpty() && lines.front().startsWith(QChar(0xFEFF)))
         lines.front().remove(0, 1);
 
-    RegValueTable values;
-    bool headerSeen = false;
-    bool anySection = false;
-    bool ourSection = false;
-    bool inOurSection = false;
-    const auto fail = [&](qsizetype LineIndex, const QString& Why) {
-        Error = QStringLiteral("рядок %1: %2").arg(LineIndex + 1).arg(Why);
-        return std::nullopt;
-    };
-
+    LineReader reader(lines, Section, ansi);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const qsizetype first = i;
-        const QString line = lines[i].trimmed();
-        if (line.isEmpty() || line.startsWith(u';'))
-            continue;
-        if (!headerSeen) {
-            if (line != QLatin1String(Header) && line != QLatin1String(Regedit4Header))
-                return fail(i, QStringLiteral("немає заголовка файлу редактора реєстру"));
-            headerSeen = true;
-            continue;
+        if (const QString problem = reader.Read(i); !problem.isEmpty()) {
+            Error = QStringLiteral("рядок %1: %2").arg(first + 1).arg(problem);
+            return std::nullopt;
         }
-        if (line.startsWith(u'[')) {
-            if (!line.endsWith(u']'))
-                return fail(i, QStringLiteral("не закрито назву розділу"));
-            const QString name = line.mid(1, line.size() - 2);
-            anySection = true;
-            inOurSection = name.compare(Section, Qt::CaseInsensitive) == 0;
-            ourSection = ourSection || inOurSection;
-            continue;
-        }
-        if (!anySection)
-            return fail(i, QStringLiteral("значення стоїть перед першим розділом"));
-
-        RegFileValue value;
-        qsizetype pos = 0;
-        if (line.startsWith(u'@')) {
-            pos = 1;
-        } else if (line.startsWith(u'"')) {
-            auto name = ReadQuoted(line, pos);
-            if (!name)
-                return fail(i, QStringLiteral("не закрито назву значення"));
-            value.Name = *name;
-        } else {
-            return fail(i, QStringLiteral("рядок не є значенням"));
-        }
-        while (pos < line.size() && line[pos].isSpace())
-            ++pos;
-        if (pos >= line.size() || line[pos] != u'=')
-            return fail(i, QStringLiteral("після назви значення немає '='"));
-        ++pos;
-        while (pos < line.size() && line[pos].isSpace())
-            ++pos;
-        QString data = line.mid(pos);
-
-        if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
-            // A hex list goes on over the following lines while a line ends with a backslash.
-            while (data.endsWith(u'\\')) {
-                data.chop(1);
-                if (i + 1 >= lines.size())
-                    break;
-                data += lines[++i].trimmed();
-            }
-            std::uint32_t rawType = 0;
-            const auto bytes = ReadHexList(data, rawType);
-            if (!bytes)
-                return fail(first, QStringLiteral("неправильне шістнадцяткове значення"));
-            RegFileValue typed = ValueFromHex(rawType, *bytes, ansi);
-            typed.Name = value.Name;
-            value = std::move(typed);
-        } else if (data.startsWith(u'"')) {
-            qsizetype textPos = 0;
-            auto textValue = ReadQuoted(data, textPos);
-            if (!textValue || !OnlyBlanksFrom(data, textPos))
-                return fail(i, QStringLiteral("неправильне текстове значення"));
-            value.Type = RegistryValueType::Text;
-            value.Text = *textValue;
-            ChopTerminatingZeros(value.Text);
-        } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
-            const auto number = ReadHexNumber(data.mid(6).trimmed());
-            if (!number)
-                return fail(i, QStringLiteral("неправильне числове значення"));
-            value.Type = RegistryValueType::Number;
-            value.Number = static_cast<std::int32_t>(*number);
-        } else if (data == u'-') {
-            // An entry that deletes the value on import.
-            if (inOurSection)
-                values.Remove(value.Name);
-            continue;
-        } else {
-            return fail(i, QStringLiteral("невідомий вид значення"));
-        }
-        // The file is written in UTF-8, which cannot hold a lone surrogate of a UTF-16 export: such
-        // a name would change with the next save.
-        if (inOurSection && !QStringView(value.Name).isValidUtf16())
-            return fail(first, QStringLiteral("назва значення не є правильним текстом UTF-16"));
-        if (inOurSection)
-            values.Put(std::move(value));
     }
-
-    if (anySection && !ourSection) {
+    if (reader.OtherSectionsOnly()) {
         Error = QStringLiteral("у файлі немає розділу [%1]").arg(Section);
         return std::nullopt;
     }
-    return values.Values();
+    return reader.Values();
 }
 
 QByteArray Write(const std::vector<RegFileValue>& Values, const QString& Section)
