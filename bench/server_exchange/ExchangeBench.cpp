@@ -79,10 +79,10 @@ struct Setup {
         state.UserPasswords[0] = Password;
         state.UserCount = 1;
         form.ActivateDataExchange->setChecked(true);
-        if (!state.KeyAvailable())
+        if (!program->Session().KeyAvailable())
             throw std::runtime_error("the key could not be read");
         form.CommandTimer->SetEnabled(false); // the benchmark ticks by hand
-        serial = state.KeyOwnerInfo.Serial;
+        serial = program->Session().KeyOwnerInfo.Serial;
         server->Register(serial);
         pollUrl
             = server->BaseUrl() + "&Func=Quillmark_GetRequest&Key=" + serial + "&State=Active&Version=02.06";

@@ -3,8 +3,10 @@
 #include "app/shell/Journal.h"
 #include "app/shell/TMainForm.h"
 #include "core/EightBitText.h"
+#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "signing/SigningCommands.h"
 
@@ -15,19 +17,20 @@
 #include <cstring>
 #include <mutex>
 
-ManualSigningPanel::ManualSigningPanel(
-    TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, KeyReader& Reader)
+ManualSigningPanel::ManualSigningPanel(TMainForm& Form, ServiceState& State, SignatureLibrary& Library,
+    Journal& Log, KeyReader& Reader, ServiceHooks& Hooks)
     : form(Form)
     , state(State)
     , library(Library)
     , journal(Log)
     , keyReader(Reader)
+    , hooks(Hooks)
 {
 }
 
 bool ManualSigningPanel::Call(int Code, const char* Name)
 {
-    state.LastLibraryResult = Code;
+    keyReader.Session().LastLibraryResult = Code;
     if (Code == 0)
         return true;
     journal.WriteJournal(
@@ -38,15 +41,19 @@ bool ManualSigningPanel::Call(int Code, const char* Name)
 void ManualSigningPanel::GetSignButtonClick()
 {
     {
-        std::lock_guard lock(state.SigningLock);
-        state.ClearKeyPasswordBuffer();
+        auto lock = keyReader.Session().Lock();
+        keyReader.Session().ClearKeyPasswordBuffer();
         form.ResultDataEdit->clear();
         if (form.SignDataEdit->text().isEmpty()) {
             journal.WriteJournal(QStringLiteral("Не заповнено поле \"Дані для ЕЦП\""));
             return;
         }
         journal.WriteJournal(QStringLiteral("Ініціалізація..."));
-        if (!keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString()))
+        const auto stop = [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                hooks.StopService();
+        };
+        if (!keyReader.ReadKey(false, KeyReadDisplay::MessageLine, QString(), stop).Ready)
             return;
 
         // Data is never signed in part or in other characters.

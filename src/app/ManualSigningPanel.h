@@ -2,6 +2,7 @@
 
 class Journal;
 class KeyReader;
+class ServiceHooks;
 class SignatureLibrary;
 class TMainForm;
 struct ServiceState;
@@ -10,8 +11,8 @@ struct ServiceState;
 // clipboard.
 class ManualSigningPanel final {
 public:
-    ManualSigningPanel(
-        TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log, KeyReader& Reader);
+    ManualSigningPanel(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+        KeyReader& Reader, ServiceHooks& Hooks);
 
     void GetSignButtonClick();
     void PasteButtonClick();
@@ -26,4 +27,5 @@ private:
     SignatureLibrary& library;
     Journal& journal;
     KeyReader& keyReader;
+    ServiceHooks& hooks; // stops the service when the read fails
 };

@@ -81,23 +81,23 @@ private:
 Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
     , library(Parts.Library)
+    , keySession(Parts.Library)
     , form(std::make_unique<TMainForm>())
     , binder(std::make_unique<SettingsBinder>(*form, settingsModel))
     , views(*form, state, settingsModel, [this] { exchange->SetStep(ServerExchange::StepIdle); })
     , journal(new Journal(form->JournalMemo))
-    , display(*form, state, *journal)
-    , mediaList(views, state, Parts.Library, *journal, Parts.Ask)
-    , keyReader(views, state, Parts.Library, *journal, display, mediaList, *this)
-    , control(*form, state, Parts.Library, *journal, display, keyReader)
+    , display(*form, state, keySession, *journal)
+    , mediaList(views, keySession, Parts.Library, *journal, Parts.Ask)
+    , keyReader(views, state, keySession, Parts.Library, *journal, display, mediaList)
+    , control(*form, *journal, display, keyReader, *this)
     , keyUsers(settingsModel, state, Parts.Ask, *this)
-    , keyTest(views, state, Parts.Library, *journal, display, keyReader, *this)
-    , signing(views, state, Parts.Library, *journal, keyReader, *this)
-    , panel(*form, state, Parts.Library, *journal, keyReader)
+    , keyTest(views, state, *journal, display, keyReader, *this)
+    , signing(views, state, Parts.Library, *journal, keyReader)
+    , panel(*form, state, Parts.Library, *journal, keyReader, *this)
     , help(*form, settingsModel, *journal)
-    , httpProcessing(views, state, *journal, signing)
+    , httpProcessing(views, state, *journal, signing, *this)
     , endpoint(state, *journal, httpProcessing, &display)
-    , exchange(std::make_unique<ServerExchange>(
-          views, state, Parts.Library, *journal, display, keyReader, signing, *this))
+    , exchange(std::make_unique<ServerExchange>(views, state, *journal, display, keyReader, signing, *this))
     , folder(views, state, *journal, display, signing, Parts.Ask, *this)
     , settings(std::make_unique<Settings>(
           settingsModel, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
@@ -261,19 +261,19 @@ void Quillmark::WireKeyControls()
         QObject::connect(Control, Signal, &f, Guarded(log, std::move(Operation)));
     };
     // clang-format off
-    route(f.TestButton,            &QPushButton::clicked,      [this] { keyTest.TestButtonClick(); });              // TestButtonClick
-    route(f.PopupMenu_ShowKeyData, &QAction::triggered,        [this] { keyTest.PopupMenu_ShowKeyDataClick(); });   // PopupMenu_ShowKeyDataClick
-    route(f.PopupMenu_ShowKeyList, &QAction::triggered,        [this] { mediaList.PopupMenu_ShowKeyListClick(); }); // PopupMenu_ShowKeyListClick
+    route(f.TestButton,            &QPushButton::clicked,      [this] { keyTest.TestKey(); });                      // TestButtonClick
+    route(f.PopupMenu_ShowKeyData, &QAction::triggered,        [this] { keyTest.ShowKeyData(); });                  // PopupMenu_ShowKeyDataClick
+    route(f.PopupMenu_ShowKeyList, &QAction::triggered,        [this] { mediaList.ShowKeyList(); });                // PopupMenu_ShowKeyListClick
     route(f.RefreshListButton,     &QPushButton::clicked,      [this] { mediaList.RefreshKeyMediaList(); });        // RefreshListButtonClick
     route(f.TypeIndexComboBox,     &DropDownComboBox::DropDown, [this] { mediaList.RefreshKeyMediaList(); });       // TypeIndexComboBoxDropDown
-    route(f.TypeIndexComboBox,     &QComboBox::activated,      [this] { mediaList.TypeIndexComboBoxChange(); });    // TypeIndexComboBoxChange
+    route(f.TypeIndexComboBox,     &QComboBox::activated,      [this] { mediaList.LocationChanged(); });            // TypeIndexComboBoxChange
     route(f.AddUserButton,         &QPushButton::clicked,      [this] { keyUsers.AddUserButtonClick(); });          // AddUserButtonClick
     route(f.RemoveUserButton,      &QPushButton::clicked,      [this] { keyUsers.RemoveUserButtonClick(); });       // RemoveUserButtonClick
     // clang-format on
     // ChoiseKeyFileBtnClick: a chosen key file is tested at once.
     route(f.ChoiseKeyFileBtn, &QPushButton::clicked, [this] {
-        if (mediaList.ChoiseKeyFileBtnClick())
-            keyTest.TestButtonClick();
+        if (mediaList.ChooseKeyFile())
+            keyTest.TestKey();
     });
     // UserComboBoxChange: choosing an entry selects that user, typing renames the selected one.
     QObject::connect(f.UserComboBox, &QComboBox::activated, &f, [this, &log](int index) {

@@ -19,6 +19,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyTest.h"
 #include "server_exchange/ServerExchange.h"
 #include "signing/SigningCommands.h"
@@ -62,6 +63,7 @@ public:
     Settings& Stored() { return *settings; }
     ServiceDisplay& Display() { return display; }
     ServiceHooks& Control() { return *this; }
+    KeySession& Session() { return keySession; }
     KeyReader& Keys() { return keyReader; }
     KeyMediaList& MediaList() { return mediaList; }
     KeyUsers& Users() { return keyUsers; }
@@ -95,6 +97,7 @@ private:
     SignatureLibrary& library;
     ServiceState state;
     SettingsModel settingsModel;
+    KeySession keySession;
     std::unique_ptr<TMainForm> form;
     std::unique_ptr<SettingsBinder> binder; // bound before anything else is wired to the window
     WindowViews views;

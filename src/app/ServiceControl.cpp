@@ -3,18 +3,17 @@
 #include "app/shell/Journal.h"
 #include "app/shell/ServiceDisplay.h"
 #include "app/shell/TMainForm.h"
-#include "core/ServiceState.h"
+#include "core/ServiceHooks.h"
 #include "key/KeyReader.h"
-#include "platform/SignatureLibrary.h"
+#include "key/KeySession.h"
 
-ServiceControl::ServiceControl(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-    ServiceDisplay& Display, KeyReader& Reader)
+ServiceControl::ServiceControl(
+    TMainForm& Form, Journal& Log, ServiceDisplay& Display, KeyReader& Reader, ServiceHooks& Hooks)
     : form(Form)
-    , state(State)
-    , library(Library)
     , journal(Log)
     , display(Display)
     , keyReader(Reader)
+    , hooks(Hooks)
 {
 }
 
@@ -24,13 +23,11 @@ bool ServiceControl::ReadKeyBeforeStart()
     display.ShowState(DisplayState::ReadingKey);
     // The read blocks the window: paint the new texts first, without running other handlers.
     form.repaint();
-    {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
-    }
-    if (!state.KeyAvailable()) {
+    keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine, [this](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            hooks.StopService();
+    });
+    if (!keyReader.Session().KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         display.ShowBannerColor(StatusView::Red);
         display.ShowServiceState();

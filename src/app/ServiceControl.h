@@ -3,25 +3,23 @@
 class Journal;
 class KeyReader;
 class ServiceDisplay;
-class SignatureLibrary;
+class ServiceHooks;
 class TMainForm;
-struct ServiceState;
 
 // The start-time key read: before the exchange starts without a key, the key is read with the
 // window's texts painted first.
 class ServiceControl final {
 public:
-    ServiceControl(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
-        ServiceDisplay& Display, KeyReader& Reader);
+    ServiceControl(
+        TMainForm& Form, Journal& Log, ServiceDisplay& Display, KeyReader& Reader, ServiceHooks& Hooks);
 
     // True when the key is available afterwards.
     bool ReadKeyBeforeStart();
 
 private:
     TMainForm& form;
-    ServiceState& state;
-    SignatureLibrary& library;
     Journal& journal;
     ServiceDisplay& display;
     KeyReader& keyReader;
+    ServiceHooks& hooks; // stops the service when the read fails
 };

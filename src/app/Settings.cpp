@@ -106,7 +106,7 @@ void Settings::LoadSettings()
         ShowSharedUser();
     else
         users->ReadUsers(*key);
-    mediaList->TypeIndexComboBoxChange();
+    mediaList->LocationChanged();
     ReportSaved(*key);
 }
 
@@ -119,7 +119,7 @@ void Settings::LoadWithoutStore()
     ReadCommandLine();
     if (state.SharedMode)
         ShowSharedUser();
-    mediaList->TypeIndexComboBoxChange();
+    mediaList->LocationChanged();
 }
 
 void Settings::LoadExchangeFolder(RegistryKey& Key)

@@ -10,6 +10,7 @@
 #include "http_endpoint/HttpEndpoint.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "server_exchange/ServerExchange.h"
 
@@ -51,9 +52,15 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
 
     bool keyRead = false;
     {
-        std::lock_guard lock(state.SigningLock);
-        state.ClearKeyPasswordBuffer();
-        keyRead = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
+        auto lock = keyReader.Session().Lock();
+        keyReader.Session().ClearKeyPasswordBuffer();
+        keyRead = keyReader
+                      .ReadKey(false, KeyReadDisplay::MessageLine, QString(),
+                          [this](const KeyReadOutcome& Read) {
+                              if (Read.StopService)
+                                  hooks.StopService();
+                          })
+                      .Ready;
     }
     if (keyRead && !model.Values().DataExchangeOn && !state.HttpServerMode)
         model.Set(&SettingsValues::DataExchangeOn, true); // the switch's click handler starts the exchange
@@ -61,7 +68,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
         display.ShowRunningState();
 
     form.Pages->setCurrentWidget(form.KeySheet);
-    if (state.KeyAvailable())
+    if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
     if (model.Values().DataExchangeOn)
         Exchange.SetRuns(true);
@@ -85,7 +92,8 @@ void StartUp::FormClose()
     form.CommandTimer->SetEnabled(false);
     form.FileExchangeTimer->SetEnabled(false);
     endpoint.Stop();
-    std::lock_guard lock(state.SigningLock);
-    library.EUFreeCertOwnerInfo(&state.KeyOwnerInfo);
-    library.EUFinalize(); // its outcome is not looked at
+    KeySession& session = keyReader.Session();
+    auto lock = session.Lock();
+    library.EUFreeCertOwnerInfo(&session.KeyOwnerInfo);
+    session.Finalize(); // its outcome is not looked at
 }

@@ -2,7 +2,9 @@
 
 #include <QString>
 
-// Operations of the upper layers that key reading and signing call back into.
+// Operations of the program as a whole that its parts hand their decisions to: the window's key
+// test, the channels and the start-up stop the service or report a failure here when a key read or
+// a signing run tells them it failed. Key reading and signing themselves never call it.
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;

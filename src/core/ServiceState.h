@@ -40,11 +40,6 @@ private:
 // every subsystem work on it. Only the settings are ever persisted.
 struct ServiceState {
     static constexpr int MaxUsers = 51;
-    static constexpr int KeyPasswordBufferSize = 66; // at most 65 password bytes and a zero
-
-    // Records exchanged with the signature library, zero-filled for the program's whole life.
-    ::KeyMediaRecord KeyMediaRecord;
-    ::KeyOwnerInfo KeyOwnerInfo;
 
     // Modes chosen by the command line.
     bool HttpServerMode = false;
@@ -69,11 +64,7 @@ struct ServiceState {
     int UserCount = 0;
     int CurrentUserIndex = 0;
 
-    // Held around every signing run and every key read, on any thread. Re-entrant: on the GUI
-    // thread a reply processed inside a post can start another run.
-    std::recursive_mutex SigningLock;
-
-    // Signing state shared with key reading. The buffers are allocated once, with the state.
+    // The signing runs' data. The buffers are allocated once, with the state.
     static constexpr int DataBufferSize = 20481; // at most 20480 bytes, then a zero byte
     static constexpr int MaxDataBytes = DataBufferSize - 1;
     std::array<char, DataBufferSize> CryptDataBuffer = {};
@@ -85,9 +76,6 @@ struct ServiceState {
     std::array<char, DataBufferSize> VerifyTextBuffer = {};
     std::array<char, DataBufferSize> ScratchDataBuffer = {};
     ::SignerInfo SignerInfo;
-    std::array<char, KeyPasswordBufferSize> KeyPasswordBuffer = {};
-    int LastLibraryResult = 0;
-    QString LastKeyPassword;
 
     // What signatures carry: the deployment's [signatures] section when it has one (plain text,
     // not masked), else the user's own "TSP Servers" and "Signature Level" settings values.
@@ -104,7 +92,4 @@ struct ServiceState {
     int ResponseTimeout = 360000; // the HTTPS client's response time-out
 
     ControlSnapshot Controls;
-
-    bool KeyAvailable() const { return KeyOwnerInfo.Filled != 0; }
-    void ClearKeyPasswordBuffer() { KeyPasswordBuffer.fill(0); }
 };

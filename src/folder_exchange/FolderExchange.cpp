@@ -7,6 +7,7 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "folder_exchange/FolderView.h"
+#include "key/KeySession.h"
 #include "platform/FileDescriptor.h"
 #include "signing/SigningCommands.h"
 
@@ -224,7 +225,7 @@ FolderExchange::RequestShape FolderExchange::ParseRequest(
         return RequestShape::Unfinished;
     qsizetype position = 0;
     QByteArray command = TakeLine(Bytes, position);
-    QByteArray password = TakeLine(Bytes, position).left(ServiceState::KeyPasswordBufferSize - 1);
+    QByteArray password = TakeLine(Bytes, position).left(KeySession::KeyPasswordBufferSize - 1);
     if (Bytes.size() - position < 2)
         return RequestShape::NoData;
     Parsed.Command = std::move(command);
@@ -360,7 +361,7 @@ void FolderExchange::DoFileExchange()
         return;
 
     // Never wait for the lock: while another run signs, the request waits for a later tick.
-    std::unique_lock lock(state.SigningLock, std::try_to_lock);
+    auto lock = signing.Session().TryLock();
     if (!lock.owns_lock())
         return;
 
@@ -525,24 +526,32 @@ bool FolderExchange::Answer(
 
     SigningRequest run;
     run.Command = command;
-    run.Channel = SigningChannel::ExchangeFolder;
-    FolderRequestParts parts;
-    parts.RawData = request.Data;
-    parts.RawPassword = request.Password;
-    parts.KeyReady = [this, &command] {
+    run.RawData = request.Data;
+    run.RawPassword = request.Password;
+    // Raw bytes, no verbose lines, the key only as read with the request's own password, and the
+    // failures written into the error file here.
+    SigningPolicy policy;
+    policy.Data = SigningData::RawBytes;
+    policy.Verbose = SigningVerbose::None;
+    policy.OwnPasswordOnly = true;
+    policy.NoPasswordText = PasswordMissingText();
+    policy.PasswordRefusedText = PasswordRefusedText();
+    policy.NoSignedDataText = QStringLiteral("Помилка обробки команди ") + command
+        + QStringLiteral(" : немає файлу з підписаними даними ZBRT_Sign_Data2.txt.");
+    policy.KeyReady = [this, &command] {
         journal.WriteJournal(
             QStringLiteral("Обробка команди ") + JournalSink::Safe(command) + QStringLiteral("..."));
     };
-    parts.FetchSignedData = [this, &SignedDataName]() -> std::optional<QByteArray> {
+    policy.FetchSignedData = [this, &SignedDataName]() -> std::optional<QByteArray> {
         QByteArray signedData;
         if (ReadAndDelete(SignedDataName, ServiceState::DataBufferSize, signedData) != ReadOutcome::Read)
             return std::nullopt;
         return signedData;
     };
-    const SigningOutcome outcome = signing.RunSigningCommand(run, &parts);
+    const SigningOutcome outcome = signing.RunSigningCommand(run, policy);
     // After a few wrong passwords in a row, the answer to the next one is written later, by the
     // GUI thread's timer: the window and the signing lock are free meanwhile.
-    if (!outcome.Success && outcome.JournalText == SigningCommands::FolderPasswordRefusedText()
+    if (!outcome.Success && outcome.JournalText == PasswordRefusedText()
         && guard.HoldWrongAnswer([this, text = outcome.JournalText] { WriteErrorFile(text); }))
         return true;
     if (!outcome.Success)
@@ -554,6 +563,17 @@ bool FolderExchange::Answer(
     journal.WriteJournal(
         QStringLiteral("Команда ") + JournalSink::Safe(command) + QStringLiteral(" оброблена."));
     return true;
+}
+
+QString FolderExchange::PasswordMissingText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: у запиті не вказано пароль до ключа.");
+}
+
+QString FolderExchange::PasswordRefusedText()
+{
+    return QStringLiteral("Запит із каталогу обміну відхилено: пароль не підходить до цього ключа або "
+                          "неправильний формат файлу з ключем.");
 }
 
 bool FolderExchange::WriteErrorFile(const QString& ErrorMessage)

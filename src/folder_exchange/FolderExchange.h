@@ -80,6 +80,9 @@ public:
     static RequestShape ParseRequest(const QByteArray& Bytes, Request& Parsed, bool WholeFile = true);
     // The error file's text for a request whose writer went quiet before its closing CR LF.
     static QString UnfinishedRequestText();
+    // Texts of a request refused for its password: none given, or one that does not fit.
+    static QString PasswordMissingText();
+    static QString PasswordRefusedText();
 
     // One version of a file: which file it is, its size and when its content and its metadata
     // last changed (nanoseconds).

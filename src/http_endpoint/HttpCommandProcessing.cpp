@@ -1,8 +1,10 @@
 #include "http_endpoint/HttpCommandProcessing.h"
 
 #include "core/JournalSink.h"
+#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "http_endpoint/EndpointView.h"
+#include "key/KeySession.h"
 #include "signing/SigningCommands.h"
 
 #include <mutex>
@@ -14,12 +16,31 @@ bool HttpCommandProcessing::KnownCommand(const QString& Command)
 }
 
 HttpCommandProcessing::HttpCommandProcessing(
-    EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing)
+    EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing, ServiceHooks& Hooks)
     : view(View)
     , state(State)
     , journal(Log)
     , signing(Signing)
+    , hooks(Hooks)
 {
+}
+
+SigningPolicy HttpCommandProcessing::SigningPolicyFor(ServiceHooks& Hooks)
+{
+    // Data in Base64 and every verbose line; a key read that fails stops the service or is
+    // reported, and so is a failed run.
+    SigningPolicy policy;
+    policy.Data = SigningData::Base64;
+    policy.Verbose = SigningVerbose::EveryStep;
+    policy.OnKeyReadFailure = [&Hooks](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            Hooks.StopService();
+        if (Read.ReportToRequester)
+            Hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
+    };
+    policy.ReportFailure
+        = [&Hooks](const QString& Text, int Code) { Hooks.ReturnErrorMessageToServer(Text, Code); };
+    return policy;
 }
 
 HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted(
@@ -45,21 +66,22 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
         return { refusal, QString() };
     }
 
-    std::lock_guard lock(state.SigningLock);
+    auto lock = signing.Session().Lock();
     journal.WriteJournal(QStringLiteral("Обробка команди..."));
     if (verbose) {
         journal.AppendBare(QStringLiteral("POSTData=") + FirstPart);
         journal.AppendBare(QStringLiteral("POSTData2=") + SecondPart);
     }
-    const SigningOutcome run = signing.RunSigningCommand({ Command, Password, FirstPart,
-        Command == SigningCommands::UnSignExternal ? SecondPart : QString(), SigningChannel::HttpEndpoint });
+    const SigningOutcome run = signing.RunSigningCommand(
+        { Command, Password, FirstPart, Command == SigningCommands::UnSignExternal ? SecondPart : QString() },
+        SigningPolicyFor(hooks));
     if (!run.Success) {
         // A failed library call has been reported already, with its long text.
         if (run.JournalText.isEmpty())
             journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted(): ") + run.Failure);
         // Only a key read can fail without a journal text of its own; the key then refused the password.
         const bool wrongPassword
-            = run.JournalText.isEmpty() && state.LastLibraryResult == LibraryCode::BadPassword;
+            = run.JournalText.isEmpty() && signing.Session().LastLibraryResult == LibraryCode::BadPassword;
         return { run.Failure, QString(), wrongPassword };
     }
     view.ShowExchangeIdle();

@@ -1,17 +1,19 @@
 #pragma once
 
+#include "signing/SigningCommands.h"
+
 #include <QString>
 
 class EndpointView;
 class JournalSink;
-class SigningCommands;
+class ServiceHooks;
 struct ServiceState;
 
 // One request of the local endpoint turned into one run of a signing command.
 class HttpCommandProcessing final {
 public:
-    HttpCommandProcessing(
-        EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing);
+    HttpCommandProcessing(EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing,
+        ServiceHooks& Hooks);
 
     struct Outcome {
         QString Status; // "OK", or the error text
@@ -26,9 +28,13 @@ public:
     Outcome HTTPServerRequestCompleted(
         const QString& Command, const QString& Password, const QString& FirstPart, const QString& SecondPart);
 
+    // How the endpoint's requests are signed; Hooks stop the service and take the reports.
+    static SigningPolicy SigningPolicyFor(ServiceHooks& Hooks);
+
 private:
     EndpointView& view;
     ServiceState& state;
     JournalSink& journal;
     SigningCommands& signing;
+    ServiceHooks& hooks; // where a failed run is reported
 };

@@ -3,7 +3,7 @@
 #include "core/Dialogs.h"
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
-#include "core/ServiceState.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 
 #include <QFileInfo>
@@ -20,9 +20,9 @@ const QString Ruler(94, QLatin1Char('-'));
 } // namespace
 
 KeyMediaList::KeyMediaList(
-    KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask)
+    KeyView& View, KeySession& Session, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask)
     : view(View)
-    , state(State)
+    , session(Session)
     , library(Library)
     , journal(Log)
     , dialogs(Ask)
@@ -195,8 +195,8 @@ void KeyMediaList::SetKeyMediaValues()
 {
     const Location selected = SelectedLocation();
     if (selected.Index == 0) {
-        state.KeyMediaRecord.TypeIndex = 0;
-        state.KeyMediaRecord.DeviceIndex = 0;
+        session.KeyMediaRecord.TypeIndex = 0;
+        session.KeyMediaRecord.DeviceIndex = 0;
         return;
     }
     const QString& text = selected.Text;
@@ -213,17 +213,17 @@ void KeyMediaList::SetKeyMediaValues()
         Target = static_cast<std::uint32_t>(value);
         return true;
     };
-    if (!number(text.mid(open + 1, comma - open - 1), state.KeyMediaRecord.TypeIndex)
-        || !number(text.mid(comma + 1, close - comma - 1), state.KeyMediaRecord.DeviceIndex))
+    if (!number(text.mid(open + 1, comma - open - 1), session.KeyMediaRecord.TypeIndex)
+        || !number(text.mid(comma + 1, close - comma - 1), session.KeyMediaRecord.DeviceIndex))
         journal.AppendBare(QStringLiteral("Помилка функції SetKeyMediaValues : ") + text);
 }
 
-void KeyMediaList::TypeIndexComboBoxChange()
+void KeyMediaList::LocationChanged()
 {
     view.ShowKeyFileControls(view.SelectedLocation().Index == 0);
 }
 
-bool KeyMediaList::ChoiseKeyFileBtnClick()
+bool KeyMediaList::ChooseKeyFile()
 {
     const QString chosen = dialogs.ChooseFile(view.SelectedLocation().KeyFileName, KeyFileFilters());
     if (chosen.isEmpty())
@@ -234,11 +234,11 @@ bool KeyMediaList::ChoiseKeyFileBtnClick()
         return false;
     }
     view.ShowKeyFile(file.absoluteFilePath());
-    TypeIndexComboBoxChange();
+    LocationChanged();
     return true;
 }
 
-void KeyMediaList::PopupMenu_ShowKeyListClick()
+void KeyMediaList::ShowKeyList()
 {
     journal.AppendBare(QString());
     journal.AppendBare(Ruler);

@@ -12,14 +12,14 @@
 class Dialogs;
 class JournalSink;
 class SignatureLibrary;
-struct ServiceState;
+class KeySession;
 
 // The key location list: entry 0 is the key file, every further entry one device of one media
 // type of the signature library, as "(type,device) type name [device name]".
 class KeyMediaList final {
 public:
     KeyMediaList(
-        KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask);
+        KeyView& View, KeySession& Session, SignatureLibrary& Library, JournalSink& Log, Dialogs& Ask);
 
     // How long the list shows "Оновлення списку ключів..." when it is refilled on the screen.
     static constexpr std::chrono::milliseconds RefillPause { 100 };
@@ -50,11 +50,11 @@ public:
     // Sets the type and device of the key media record from the selected entry.
     void SetKeyMediaValues();
     // Shows the key file controls only while the file entry is selected.
-    void TypeIndexComboBoxChange();
+    void LocationChanged();
     // Chooses a key file; true when one was chosen (the key test then follows).
-    bool ChoiseKeyFileBtnClick();
+    bool ChooseKeyFile();
     // Writes the library's media types and devices into the journal.
-    void PopupMenu_ShowKeyListClick();
+    void ShowKeyList();
 
     // The selected location entry and the key file name; from any thread.
     using Location = KeyLocation;
@@ -71,7 +71,7 @@ private:
     void TellFailures(const QStringList& Failures);
 
     KeyView& view;
-    ServiceState& state;
+    KeySession& session;
     SignatureLibrary& library;
     JournalSink& journal;
     Dialogs& dialogs;

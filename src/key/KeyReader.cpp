@@ -2,10 +2,10 @@
 
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
-#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyMediaList.h"
+#include "key/KeySession.h"
 #include "key/KeyView.h"
 #include "platform/SignatureLibrary.h"
 
@@ -14,20 +14,19 @@
 #include <cstring>
 
 namespace {
-const QString ShowInfo = QStringLiteral("ShowInfo");
 constexpr std::size_t MaxFileNameBytes = 500;
 constexpr std::size_t MaxPasswordBytes = 65;
 } // namespace
 
-KeyReader::KeyReader(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-    StatusView& Status, KeyMediaList& MediaList, ServiceHooks& Hooks)
+KeyReader::KeyReader(KeyView& View, ServiceState& State, KeySession& Session, SignatureLibrary& Library,
+    JournalSink& Log, StatusView& Status, KeyMediaList& MediaList)
     : view(View)
     , state(State)
+    , session(Session)
     , library(Library)
     , journal(Log)
     , display(Status)
     , mediaList(MediaList)
-    , hooks(Hooks)
 {
 }
 
@@ -55,16 +54,15 @@ QString KeyReader::ReadErrorText(int Code) const
 void KeyReader::TakePasswordFromField()
 {
     const std::string bytes = TextTo8Bit(view.PasswordText());
-    state.ClearKeyPasswordBuffer();
-    std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(), std::min(bytes.size(), MaxPasswordBytes));
+    session.SetKeyPassword(bytes.data(), std::min(bytes.size(), MaxPasswordBytes));
 }
 
 void KeyReader::CopyPasswordIntoRecord()
 {
     // The record's field holds 65 bytes; a 65-byte password fills it whole and the library reads
     // at most 65 bytes.
-    std::memcpy(
-        state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), sizeof state.KeyMediaRecord.Password);
+    std::memcpy(session.KeyMediaRecord.Password, session.KeyPasswordBuffer.data(),
+        sizeof session.KeyMediaRecord.Password);
 }
 
 void KeyReader::ShowUserPassword(int Index)
@@ -75,21 +73,22 @@ void KeyReader::ShowUserPassword(int Index)
 int KeyReader::ReadKeyFromLocation()
 {
     const KeyMediaList::Location selected = mediaList.SelectedLocation();
-    if (selected.Index != 0)
-        return library.EUReadPrivateKey(&state.KeyMediaRecord, &state.KeyOwnerInfo);
     std::string fileName = TextTo8Bit(selected.KeyFileName);
     if (fileName.size() > MaxFileNameBytes)
         fileName.resize(MaxFileNameBytes);
-    return library.EUReadPrivateKeyFile(
-        fileName.c_str(), state.KeyPasswordBuffer.data(), &state.KeyOwnerInfo);
+    session.LastLibraryResult = selected.Index != 0
+        ? library.EUReadPrivateKey(&session.KeyMediaRecord, &session.KeyOwnerInfo)
+        : library.EUReadPrivateKeyFile(
+            fileName.c_str(), session.KeyPasswordBuffer.data(), &session.KeyOwnerInfo);
+    return session.LastLibraryResult;
 }
 
-void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
+void KeyReader::ShowKeyReadError(KeyReadDisplay Display, const QString& Text)
 {
-    if (ModeWord != ShowInfo)
+    if (Display != KeyReadDisplay::MessageLine)
         return;
     const bool fileSelected = view.SelectedLocation().Index == 0;
-    const int code = state.LastLibraryResult;
+    const int code = session.LastLibraryResult;
     QString message;
     if (code == LibraryCode::NoKeyOnMedium || (code == LibraryCode::KeyFileNotFound && fileSelected)) {
         message = fileSelected
@@ -111,8 +110,8 @@ void KeyReader::ShowKeyReadError(const QString& ModeWord, const QString& Text)
 void KeyReader::SetLocation()
 {
     if (state.KeyLocationFixed) {
-        state.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
-        state.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
+        session.KeyMediaRecord.TypeIndex = static_cast<std::uint32_t>(state.FixedKeyMediaType);
+        session.KeyMediaRecord.DeviceIndex = static_cast<std::uint32_t>(state.FixedKeyDevice);
     } else {
         mediaList.SetKeyMediaValues();
     }
@@ -120,20 +119,17 @@ void KeyReader::SetLocation()
 
 bool KeyReader::ReadWithGivenPassword(QString& Failure)
 {
-    if (!library.EUIsInitialized()) {
-        state.LastLibraryResult = library.EUInitialize();
-        if (!library.EUIsInitialized()) {
-            Failure = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
-                + QString::number(state.LastLibraryResult);
-            return false;
-        }
+    if (!session.Start()) {
+        Failure = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
+            + QString::number(session.LastLibraryResult);
+        return false;
     }
     library.EUSetUIMode(0);
     SetLocation();
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
-    if (state.LastLibraryResult != 0) {
-        Failure = ReadErrorText(state.LastLibraryResult);
+    ReadKeyFromLocation();
+    if (session.LastLibraryResult != 0) {
+        Failure = ReadErrorText(session.LastLibraryResult);
         return false;
     }
     if (!library.EUIsPrivateKeyReaded()) {
@@ -145,36 +141,37 @@ bool KeyReader::ReadWithGivenPassword(QString& Failure)
 
 bool KeyReader::ReadKeyWithOwnPassword(QString& Failure)
 {
-    state.LastLibraryResult = 0;
+    session.LastLibraryResult = 0;
     // Every read copies its password into the record, and a read that fails leaves no key: a ready
     // key was read with the password the record holds.
-    const bool ready = library.EUIsInitialized() && library.EUIsPrivateKeyReaded();
+    const bool ready = session.Started() && library.EUIsPrivateKeyReaded();
     if (ready
-        && std::strncmp(state.KeyMediaRecord.Password, state.KeyPasswordBuffer.data(), MaxPasswordBytes) == 0)
+        && std::strncmp(session.KeyMediaRecord.Password, session.KeyPasswordBuffer.data(), MaxPasswordBytes)
+            == 0)
         return Succeed();
-    if (state.KeyPasswordBuffer[0] == 0) {
+    if (session.KeyPasswordBuffer[0] == 0) {
         // An empty password would mean "the key users' passwords": never for a request.
-        state.LastLibraryResult = LibraryCode::BadPassword;
+        session.LastLibraryResult = LibraryCode::BadPassword;
         Failure = ReadErrorText(LibraryCode::BadPassword);
         return false;
     }
-    std::array<char, sizeof state.KeyMediaRecord.Password> previous {};
-    std::memcpy(previous.data(), state.KeyMediaRecord.Password, previous.size());
-    state.KeyOwnerInfo.Filled = 0;
-    library.EUFinalize();
+    std::array<char, sizeof session.KeyMediaRecord.Password> previous {};
+    std::memcpy(previous.data(), session.KeyMediaRecord.Password, previous.size());
+    session.KeyOwnerInfo.Filled = 0;
+    session.Finalize();
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     if (ReadWithGivenPassword(Failure))
         return Succeed();
     if (ready) {
         // The request's password failed: the key that served the other channels is read again
         // with its own password, so that a bad request changes nothing for them.
-        const int code = state.LastLibraryResult;
-        state.ClearKeyPasswordBuffer();
-        std::memcpy(state.KeyPasswordBuffer.data(), previous.data(), previous.size());
+        const int code = session.LastLibraryResult;
+        session.ClearKeyPasswordBuffer();
+        std::memcpy(session.KeyPasswordBuffer.data(), previous.data(), previous.size());
         QString ignored;
         ReadWithGivenPassword(ignored);
-        state.ClearKeyPasswordBuffer();
-        state.LastLibraryResult = code;
+        session.ClearKeyPasswordBuffer();
+        session.LastLibraryResult = code;
     }
     return false;
 }
@@ -182,71 +179,88 @@ bool KeyReader::ReadKeyWithOwnPassword(QString& Failure)
 bool KeyReader::Succeed()
 {
     journal.WriteJournal(QStringLiteral("Ключ готовий до роботи."));
-    if (state.KeyOwnerInfo.Filled != 0)
+    if (session.KeyOwnerInfo.Filled != 0)
         display.ShowKeyLine();
     return true;
 }
 
-bool KeyReader::FailWithStop(const QString& ModeWord)
+void KeyReader::TellCaller(Attempt& Read, const QString& Text, bool StopService, bool ForRequester, int Code)
 {
-    hooks.StopService();
-    journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
-    ShowKeyReadError(ModeWord, ErrorDesc(state.LastLibraryResult));
+    Read.Outcome.Code = session.LastLibraryResult;
+    Read.Outcome.Text = Text;
+    Read.Outcome.StopService = StopService;
+    Read.Outcome.ReportToRequester = ForRequester;
+    Read.Outcome.ReportCode = Code;
+    if (Read.OnFailure)
+        Read.OnFailure(Read.Outcome);
+}
+
+bool KeyReader::FailWithStop(Attempt& Read)
+{
+    const QString text = ReadErrorText(session.LastLibraryResult);
+    TellCaller(Read, text, true);
+    journal.WriteJournal(text);
+    ShowKeyReadError(Read.Display, ErrorDesc(session.LastLibraryResult));
     return false;
 }
 
-bool KeyReader::ReadKey(bool Forced, const QString& ModeWord, const QString& Command)
+KeyReadOutcome KeyReader::ReadKey(
+    bool Forced, KeyReadDisplay Display, const QString& Command, const KeyReadFailure& OnFailure)
 {
-    if (ModeWord == ShowInfo)
+    Attempt read { Display, OnFailure, {} };
+    read.Outcome.Ready = ReadSteps(read, Forced, Command);
+    read.Outcome.Code = session.LastLibraryResult;
+    return read.Outcome;
+}
+
+bool KeyReader::ReadSteps(Attempt& Read, bool Forced, const QString& Command)
+{
+    if (Read.Display == KeyReadDisplay::MessageLine)
         display.ShowMessage(QString(), StatusView::Green);
-    state.LastLibraryResult = 0;
-    if (!StartLibrary(Forced, ModeWord))
+    session.LastLibraryResult = 0;
+    if (!StartLibrary(Read, Forced))
         return false;
     library.EUSetUIMode(0);
     if (Command == QLatin1String("UnSignExternal") || Command == QLatin1String("UnSignInternal")) {
         journal.WriteJournal(QStringLiteral("Бібліотека ЕЦП доступна..."));
         return true;
     }
-    return Forced ? ForcedRead(ModeWord) : ReadWhenNeeded(ModeWord);
+    return Forced ? ForcedRead(Read) : ReadWhenNeeded(Read);
 }
 
-bool KeyReader::StartLibrary(bool Forced, const QString& ModeWord)
+bool KeyReader::StartLibrary(Attempt& Read, bool Forced)
 {
-    if (library.EUIsInitialized())
+    if (session.Start())
         return true;
-    state.LastLibraryResult = library.EUInitialize();
-    if (library.EUIsInitialized())
-        return true;
-    hooks.StopService();
     const QString text = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: ")
-        + QString::number(state.LastLibraryResult);
-    if (Forced)
-        hooks.ReturnErrorMessageToServer(text, 0);
-    else
+        + QString::number(session.LastLibraryResult);
+    // A forced read serves a request: the requester learns why, in place of the journal.
+    TellCaller(Read, text, true, Forced, 0);
+    if (!Forced)
         journal.WriteJournal(text);
-    ShowKeyReadError(ModeWord, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
+    ShowKeyReadError(Read.Display, QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
     return false;
 }
 
-bool KeyReader::ForcedRead(const QString& ModeWord)
+bool KeyReader::ForcedRead(Attempt& Read)
 {
     journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
-    if (state.LastLibraryResult != 0) {
-        hooks.ReturnErrorMessageToServer(ReadErrorText(state.LastLibraryResult), state.LastLibraryResult);
-        ShowKeyReadError(ModeWord, QString());
+    ReadKeyFromLocation();
+    if (session.LastLibraryResult != 0) {
+        TellCaller(Read, ReadErrorText(session.LastLibraryResult), false, true, session.LastLibraryResult);
+        ShowKeyReadError(Read.Display, QString());
         return false;
     }
     if (!library.EUIsPrivateKeyReaded()) {
-        hooks.ReturnErrorMessageToServer(QStringLiteral("Ключ із зовнішнього носія не зчитаний."), 0);
+        TellCaller(Read, QStringLiteral("Ключ із зовнішнього носія не зчитаний."), false, true, 0);
         return false;
     }
     return Succeed();
 }
 
-bool KeyReader::ReadWhenNeeded(const QString& ModeWord)
+bool KeyReader::ReadWhenNeeded(Attempt& Read)
 {
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
@@ -254,35 +268,36 @@ bool KeyReader::ReadWhenNeeded(const QString& ModeWord)
         journal.WriteJournal(QStringLiteral("Зчитування ключа..."));
     SetLocation();
     const bool goOn
-        = state.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword() : ReadWithUsersPasswords(ModeWord);
-    return goOn && FinalCheck(ModeWord);
+        = session.KeyPasswordBuffer[0] != 0 ? ReadWithBufferPassword(Read) : ReadWithUsersPasswords(Read);
+    return goOn && FinalCheck(Read);
 }
 
-bool KeyReader::ReadWithBufferPassword()
+bool KeyReader::ReadWithBufferPassword(Attempt& Read)
 {
     // A given password: read with it alone.
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
-    if (state.LastLibraryResult == 0)
+    ReadKeyFromLocation();
+    if (session.LastLibraryResult == 0)
         return true;
-    hooks.StopService();
-    journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
+    const QString text = ReadErrorText(session.LastLibraryResult);
+    TellCaller(Read, text, true);
+    journal.WriteJournal(text);
     return false;
 }
 
-bool KeyReader::ReadWithUsersPasswords(const QString& ModeWord)
+bool KeyReader::ReadWithUsersPasswords(Attempt& Read)
 {
     // The current user's password, then every user's in turn.
     ShowUserPassword(state.CurrentUserIndex);
     ReadWithFieldPassword();
-    if (state.LastLibraryResult == 0)
+    if (session.LastLibraryResult == 0)
         return true;
-    if (state.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
-        return FailWithStop(ModeWord);
-    return TryEveryUser(ModeWord);
+    if (session.LastLibraryResult != LibraryCode::BadPassword || state.UserCount < 1)
+        return FailWithStop(Read);
+    return TryEveryUser(Read);
 }
 
-bool KeyReader::TryEveryUser(const QString& ModeWord)
+bool KeyReader::TryEveryUser(Attempt& Read)
 {
     for (int i = 0; i < state.UserCount; ++i) {
         state.CurrentUserIndex = i;
@@ -291,10 +306,10 @@ bool KeyReader::TryEveryUser(const QString& ModeWord)
             view.SelectUser(i);
         if (!ReadWithFieldPassword())
             continue;
-        if (state.LastLibraryResult == 0)
+        if (session.LastLibraryResult == 0)
             return true;
-        if (state.LastLibraryResult != LibraryCode::BadPassword)
-            return FailWithStop(ModeWord);
+        if (session.LastLibraryResult != LibraryCode::BadPassword)
+            return FailWithStop(Read);
     }
     return true;
 }
@@ -303,24 +318,35 @@ bool KeyReader::ReadWithFieldPassword()
 {
     if (view.PasswordText().isEmpty()) {
         journal.WriteJournal(QStringLiteral("Не введено пароль."));
-        state.LastLibraryResult = LibraryCode::BadPassword;
+        session.LastLibraryResult = LibraryCode::BadPassword;
         return false;
     }
     TakePasswordFromField();
     CopyPasswordIntoRecord();
-    state.LastLibraryResult = ReadKeyFromLocation();
+    ReadKeyFromLocation();
     return true;
 }
 
-bool KeyReader::FinalCheck(const QString& ModeWord)
+bool KeyReader::FinalCheck(Attempt& Read)
 {
     if (library.EUIsPrivateKeyReaded())
         return Succeed();
-    hooks.StopService();
-    if (state.LastLibraryResult != 0) {
-        journal.WriteJournal(ReadErrorText(state.LastLibraryResult));
-        ShowKeyReadError(ModeWord, ErrorDesc(state.LastLibraryResult));
+    const int code = session.LastLibraryResult;
+    const QString text
+        = code != 0 ? ReadErrorText(code) : QStringLiteral("Ключ із зовнішнього носія не зчитано.");
+    TellCaller(Read, text, true);
+    if (code != 0) {
+        journal.WriteJournal(text);
+        ShowKeyReadError(Read.Display, ErrorDesc(code));
     }
     journal.WriteJournal(QStringLiteral("Ключ із зовнішнього носія не зчитано."));
     return false;
+}
+
+KeyReadOutcome KeyReader::ReadKeyAgain(KeyReadDisplay Display, const KeyReadFailure& OnFailure)
+{
+    auto lock = session.Lock();
+    session.Finalize();
+    session.ClearKeyPasswordBuffer();
+    return ReadKey(false, Display, QString(), OnFailure);
 }

@@ -6,14 +6,15 @@
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyView.h"
-#include "platform/SignatureLibrary.h"
+#include "platform/LibraryRecords.h"
 
-KeyTest::KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-    StatusView& Status, KeyReader& Reader, ServiceHooks& Hooks)
+KeyTest::KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusView& Status, KeyReader& Reader,
+    ServiceHooks& Hooks)
     : view(View)
     , state(State)
-    , library(Library)
+    , session(Reader.Session())
     , journal(Log)
     , display(Status)
     , keyReader(Reader)
@@ -21,20 +22,13 @@ KeyTest::KeyTest(KeyView& View, ServiceState& State, SignatureLibrary& Library, 
 {
 }
 
-void KeyTest::TestButtonClick()
+void KeyTest::TestKey()
 {
     journal.WriteJournal(QStringLiteral("Перевірка працездатності електронного ключа..."));
-    bool ready = false;
-    {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        ready = keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
-    }
-    if (ready) {
+    if (keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine, StopServiceOnFailure()).Ready) {
         journal.WriteJournal(QStringLiteral("Електронний ключ користувача ") + view.UserName()
             + QStringLiteral(" готовий до роботи."));
-        ShowKeyData();
+        WriteKeyData();
         display.ShowState(display.ExchangeRuns() ? DisplayState::Running : DisplayState::KeyAvailable);
         display.ShowBannerColor(StatusView::Green);
         display.ShowKeyLine();
@@ -44,11 +38,11 @@ void KeyTest::TestButtonClick()
     }
 
     hooks.StopPolling();
-    state.KeyOwnerInfo.Filled = 0;
+    session.KeyOwnerInfo.Filled = 0;
     display.ShowServiceState();
     journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
     QStringList guidance;
-    switch (state.LastLibraryResult) {
+    switch (session.LastLibraryResult) {
     case LibraryCode::NoKeyOnMedium:
         guidance
             = { QStringLiteral(
@@ -78,27 +72,31 @@ void KeyTest::TestButtonClick()
         journal.WriteJournal(line);
 }
 
-void KeyTest::ShowKeyData()
+void KeyTest::WriteKeyData()
 {
-    if (state.KeyOwnerInfo.Filled == 0) {
+    if (!session.KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         return;
     }
     journal.WriteJournal(QString());
-    journal.WriteJournal(QStringLiteral("Рег № ключа : ") + BytesToText(state.KeyOwnerInfo.Serial));
+    journal.WriteJournal(QStringLiteral("Рег № ключа : ") + BytesToText(session.KeyOwnerInfo.Serial));
     journal.WriteJournal(
-        QStringLiteral("П.І.Б.              : ") + BytesToText(state.KeyOwnerInfo.OwnerName));
+        QStringLiteral("П.І.Б.              : ") + BytesToText(session.KeyOwnerInfo.OwnerName));
     journal.WriteJournal(
-        QStringLiteral("Компанія       : ") + BytesToText(state.KeyOwnerInfo.OwnerOrganization));
+        QStringLiteral("Компанія       : ") + BytesToText(session.KeyOwnerInfo.OwnerOrganization));
 }
 
-void KeyTest::PopupMenu_ShowKeyDataClick()
+void KeyTest::ShowKeyData()
 {
-    if (state.KeyOwnerInfo.Filled == 0) {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        keyReader.ReadKey(false, QString(), QString());
-    }
-    ShowKeyData();
+    if (!session.KeyAvailable())
+        keyReader.ReadKeyAgain(KeyReadDisplay::JournalOnly, StopServiceOnFailure());
+    WriteKeyData();
+}
+
+KeyReadFailure KeyTest::StopServiceOnFailure()
+{
+    return [this](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            hooks.StopService();
+    };
 }

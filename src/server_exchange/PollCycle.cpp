@@ -5,7 +5,7 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
-#include "platform/SignatureLibrary.h"
+#include "key/KeySession.h"
 #include "server_exchange/Deployment.h"
 #include "server_exchange/ExchangeView.h"
 
@@ -66,20 +66,19 @@ void ServerExchange::SendHTTPGetRequest()
 {
     if (Step() != StepIdle)
         return;
-    if (!state.KeyAvailable()) {
-        std::lock_guard lock(state.SigningLock);
-        library.EUFinalize();
-        state.ClearKeyPasswordBuffer();
-        keyReader.ReadKey(false, QStringLiteral("ShowInfo"), QString());
-    }
-    if (!state.KeyAvailable()) {
+    if (!keyReader.Session().KeyAvailable())
+        keyReader.ReadKeyAgain(KeyReadDisplay::MessageLine, [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                hooks.StopService();
+        });
+    if (!keyReader.Session().KeyAvailable()) {
         journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
         hooks.StopService();
         return;
     }
     keyRegistrationText = QStringLiteral("ключ №: ") + KeySerial() + QStringLiteral(" зареєстровано на ")
-        + BytesToText(state.KeyOwnerInfo.OwnerName) + QStringLiteral(" від ")
-        + BytesToText(state.KeyOwnerInfo.OwnerOrganization);
+        + BytesToText(keyReader.Session().KeyOwnerInfo.OwnerName) + QStringLiteral(" від ")
+        + BytesToText(keyReader.Session().KeyOwnerInfo.OwnerOrganization);
     SendGet(QStringLiteral("Active"), QStringLiteral("HTTP GET="), StepWaitGetRequest);
 }
 
@@ -97,7 +96,7 @@ void ServerExchange::SendGet(const QString& ExchangeState, const QString& Verbos
 
 void ServerExchange::SendHTTPStop()
 {
-    if (!state.KeyAvailable())
+    if (!keyReader.Session().KeyAvailable())
         return;
     // Not followed up: its outcome meets the stop step and is ignored.
     SendGet(

@@ -6,6 +6,8 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
+#include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "server_exchange/ExchangeView.h"
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
@@ -112,13 +114,13 @@ void ServerExchange::DoHTTPExchangeRequestCompleted(const QString& Reply)
             if (!RunServerSigningCommand())
                 return;
         } else {
-            if (state.KeyAvailable())
+            if (keyReader.Session().KeyAvailable())
                 display.ShowKeyLine();
             if (Reply.startsWith(QLatin1String("NOTREGISTERED"))) {
                 journal.WriteJournal(QString());
                 journal.WriteJournal(QStringLiteral("Ключ № ") + KeySerial());
-                journal.WriteJournal(
-                    QStringLiteral("виданий на ім'я ") + BytesToText(state.KeyOwnerInfo.OwnerName));
+                journal.WriteJournal(QStringLiteral("виданий на ім'я ")
+                    + BytesToText(keyReader.Session().KeyOwnerInfo.OwnerName));
                 journal.WriteJournal(QStringLiteral("не зареєстрований в інформаційній системі терміналу."));
                 journal.WriteJournal(
                     QStringLiteral("Зверніться до групи обліку для реєстрації даного ключа."));
@@ -171,6 +173,24 @@ void ServerExchange::ApplyIdleSettings()
     }
 }
 
+SigningPolicy ServerExchange::SigningPolicyOfReplies()
+{
+    // The reply's data is text; verbose, the data as the reply carried it. A key read that fails
+    // stops the service or is reported, and so is a failed run.
+    SigningPolicy policy;
+    policy.Data = SigningData::Text;
+    policy.Verbose = SigningVerbose::RequestText;
+    policy.OnKeyReadFailure = [this](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            hooks.StopService();
+        if (Read.ReportToRequester)
+            hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
+    };
+    policy.ReportFailure
+        = [this](const QString& Text, int Code) { hooks.ReturnErrorMessageToServer(Text, Code); };
+    return policy;
+}
+
 bool ServerExchange::RunServerSigningCommand()
 {
     const QStringList lines = serverReplyLines;
@@ -189,8 +209,8 @@ bool ServerExchange::RunServerSigningCommand()
         {
             const ScopedValue hold(holdReports, true);
             heldReports.clear();
-            outcome = signing.RunSigningCommand({ SigningCommands::SignExternal, lines[2], lines[1],
-                QString(), SigningChannel::ServerReply });
+            outcome = signing.RunSigningCommand(
+                { SigningCommands::SignExternal, lines[2], lines[1], QString() }, SigningPolicyOfReplies());
         }
         for (const QString& reported : std::exchange(heldReports, QStringList()))
             PostErrorReport(reported);
@@ -228,7 +248,7 @@ bool ServerExchange::RunServerSigningCommand()
         return false;
     }
     journal.WriteJournal(QStringLiteral("Команда FORSIGNING оброблена."));
-    if (state.KeyAvailable())
+    if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
     return true;
 }

@@ -5,6 +5,8 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
+#include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
 #include "server_exchange/ExchangeView.h"
@@ -20,14 +22,13 @@ const QString Crlf = QStringLiteral("\r\n");
 
 } // namespace
 
-ServerExchange::ServerExchange(ExchangeView& View, ServiceState& State, SignatureLibrary& Library,
-    JournalSink& Log, StatusView& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
+ServerExchange::ServerExchange(ExchangeView& View, ServiceState& State, JournalSink& Log, StatusView& Display,
+    KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks)
     : view(View)
     , state(State)
     , journal(Log)
     , display(Display)
     , hooks(Hooks)
-    , library(Library)
     , keyReader(Reader)
     , signing(Signing)
 {
@@ -96,7 +97,7 @@ void ServerExchange::StopService()
 
 QString ServerExchange::KeySerial() const
 {
-    return BytesToText(state.KeyOwnerInfo.Serial);
+    return BytesToText(keyReader.Session().KeyOwnerInfo.Serial);
 }
 
 QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bool DataVersion) const
@@ -108,7 +109,7 @@ QString ServerExchange::RequestUrl(const QString& Func, const QString& State, bo
 
 void ServerExchange::StartOrStopService()
 {
-    if (!runs && !state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
+    if (!runs && !keyReader.Session().KeyAvailable() && !hooks.ReadKeyBeforeStart())
         return;
     SetRuns(!runs);
     const bool on = runs;
@@ -127,14 +128,14 @@ void ServerExchange::FollowExchangeSwitch()
 {
     const bool switchOn = view.ExchangeSwitchOn();
     if (switchOn) {
-        if (!state.KeyAvailable() && !hooks.ReadKeyBeforeStart())
+        if (!keyReader.Session().KeyAvailable() && !hooks.ReadKeyBeforeStart())
             return;
         SetStep(StepIdle);
         view.RepaintNow();
     } else {
         SendHTTPStop();
     }
-    if (state.KeyAvailable())
+    if (keyReader.Session().KeyAvailable())
         display.ShowKeyLine();
     if (switchOn != runs) {
         SetRuns(switchOn);

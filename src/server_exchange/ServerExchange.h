@@ -15,8 +15,8 @@ class ExchangeView;
 class JournalSink;
 class KeyReader;
 class ServiceHooks;
-class SignatureLibrary;
 class SigningCommands;
+struct SigningPolicy;
 class StatusView;
 struct ServiceState;
 
@@ -39,8 +39,8 @@ public:
     // Past this many replies processed one inside another's post, a reply waits for the GUI loop.
     static constexpr int MaxNestedReplies = 32;
 
-    ServerExchange(ExchangeView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-        StatusView& Display, KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
+    ServerExchange(ExchangeView& View, ServiceState& State, JournalSink& Log, StatusView& Display,
+        KeyReader& Reader, SigningCommands& Signing, ServiceHooks& Hooks);
     virtual ~ServerExchange();
 
     // The HTTPS client; by default our libcurl client, trusting the deployment's extra CA file.
@@ -134,6 +134,8 @@ public:
 private:
     bool Verbose() const;
     QString KeySerial() const;
+    // How the company server's signing commands are run.
+    SigningPolicy SigningPolicyOfReplies();
     QString RequestUrl(const QString& Func, const QString& State, bool DataVersion) const;
     // The poll and the stop notice: proxy, URL, verbose line, exchange step, then the GET.
     void SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step);
@@ -150,7 +152,6 @@ private:
     JournalSink& journal;
     StatusView& display;
     ServiceHooks& hooks;
-    SignatureLibrary& library;
     KeyReader& keyReader;
     SigningCommands& signing;
     // Lives on the GUI thread: the client's outcomes and deferred replies are queued through it,
@@ -159,7 +160,7 @@ private:
     std::unique_ptr<ExchangeClient> client;
     int replyDepth = 0; // replies being processed, one inside another's post
     int serverCommands = 0; // signing commands of the server being carried out
-    // While the server's signing run holds SigningLock, its error reports are posted once it has
+    // While the server's signing run holds the key session's lock, its error reports are posted once it has
     // returned (the lock free), so that nothing waits for the network with the lock held.
     bool holdReports = false;
     QStringList heldReports;

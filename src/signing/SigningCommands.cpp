@@ -2,9 +2,9 @@
 
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
-#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "signing/Base64.h"
 #include "signing/SignerInfoText.h"
@@ -36,14 +36,14 @@ QString BufferText(const std::array<char, ServiceState::DataBufferSize>& Buffer)
 }
 } // namespace
 
-SigningCommands::SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library,
-    JournalSink& Log, KeyReader& Reader, ServiceHooks& Hooks)
+SigningCommands::SigningCommands(
+    SigningView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, KeyReader& Reader)
     : view(View)
     , state(State)
     , library(Library)
     , journal(Log)
     , keyReader(Reader)
-    , hooks(Hooks)
+    , session(Reader.Session())
 {
 }
 
@@ -92,16 +92,15 @@ bool SigningCommands::Utf8ToSign(std::string_view Utf8, std::string& Bytes, QStr
 void SigningCommands::CopyPassword(const QString& Password)
 {
     const std::string bytes = TextTo8Bit(Password);
-    state.ClearKeyPasswordBuffer();
-    std::memcpy(state.KeyPasswordBuffer.data(), bytes.data(),
-        std::min<std::size_t>(bytes.size(), ServiceState::KeyPasswordBufferSize - 1));
+    session.SetKeyPassword(bytes.data(), bytes.size());
 }
 
-bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal)
+bool SigningCommands::PrepareData(
+    const SigningRequest& Request, bool Base64, const RunMode& Mode, QString& Refusal)
 {
-    const bool serverReply = Request.Channel == SigningChannel::ServerReply;
-    const bool verboseAll = Verbose && Request.Channel == SigningChannel::HttpEndpoint;
-    const bool base64 = Request.Channel == SigningChannel::HttpEndpoint
+    const bool verboseAll = Mode.VerboseAll;
+    // The container that "UnSignInternal" checks is taken as the text it is.
+    const bool base64 = Base64
         && (Request.Command == SignExternal || Request.Command == SignInternal
             || Request.Command == UnSignExternal);
     // Base64 data is UTF-8 text, turned into the code page straight from its bytes; the text
@@ -141,7 +140,7 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
     std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
     state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
     state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
-    if (Verbose && serverReply) {
+    if (Mode.RequestLines) {
         journal.AppendBare(QStringLiteral("--- StringList.Strings[1]=") + text);
         journal.AppendBare(QStringLiteral("--- PCharPointer=") + BytesToText(state.CryptDataBuffer.data()));
     }
@@ -154,32 +153,34 @@ bool SigningCommands::PrepareData(const SigningRequest& Request, bool Verbose, Q
     return true;
 }
 
-bool SigningCommands::PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome)
+bool SigningCommands::PrepareKey(
+    const SigningRequest& Request, const SigningPolicy& Policy, SigningOutcome& Outcome)
 {
     const QString notInitialised = QStringLiteral("Помилка: бібліотека криптографії не ініціалізована");
     const bool verification = Request.Command == UnSignExternal || Request.Command == UnSignInternal;
     if (verification && state.HttpServerMode) {
         CopyPassword(Request.Password);
-        if (!keyReader.ReadKey(false, QString(), Request.Command)) {
+        if (!keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, Request.Command, Policy.OnKeyReadFailure)
+                 .Ready) {
             Outcome.Failure = notInitialised;
             return false;
         }
         return true;
     }
     // The remote-key rule: a password other than the last one drops the key and reads it anew.
-    if (Request.Password != state.LastKeyPassword) {
-        state.KeyOwnerInfo.Filled = 0;
-        library.EUFinalize();
+    if (Request.Password != session.LastKeyPassword) {
+        session.KeyOwnerInfo.Filled = 0;
+        session.Finalize();
         CopyPassword(Request.Password);
-        keyReader.ReadKey(true, QString(), QString());
-        if (state.KeyOwnerInfo.Filled == 0) {
+        keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString(), Policy.OnKeyReadFailure);
+        if (session.KeyOwnerInfo.Filled == 0) {
             Outcome.Failure = QStringLiteral("Помилка: не вдалося зчитати ключ");
             return false;
         }
     }
-    state.LastKeyPassword = Request.Password;
+    session.LastKeyPassword = Request.Password;
     CopyPassword(Request.Password);
-    if (!keyReader.ReadKey(true, QString(), QString())) {
+    if (!keyReader.ReadKey(true, KeyReadDisplay::JournalOnly, QString(), Policy.OnKeyReadFailure).Ready) {
         Outcome.Failure = notInitialised;
         return false;
     }
@@ -199,7 +200,7 @@ bool SigningCommands::PutRawData(const QByteArray& Bytes, QString& Refusal)
     return true;
 }
 
-bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QString& Refusal)
+bool SigningCommands::PrepareRawData(const SigningRequest& Request, QString& Refusal)
 {
     if (!PutRawData(Request.RawData, Refusal))
         return false;
@@ -210,19 +211,17 @@ bool SigningCommands::PrepareFolderData(const FolderRequestParts& Request, QStri
         return false;
     }
     // The password line goes into the buffer as it is, at most 65 bytes.
-    state.ClearKeyPasswordBuffer();
-    std::memcpy(state.KeyPasswordBuffer.data(), Request.RawPassword.constData(),
-        std::min<std::size_t>(
-            static_cast<std::size_t>(Request.RawPassword.size()), ServiceState::KeyPasswordBufferSize - 1));
+    session.SetKeyPassword(
+        Request.RawPassword.constData(), static_cast<std::size_t>(Request.RawPassword.size()));
     return true;
 }
 
-bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
+bool SigningCommands::PrepareOwnPasswordKey(const SigningPolicy& Policy, SigningOutcome& Outcome)
 {
     // A request is served only by a key read with exactly the password it carries; an empty or
     // wrong one is refused, and never stops the service or reaches a key user's stored password.
-    if (state.KeyPasswordBuffer[0] == 0) {
-        Outcome.JournalText = FolderPasswordMissingText();
+    if (session.KeyPasswordBuffer[0] == 0) {
+        Outcome.JournalText = Policy.NoPasswordText;
         Outcome.Failure = Outcome.JournalText;
         return false;
     }
@@ -230,25 +229,14 @@ bool SigningCommands::PrepareFolderKey(SigningOutcome& Outcome)
     if (keyReader.ReadKeyWithOwnPassword(failure))
         return true;
     Outcome.JournalText
-        = state.LastLibraryResult == LibraryCode::BadPassword ? FolderPasswordRefusedText() : failure;
+        = session.LastLibraryResult == LibraryCode::BadPassword ? Policy.PasswordRefusedText : failure;
     Outcome.Failure = Outcome.JournalText;
     return false;
 }
 
-QString SigningCommands::FolderPasswordMissingText()
-{
-    return QStringLiteral("Запит із каталогу обміну відхилено: у запиті не вказано пароль до ключа.");
-}
-
-QString SigningCommands::FolderPasswordRefusedText()
-{
-    return QStringLiteral("Запит із каталогу обміну відхилено: пароль не підходить до цього ключа або "
-                          "неправильний формат файлу з ключем.");
-}
-
 bool SigningCommands::Call(int Code, const char* Prefix, SigningOutcome& Outcome)
 {
-    state.LastLibraryResult = Code;
+    session.LastLibraryResult = Code;
     if (Code == 0)
         return true;
     Outcome.Failure = BytesToText(library.EUGetErrorDesc(Code));
@@ -262,41 +250,40 @@ QString SigningCommands::CallFailureText(const char* Call, int Code, const QStri
         + QString::number(Code) + QStringLiteral(" : ") + Description;
 }
 
-SigningOutcome SigningCommands::RunSigningCommand(
-    const SigningRequest& Request, const FolderRequestParts* Folder)
+SigningOutcome SigningCommands::RunSigningCommand(const SigningRequest& Request, const SigningPolicy& Policy)
 {
     bool report = false;
     SigningOutcome outcome;
     {
-        std::lock_guard lock(state.SigningLock);
-        outcome = Run(Request, Folder, report);
+        auto lock = session.Lock();
+        outcome = Run(Request, Policy, report);
     }
-    // Reported once the lock is free: the report to the company server waits for the network.
-    if (report)
-        hooks.ReturnErrorMessageToServer(outcome.JournalText, 0);
+    // Reported once the lock is free: a report may wait for the network.
+    if (report && Policy.ReportFailure)
+        Policy.ReportFailure(outcome.JournalText, 0);
     return outcome;
 }
 
-SigningOutcome SigningCommands::Run(
-    const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report)
+SigningOutcome SigningCommands::Run(const SigningRequest& Request, const SigningPolicy& Policy, bool& Report)
 {
-    const RunMode mode = ModeOf(Request, Folder);
+    const RunMode mode = ModeOf(Policy);
     SigningOutcome outcome;
-    if (!PrepareRunData(Request, Folder, mode, outcome)) {
+    if (!PrepareRunData(Request, Policy, mode, outcome)) {
         // Reported like a failed call, so the requester learns why nothing was signed.
-        Report = !mode.Folder;
+        Report = true;
         return outcome;
     }
     ResetSignerRecord();
-    if (mode.Folder ? !PrepareFolderKey(outcome) : !PrepareKey(Request, outcome))
+    if (Policy.OwnPasswordOnly ? !PrepareOwnPasswordKey(Policy, outcome)
+                               : !PrepareKey(Request, Policy, outcome))
         return outcome;
-    if (mode.Folder && Folder->KeyReady)
-        Folder->KeyReady();
+    if (Policy.KeyReady)
+        Policy.KeyReady();
     SetResultTargets();
-    if (!CallLibrary(Request, Folder, mode, outcome)) {
+    if (!CallLibrary(Request, Policy, mode, outcome)) {
         if (mode.Verbose)
             outcome.JournalText += keyReader.ErrorReasons();
-        Report = !mode.Folder;
+        Report = true;
         return outcome;
     }
     NoteVerificationReasons(Request.Command, mode);
@@ -304,22 +291,22 @@ SigningOutcome SigningCommands::Run(
     return outcome;
 }
 
-SigningCommands::RunMode SigningCommands::ModeOf(
-    const SigningRequest& Request, const FolderRequestParts* Folder) const
+SigningCommands::RunMode SigningCommands::ModeOf(const SigningPolicy& Policy) const
 {
-    // Verbose lines: the folder writes none, the company server channel only the three before signing.
     RunMode mode;
-    mode.Folder = Request.Channel == SigningChannel::ExchangeFolder && Folder != nullptr;
-    mode.Verbose = !mode.Folder && view.Verbose();
-    mode.VerboseAll = mode.Verbose && Request.Channel == SigningChannel::HttpEndpoint;
+    mode.Raw = Policy.Data == SigningData::RawBytes;
+    mode.Verbose = Policy.Verbose != SigningVerbose::None && view.Verbose();
+    mode.VerboseAll = mode.Verbose && Policy.Verbose == SigningVerbose::EveryStep;
+    mode.RequestLines = mode.Verbose && Policy.Verbose == SigningVerbose::RequestText;
     return mode;
 }
 
-bool SigningCommands::PrepareRunData(const SigningRequest& Request, const FolderRequestParts* Folder,
-    const RunMode& Mode, SigningOutcome& Outcome)
+bool SigningCommands::PrepareRunData(
+    const SigningRequest& Request, const SigningPolicy& Policy, const RunMode& Mode, SigningOutcome& Outcome)
 {
     QString refusal;
-    if (Mode.Folder ? PrepareFolderData(*Folder, refusal) : PrepareData(Request, Mode.Verbose, refusal))
+    if (Mode.Raw ? PrepareRawData(Request, refusal)
+                 : PrepareData(Request, Policy.Data == SigningData::Base64, Mode, refusal))
         return true;
     Outcome.Failure = refusal;
     Outcome.JournalText = refusal;
@@ -340,16 +327,16 @@ void SigningCommands::SetResultTargets()
     state.ResultBytesLength = 0;
 }
 
-bool SigningCommands::CallLibrary(const SigningRequest& Request, const FolderRequestParts* Folder,
-    const RunMode& Mode, SigningOutcome& Outcome)
+bool SigningCommands::CallLibrary(
+    const SigningRequest& Request, const SigningPolicy& Policy, const RunMode& Mode, SigningOutcome& Outcome)
 {
     const QString& command = Request.Command;
     if (command == SignExternal)
         return CallSignExternal(Mode, Outcome);
     if (command == SignInternal)
         return CallSignInternal(Mode, Outcome);
-    if (command == UnSignExternal && Mode.Folder)
-        return CallFolderUnSignExternal(command, *Folder, Outcome);
+    if (command == UnSignExternal && Mode.Raw)
+        return CallRawUnSignExternal(Policy, Outcome);
     if (command == UnSignExternal)
         return CallUnSignExternal(Request.DetachedSignature, Mode, Outcome);
     if (command == UnSignInternal)
@@ -394,12 +381,11 @@ void SigningCommands::TakeSignatureText(const RunMode& Mode, SigningOutcome& Out
     if (const std::string notice = library.EUTakeSigningNotice(); !notice.empty())
         journal.WriteJournal(BytesToText(notice.c_str()));
     Outcome.Result = BytesToText(state.SignatureTextCell);
-    if (Mode.Folder)
+    if (Mode.Raw)
         Outcome.ResultBytes = QByteArray(state.SignatureTextCell);
 }
 
-bool SigningCommands::CallFolderUnSignExternal(
-    const QString& Command, const FolderRequestParts& Folder, SigningOutcome& Outcome)
+bool SigningCommands::CallRawUnSignExternal(const SigningPolicy& Policy, SigningOutcome& Outcome)
 {
     // The request's data is the detached signature; the signed data comes afterwards.
     PutVerifyText(state.DataForCryptingPointer, static_cast<std::uint32_t>(state.DataForCryptingBytes));
@@ -407,12 +393,11 @@ bool SigningCommands::CallFolderUnSignExternal(
             Outcome))
         return false;
     const std::optional<QByteArray> signedData
-        = Folder.FetchSignedData ? Folder.FetchSignedData() : std::nullopt;
+        = Policy.FetchSignedData ? Policy.FetchSignedData() : std::nullopt;
     if (!signedData)
         return false;
     if (signedData->isEmpty()) {
-        Outcome.JournalText = QStringLiteral("Помилка обробки команди ") + Command
-            + QStringLiteral(" : немає файлу з підписаними даними ZBRT_Sign_Data2.txt.");
+        Outcome.JournalText = Policy.NoSignedDataText;
         Outcome.Failure = Outcome.JournalText;
         return false;
     }
@@ -481,7 +466,7 @@ bool SigningCommands::CallUnSignInternal(const RunMode& Mode, SigningOutcome& Ou
     const QString signer = FormatSignerInfo(library, state.SignerInfo);
     const std::uint32_t taken = std::min<std::uint32_t>(state.ResultBytesLength, ServiceState::MaxDataBytes);
     PutVerifyText(state.ResultBytesCell, taken);
-    if (Mode.Folder) {
+    if (Mode.Raw) {
         Outcome.ResultBytes = QByteArray(state.VerifyTextBuffer.data(), static_cast<qsizetype>(taken));
         return true;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "key/KeyReader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,39 +12,63 @@
 #include <string_view>
 
 class JournalSink;
-class KeyReader;
-class ServiceHooks;
+class KeySession;
 class SignatureLibrary;
 class SigningView;
 struct ServiceState;
-
-// Where a signing request came from; each channel prepares data and key and reports failures in
-// its own way.
-enum class SigningChannel {
-    HttpEndpoint, // all four commands; data in Base64, the remote-key rule, failures to the requester
-    ServerReply, // "SignExternal" only; data as text, the remote-key rule, failures to the server
-    // All four commands; raw bytes and password as the request file holds them, the ready key used
-    // only when it was read with the request's password, failures reported by the caller.
-    ExchangeFolder,
-};
 
 struct SigningRequest {
     QString Command;
     QString Password;
     QString Data; // for "UnSignInternal" the signed container
     QString DetachedSignature; // "UnSignExternal" only
-    SigningChannel Channel = SigningChannel::HttpEndpoint;
+    // With SigningData::RawBytes, in place of Data and Password: the bytes as they are, no
+    // decoding and no code page.
+    QByteArray RawData = {};
+    QByteArray RawPassword = {};
 };
 
-// What the exchange folder adds to a request. The data and the password are raw bytes (no
-// decoding, no code page), and for "UnSignExternal" the signed data is fetched once the signature
-// has been taken in (nothing fetched: the run ends without a report).
-struct FolderRequestParts {
-    QByteArray RawData;
-    QByteArray RawPassword;
-    std::function<std::optional<QByteArray>()> FetchSignedData;
+// How a request's data arrives.
+enum class SigningData {
+    // UTF-8 text in Base64, turned into the code page (the container that "UnSignInternal" checks,
+    // and a word that is no command, as text).
+    Base64,
+    Text, // text, turned into the code page
+    RawBytes, // the request's raw data and password; the result as bytes too
+};
+
+// Which verbose lines a run writes while the verbose switch is on.
+enum class SigningVerbose {
+    None,
+    // The data as the request's text carried it and as it is signed, and the signing call's data.
+    RequestText,
+    // The decoded data, every call's data and result, and what a verification left aside.
+    EveryStep,
+};
+
+// What the caller of a run decides: how its data arrives, how the key is read for it, which lines
+// it writes and what becomes of a failure.
+struct SigningPolicy {
+    SigningData Data = SigningData::Base64;
+    SigningVerbose Verbose = SigningVerbose::EveryStep;
+    // True: the key only as read with the request's own password, never with a key user's stored
+    // one, and a failed read stops nothing; refused with NoPasswordText or PasswordRefusedText.
+    // False: the remote-key rule (a password other than the last one drops the key and reads it).
+    bool OwnPasswordOnly = false;
+    QString NoPasswordText;
+    QString PasswordRefusedText;
+    // What a failed key read does at the moment it fails (stop the service, tell the requester).
+    KeyReadFailure OnKeyReadFailure;
     // Called once the key is ready, before the command runs.
     std::function<void()> KeyReady;
+    // Raw bytes, "UnSignExternal": the request holds the signature, and the signed data is fetched
+    // once the library has taken it in (nothing fetched: the run ends without a report; empty: the
+    // run fails with NoSignedDataText).
+    std::function<std::optional<QByteArray>()> FetchSignedData;
+    QString NoSignedDataText;
+    // Reports a failed run (its journal text, code 0) once the lock is free; none: the caller
+    // reports what the outcome says.
+    std::function<void(const QString& Text, int Code)> ReportFailure;
 };
 
 struct SigningOutcome {
@@ -50,21 +76,22 @@ struct SigningOutcome {
     QString Result; // the result text on success
     QString Failure; // the description a failed run reports as its status
     QString JournalText; // for a failed library call: its prefix, the code and the description
-    QByteArray ResultBytes; // exchange folder: the result file's bytes
+    QByteArray ResultBytes; // SigningData::RawBytes: the result's bytes
 };
 
 // One run of a signing command: "SignExternal" (detached signature), "SignInternal" (signed
 // container), "UnSignExternal" (checks a detached signature) and "UnSignInternal" (checks a
-// container and takes its data out). Runs hold SigningLock from the first write to the signing
+// container and takes its data out). Runs hold the key session's lock from the first write to the signing
 // state to the result.
 class SigningCommands final {
 public:
     SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
-        KeyReader& Reader, ServiceHooks& Hooks);
+        KeyReader& Reader);
 
-    // Folder: the exchange folder's parts, needed with SigningChannel::ExchangeFolder.
-    SigningOutcome RunSigningCommand(
-        const SigningRequest& Request, const FolderRequestParts* Folder = nullptr);
+    SigningOutcome RunSigningCommand(const SigningRequest& Request, const SigningPolicy& Policy);
+
+    // The key session the runs work in: its lock, its records and the code of its last call.
+    KeySession& Session() { return session; }
 
     static inline const QString SignExternal = QStringLiteral("SignExternal");
     static inline const QString SignInternal = QStringLiteral("SignInternal");
@@ -83,41 +110,38 @@ public:
     static bool TextToSign(const QString& Text, std::string& Bytes, QString& Refusal);
     // The same for UTF-8 text; bytes that are not UTF-8 count as U+FFFD, which it lacks.
     static bool Utf8ToSign(std::string_view Utf8, std::string& Bytes, QString& Refusal);
-    // Texts of a folder request refused for its password: none given, or one that does not fit.
-    static QString FolderPasswordMissingText();
-    static QString FolderPasswordRefusedText();
     // The journal text of a failed library call: its name, the code and the library's description.
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 
 private:
-    // What a run writes along the way: the folder channel no verbose lines, the company server's
-    // replies only the three before signing, the endpoint every one.
+    // What the policy makes of a run.
     struct RunMode {
-        bool Folder = false;
+        bool Raw = false; // raw bytes in and out
         bool Verbose = false;
-        bool VerboseAll = false;
+        bool VerboseAll = false; // every verbose line
+        bool RequestLines = false; // the request text's verbose lines
     };
 
-    // The run under SigningLock; Report: the failure is to be reported once the lock is free.
-    SigningOutcome Run(const SigningRequest& Request, const FolderRequestParts* Folder, bool& Report);
-    RunMode ModeOf(const SigningRequest& Request, const FolderRequestParts* Folder) const;
+    // The run under the key session's lock; Report: the failure is to be reported once the lock is
+    // free.
+    SigningOutcome Run(const SigningRequest& Request, const SigningPolicy& Policy, bool& Report);
+    RunMode ModeOf(const SigningPolicy& Policy) const;
     // The steps of a run, in their order. Each that can fail fills the outcome's failure and says
     // false.
-    bool PrepareRunData(const SigningRequest& Request, const FolderRequestParts* Folder, const RunMode& Mode,
+    bool PrepareRunData(const SigningRequest& Request, const SigningPolicy& Policy, const RunMode& Mode,
         SigningOutcome& Outcome);
     void ResetSignerRecord();
     void SetResultTargets();
     // The command's library calls and its result; true with the result, also for a word that is no
     // command.
-    bool CallLibrary(const SigningRequest& Request, const FolderRequestParts* Folder, const RunMode& Mode,
+    bool CallLibrary(const SigningRequest& Request, const SigningPolicy& Policy, const RunMode& Mode,
         SigningOutcome& Outcome);
     bool CallSignExternal(const RunMode& Mode, SigningOutcome& Outcome);
     bool CallSignInternal(const RunMode& Mode, SigningOutcome& Outcome);
     bool CallUnSignExternal(const QString& DetachedSignature, const RunMode& Mode, SigningOutcome& Outcome);
-    // The folder's "UnSignExternal": the request holds the signature, the signed data is fetched
+    // "UnSignExternal" on raw bytes: the request holds the signature, the signed data is fetched
     // once the library has taken the signature in.
-    bool CallFolderUnSignExternal(
-        const QString& Command, const FolderRequestParts& Folder, SigningOutcome& Outcome);
+    bool CallRawUnSignExternal(const SigningPolicy& Policy, SigningOutcome& Outcome);
     bool CallUnSignInternal(const RunMode& Mode, SigningOutcome& Outcome);
     void TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome);
     // The verbose line with what a passed verification left aside.
@@ -126,10 +150,10 @@ private:
     void PutVerifyText(const void* Bytes, std::size_t Length);
     // The data into the zero-filled ScratchDataBuffer, as the verbose lines show it.
     QString ScratchCopy(const std::uint8_t* Data, std::uint32_t Bytes);
-    bool PrepareData(const SigningRequest& Request, bool Verbose, QString& Refusal);
-    bool PrepareKey(const SigningRequest& Request, SigningOutcome& Outcome);
-    bool PrepareFolderData(const FolderRequestParts& Folder, QString& Refusal);
-    bool PrepareFolderKey(SigningOutcome& Outcome);
+    bool PrepareData(const SigningRequest& Request, bool Base64, const RunMode& Mode, QString& Refusal);
+    bool PrepareKey(const SigningRequest& Request, const SigningPolicy& Policy, SigningOutcome& Outcome);
+    bool PrepareRawData(const SigningRequest& Request, QString& Refusal);
+    bool PrepareOwnPasswordKey(const SigningPolicy& Policy, SigningOutcome& Outcome);
     bool PutRawData(const QByteArray& Bytes, QString& Refusal);
     bool Call(int Code, const char* Prefix, SigningOutcome& Outcome);
     void CopyPassword(const QString& Password);
@@ -139,5 +163,5 @@ private:
     SignatureLibrary& library;
     JournalSink& journal;
     KeyReader& keyReader;
-    ServiceHooks& hooks;
+    KeySession& session;
 };

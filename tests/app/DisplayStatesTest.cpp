@@ -226,7 +226,7 @@ TEST_F(DisplayStatesTest, EndpointModeShowsOnlyTheEndpointStates)
         SCOPED_TRACE(c.banner);
         State().HttpServerMode = true;
         State().HttpServerPortWord = QString::fromUtf8(c.port);
-        State().KeyOwnerInfo.Filled = c.key ? 1 : 0;
+        Session().KeyOwnerInfo.Filled = c.key ? 1 : 0;
         program->Display().ShowServiceState();
         EXPECT_EQ(Form().CurrentStateLabel->text(), QString::fromUtf8(c.banner));
         EXPECT_EQ(Form().BannerColor(), c.color);

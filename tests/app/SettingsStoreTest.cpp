@@ -5,6 +5,7 @@
 #include "core/ServiceState.h"
 #include "core/SettingsModel.h"
 #include "key/KeyMediaList.h"
+#include "key/KeySession.h"
 #include "platform/registry/RegFileStore.h"
 #include "support/FakeViews.h"
 #include "support/MemorySecretStore.h"
@@ -62,7 +63,8 @@ private:
 struct SettingsRun {
     SettingsRun(
         RegistryStore& Store, SecretStore& Secrets, SignatureLibrary& Library, const QStringList& Words)
-        : mediaList(view, *state, Library, journal, dialogs)
+        : session(Library)
+        , mediaList(view, session, Library, journal, dialogs)
         , settings(model, *state, journal, mediaList, Store, Secrets, Words)
     {
         model.SetLocations({ QStringLiteral("Файл") }, 0);
@@ -75,6 +77,7 @@ struct SettingsRun {
     FakeJournal journal;
     ScriptedDialogs dialogs;
     ModelKeyView view { model };
+    KeySession session;
     KeyMediaList mediaList;
     Settings settings;
 };

@@ -144,12 +144,12 @@ TEST_F(FolderExchangeTest, SignedRequestLeavesTheLibraryTextAndIsGone)
 TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
 {
     // The company exchange runs with the key read from the stored user's password.
-    ASSERT_TRUE(keyReader.ReadKey(false, QString(), QString()));
+    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()).Ready);
     status.exchangeRuns = true;
-    ASSERT_TRUE(state.KeyAvailable());
+    ASSERT_TRUE(session.KeyAvailable());
 
-    const QString refused = SigningCommands::FolderPasswordRefusedText();
-    const QString missing = SigningCommands::FolderPasswordMissingText();
+    const QString refused = FolderExchange::PasswordRefusedText();
+    const QString missing = FolderExchange::PasswordMissingText();
     const QString zero = SigningCommands::ZeroByteText();
     // The stored user's password would read the key; so the empty password comes after a drop.
     // The key's own password with a zero byte and more after it must not read the key either.
@@ -165,7 +165,7 @@ TEST_F(FolderExchangeTest, BadPasswordsAreRefusedAndNeverStopTheCompanyExchange)
         EXPECT_TRUE(journal.Has(text));
         ExpectNothingStopped();
         EXPECT_TRUE(hooks.errorReports.empty()) << "nothing reported to the company server";
-        EXPECT_TRUE(state.KeyAvailable());
+        EXPECT_TRUE(session.KeyAvailable());
     }
     EXPECT_EQ(Count("EUSignDataContinue"), 0);
     for (const std::string& tried : library.Passwords())
@@ -304,10 +304,11 @@ public:
     FakeStatusView status;
     FakeServiceHooks hooks;
     FakeKeyView keyView;
-    KeyMediaList mediaList { keyView, state, library, journal, dialogs };
-    KeyReader keyReader { keyView, state, library, journal, status, mediaList, hooks };
+    KeySession session { library };
+    KeyMediaList mediaList { keyView, session, library, journal, dialogs };
+    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList };
     FakeSigningView signingView;
-    SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
+    SigningCommands signing { signingView, state, library, journal, keyReader };
     View view;
     FolderExchange exchange { view, state, journal, status, signing, dialogs, hooks };
 };
@@ -480,7 +481,7 @@ TEST_F(FolderExchangeTest, LockHeldElsewhereLeavesTheRequestForALaterTick)
     bool held = false;
     bool release = false;
     std::thread signer([&] {
-        std::lock_guard signingLock(state.SigningLock);
+        auto signingLock = session.Lock();
         std::unique_lock lock(mutex);
         held = true;
         changed.notify_all();

@@ -30,8 +30,7 @@ public:
     QByteArray Error() const { return Read(FolderExchange::ErrorFileName); }
     void Tick() { program->Folder().CheckFolder(); }
 
-    const QByteArray refused
-        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
+    const QByteArray refused = QByteArray::fromStdString(TextTo8Bit(FolderExchange::PasswordRefusedText()));
 };
 
 TEST_F(FolderPasswordGuardTest, RepeatedWrongPasswordsAreAnsweredLate)
@@ -58,12 +57,7 @@ TEST_F(FolderPasswordGuardTest, RepeatedWrongPasswordsAreAnsweredLate)
     EXPECT_FALSE(Has(FolderExchange::ErrorFileName));
     EXPECT_TRUE(guard.Holding());
     // The signing lock is free meanwhile.
-    auto locked = std::async(std::launch::async, [&] {
-        const bool free = State().SigningLock.try_lock();
-        if (free)
-            State().SigningLock.unlock();
-        return free;
-    });
+    auto locked = std::async(std::launch::async, [&] { return Session().TryLock().owns_lock(); });
     EXPECT_TRUE(locked.get());
 
     // A request that comes meanwhile waits: the one answer file must not carry the held answer

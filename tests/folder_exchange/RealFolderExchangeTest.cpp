@@ -82,7 +82,7 @@ TEST_F(RealFolderExchangeTest, RequestWithoutItsClosingLineEndIsRefusedNeverCut)
     EXPECT_TRUE(Exchange("SignExternal", data, "").isEmpty());
     EXPECT_EQ(Read(FolderExchange::ErrorFileName),
         QByteArray::fromStdString(TextTo8Bit(FolderExchange::UnfinishedRequestText())));
-    EXPECT_FALSE(State().KeyAvailable()) << "not even the key was read";
+    EXPECT_FALSE(Session().KeyAvailable()) << "not even the key was read";
 
     // The same request closed by CR LF: the whole data, its own CR LF inside included, is signed.
     const QByteArray signature = Exchange("SignExternal", data);
@@ -96,12 +96,10 @@ TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)
     State().UserPasswords[0] = Password;
     State().UserCount = 1;
     ASSERT_FALSE(Exchange("SignExternal", data).isEmpty());
-    ASSERT_TRUE(State().KeyAvailable());
+    ASSERT_TRUE(Session().KeyAvailable());
 
-    const QByteArray refused
-        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordRefusedText()));
-    const QByteArray missing
-        = QByteArray::fromStdString(TextTo8Bit(SigningCommands::FolderPasswordMissingText()));
+    const QByteArray refused = QByteArray::fromStdString(TextTo8Bit(FolderExchange::PasswordRefusedText()));
+    const QByteArray missing = QByteArray::fromStdString(TextTo8Bit(FolderExchange::PasswordMissingText()));
     struct Case {
         const char* Name;
         QByteArray Password;
@@ -119,7 +117,7 @@ TEST_F(RealFolderExchangeTest, ReadyKeyServesOnlyItsOwnPassword)
         EXPECT_FALSE(Has(FolderExchange::RequestFileName));
         EXPECT_FALSE(Has(FolderExchange::ResultFileName));
         EXPECT_EQ(Read(FolderExchange::ErrorFileName), c.Error);
-        EXPECT_TRUE(State().KeyAvailable()) << "the key that was ready is ready again";
+        EXPECT_TRUE(Session().KeyAvailable()) << "the key that was ready is ready again";
     }
 
     // The right password signs.

@@ -29,8 +29,9 @@ TEST_F(EndpointWindowTest, ASigningRunOnAConnectionThreadDoesNotTouchTheWindow)
     library.Codes["EUSignDataEnd"] = 7;
     SigningOutcome outcome;
     std::thread connection([&] {
-        outcome = program->Signing().RunSigningCommand({ QStringLiteral("SignExternal"), QStringLiteral("pw"),
-            Data("x"), {}, SigningChannel::HttpEndpoint });
+        outcome = program->Signing().RunSigningCommand(
+            { QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x"), {} },
+            HttpCommandProcessing::SigningPolicyFor(program->Control()));
     });
     connection.join();
     EXPECT_EQ(outcome.Failure, QStringLiteral("seven"));
@@ -48,7 +49,8 @@ TEST_F(EndpointWindowTest, ASigningRunOnAConnectionThreadDoesNotTouchTheWindow)
 
 TEST_F(EndpointWindowTest, ACommandDoneOnAConnectionThreadShowsTheStepIdle)
 {
-    HttpCommandProcessing processing(program->Views(), State(), Log(), program->Signing());
+    HttpCommandProcessing processing(
+        program->Views(), State(), Log(), program->Signing(), program->Control());
     Form().HTTPStateLabel->setText(QStringLiteral("WaitGetRequest"));
     HttpCommandProcessing::Outcome outcome;
     std::thread connection([&] {

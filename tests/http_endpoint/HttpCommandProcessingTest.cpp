@@ -18,7 +18,7 @@ public:
             QString::fromUtf8(Command), QString::fromUtf8(Password), First, Second);
     }
     FakeEndpointView endpointView;
-    HttpCommandProcessing processing { endpointView, state, journal, signing };
+    HttpCommandProcessing processing { endpointView, state, journal, signing, hooks };
 };
 
 TEST_F(HttpCommandProcessingTest, ChecksComeInOrder)

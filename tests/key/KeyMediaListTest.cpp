@@ -95,15 +95,15 @@ TEST_F(KeyMediaListTest, SelectedEntryGivesTypeAndDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry ? c.entry : "file");
         journal.Clear();
-        state.KeyMediaRecord.TypeIndex = 7;
-        state.KeyMediaRecord.DeviceIndex = 7;
+        session.KeyMediaRecord.TypeIndex = 7;
+        session.KeyMediaRecord.DeviceIndex = 7;
         QStringList entries { QStringLiteral("Файл") };
         if (c.entry)
             entries << QString::fromUtf8(c.entry);
         keyView.Offer(entries, c.entry ? 1 : 0);
         Media().SetKeyMediaValues();
-        EXPECT_EQ(state.KeyMediaRecord.TypeIndex, c.type);
-        EXPECT_EQ(state.KeyMediaRecord.DeviceIndex, c.device);
+        EXPECT_EQ(session.KeyMediaRecord.TypeIndex, c.type);
+        EXPECT_EQ(session.KeyMediaRecord.DeviceIndex, c.device);
         const QStringList expected
             = c.journal ? QStringList({ QString::fromUtf8(c.journal) }) : QStringList();
         EXPECT_EQ(journal.Lines(), expected);
@@ -116,10 +116,10 @@ TEST_F(KeyMediaListTest, KeyFileControlsShowOnlyForTheFileEntry)
     TwoTypes();
     Media().RefreshKeyMediaList();
     keyView.selected = 2;
-    Media().TypeIndexComboBoxChange();
+    Media().LocationChanged();
     EXPECT_EQ(keyView.keyFileControlsVisible, false);
     keyView.selected = 0;
-    Media().TypeIndexComboBoxChange();
+    Media().LocationChanged();
     EXPECT_EQ(keyView.keyFileControlsVisible, true);
 }
 
@@ -135,16 +135,16 @@ TEST_F(KeyMediaListTest, ChoosingAKeyFileSelectsItOnlyWhenItExists)
     keyView.keyFileName = folder.filePath(QStringLiteral("old.dat"));
 
     dialogs.ChosenFile = folder.filePath(QStringLiteral("missing.dat"));
-    EXPECT_FALSE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_FALSE(Media().ChooseKeyFile());
     EXPECT_EQ(dialogs.Asked, QStringList({ "Неправильно вказано файл" }));
     EXPECT_EQ(keyView.selected, 2);
 
     dialogs.ChosenFile.clear(); // cancelled
-    EXPECT_FALSE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_FALSE(Media().ChooseKeyFile());
     EXPECT_EQ(keyView.keyFileName, folder.filePath(QStringLiteral("old.dat")));
 
     dialogs.ChosenFile = key;
-    EXPECT_TRUE(Media().ChoiseKeyFileBtnClick());
+    EXPECT_TRUE(Media().ChooseKeyFile());
     EXPECT_EQ(keyView.keyFileName, key);
     EXPECT_EQ(keyView.selected, 0);
     EXPECT_EQ(keyView.keyFileControlsVisible, true);
@@ -159,7 +159,7 @@ TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
     library.MediaTypes
         = { { "T", { "A", "B" } }, { "broken", {}, false }, { "U", { "1", "2", "3", "4", "5", "6", "7" } } };
     // The library is not running: the frame only.
-    Media().PopupMenu_ShowKeyListClick();
+    Media().ShowKeyList();
     const QString ruler(94, QLatin1Char('-'));
     QStringList expected
         = { "", ruler, "Перелічення наявних типів і носіїв ключової інформації (НКІ) :", "" };
@@ -173,7 +173,7 @@ TEST_F(KeyMediaListTest, DeviceListInTheJournalCountsFromOne)
     expected << ruler << "";
     library.EUInitialize(); // the list itself never starts the library
     journal.Clear();
-    Media().PopupMenu_ShowKeyListClick();
+    Media().ShowKeyList();
     EXPECT_EQ(journal.Lines(), expected);
     EXPECT_EQ(journal.BareLines(), expected) << "without time stamps";
 }

@@ -1,10 +1,10 @@
 #include "support/SubsystemFixture.h"
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
-const QString ShowInfo = QStringLiteral("ShowInfo");
 const QString NoPassword = QStringLiteral("Не введено пароль.");
 const QString NotRead = QStringLiteral("Ключ із зовнішнього носія не зчитано.");
 
@@ -17,14 +17,24 @@ public:
         library.ErrorDescriptions[17] = "no key";
         library.ErrorDescriptions[2] = "no file";
     }
-    bool Read(bool Forced = false, const QString& ModeWord = ShowInfo, const QString& Command = {})
+    bool Read(bool Forced = false, KeyReadDisplay Display = KeyReadDisplay::MessageLine,
+        const QString& Command = {})
     {
-        return keyReader.ReadKey(Forced, ModeWord, Command);
+        // As the callers do: the failure stops the service or goes to the requester.
+        return keyReader
+            .ReadKey(Forced, Display, Command,
+                [this](const KeyReadOutcome& Outcome) {
+                    if (Outcome.StopService)
+                        hooks.StopService();
+                    if (Outcome.ReportToRequester)
+                        hooks.ReturnErrorMessageToServer(Outcome.Text, Outcome.ReportCode);
+                })
+            .Ready;
     }
     void GivePassword(const char* Password)
     {
-        state.ClearKeyPasswordBuffer();
-        std::strcpy(state.KeyPasswordBuffer.data(), Password);
+        session.ClearKeyPasswordBuffer();
+        std::strcpy(session.KeyPasswordBuffer.data(), Password);
     }
     QString Message() const { return status.LastMessage(); }
 };
@@ -56,7 +66,7 @@ TEST_F(KeyReaderTest, AllPasswordsWrongEndsOnTheLastUser)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         journal.Clear();
-        state.ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
+        session.ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
         SetUsers({ { "A", "wrong" }, { "B", c.lastPassword } });
         EXPECT_FALSE(Read());
         EXPECT_EQ(state.CurrentUserIndex, 1);
@@ -105,14 +115,14 @@ TEST_F(KeyReaderTest, AReadyKeyIsUsedUnlessTheReadIsForced)
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 1);
     EXPECT_EQ(journal.Lines().last(), QStringLiteral("Ключ готовий до роботи."));
     GivePassword("right");
-    EXPECT_TRUE(Read(true, QString()));
+    EXPECT_TRUE(Read(true, KeyReadDisplay::JournalOnly));
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 2);
 }
 
 TEST_F(KeyReaderTest, VerificationCommandsNeedOnlyTheRunningLibrary)
 {
     for (const char* command : { "UnSignInternal", "UnSignExternal" }) {
-        EXPECT_TRUE(Read(false, QString(), QString::fromLatin1(command)));
+        EXPECT_TRUE(Read(false, KeyReadDisplay::JournalOnly, QString::fromLatin1(command)));
         EXPECT_EQ(journal.Lines().last(), QStringLiteral("Бібліотека ЕЦП доступна..."));
     }
     EXPECT_EQ(Count("EUReadPrivateKeyFile") + Count("EUReadPrivateKey"), 0);
@@ -136,7 +146,7 @@ TEST_F(KeyReaderTest, ReasonShownForAFailedReadDependsOnTheLocation)
         SCOPED_TRACE(c.message);
         library.Codes["EUReadPrivateKeyFile"] = c.code;
         library.Codes["EUReadPrivateKey"] = c.code;
-        state.ClearKeyPasswordBuffer();
+        session.ClearKeyPasswordBuffer();
         SetUsers({ { "A", "right" } });
         keyView.selected = c.entry;
         EXPECT_FALSE(Read());
@@ -155,7 +165,7 @@ TEST_F(KeyReaderTest, ForcedReadReportsToTheRequester)
         hooks.errorReports.clear();
         GivePassword("wrong");
         state.HttpServerMode = endpointMode;
-        EXPECT_FALSE(Read(true, QString()));
+        EXPECT_FALSE(Read(true, KeyReadDisplay::JournalOnly));
         EXPECT_EQ(journal.Lines(), QStringList({ "Зчитування ключа..." }));
         ASSERT_EQ(hooks.errorReports.size(), 1u);
         EXPECT_EQ(
@@ -172,6 +182,96 @@ TEST_F(KeyReaderTest, FileNameIsCutToFiveHundredBytesOfTheCodePage)
     keyView.keyFileName = QString(300, QChar(0x0416)) + QString(300, QLatin1Char('x'));
     Read();
     EXPECT_EQ(library.LastFileName().size(), 500u);
+}
+
+TEST_F(KeyReaderTest, AFailedReadTellsItsOutcomeAndStopsNothingItself)
+{
+    // What each failure asks of its caller; the caller's handler learns it before the read writes
+    // its own lines, and without a handler nothing is stopped or reported.
+    struct Case {
+        const char* name;
+        bool forced;
+        int initCode; // EUInitialize's code, 0: the library starts
+        const char* password; // the given password, empty: the users' passwords
+        bool stop;
+        bool report;
+        int reportCode;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "users' passwords, none fits", false, 0, "", true, false, 0,
+            "Помилка при зчитуванні ключа: 24 : bad password" },
+        { "a given password that does not fit", false, 0, "wrong", true, false, 0,
+            "Помилка при зчитуванні ключа: 24 : bad password" },
+        { "forced, the password does not fit", true, 0, "wrong", false, true, 24,
+            "Помилка при зчитуванні ключа: 24 : bad password" },
+        { "the library does not start", false, 5, "", true, false, 0,
+            "Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 5" },
+        { "forced, the library does not start", true, 5, "right", true, true, 0,
+            "Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 5" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        library.EUFinalize();
+        library.Codes["EUInitialize"] = c.initCode;
+        SetUsers({ { "A", "wrong" } });
+        GivePassword(c.password);
+        journal.Clear();
+        const KeyReadOutcome quiet = keyReader.ReadKey(c.forced, KeyReadDisplay::JournalOnly, QString());
+        EXPECT_FALSE(quiet.Ready);
+        EXPECT_EQ(quiet.StopService, c.stop);
+        EXPECT_EQ(quiet.ReportToRequester, c.report);
+        EXPECT_EQ(quiet.ReportCode, c.reportCode);
+        EXPECT_EQ(quiet.Text, QString::fromUtf8(c.text));
+        EXPECT_EQ(hooks.stops, 0);
+        EXPECT_TRUE(hooks.errorReports.empty());
+
+        const QStringList linesWithoutHandler = journal.Lines();
+        journal.Clear();
+        library.EUFinalize();
+        GivePassword(c.password);
+        int failures = 0;
+        bool writtenFirst = false;
+        keyReader.ReadKey(c.forced, KeyReadDisplay::JournalOnly, QString(), [&](const KeyReadOutcome&) {
+            ++failures;
+            writtenFirst = journal.Has(QString::fromUtf8(c.text));
+        });
+        EXPECT_EQ(failures, 1);
+        EXPECT_FALSE(writtenFirst) << "told before the read writes its failure";
+        EXPECT_EQ(journal.Lines(), linesWithoutHandler) << "the handler changes nothing the read writes";
+    }
+}
+
+TEST_F(KeyReaderTest, ReadKeyAgainFinalizesClearsThePasswordAndReads)
+{
+    SetUsers({ { "A", "right" } });
+    GivePassword("right");
+    ASSERT_TRUE(Read());
+    GivePassword("stale"); // a request's password left behind: the users' passwords are read again
+    const int finalizes = Count("EUFinalize");
+    const KeyReadOutcome again = keyReader.ReadKeyAgain(KeyReadDisplay::JournalOnly);
+    EXPECT_TRUE(again.Ready);
+    EXPECT_EQ(Count("EUFinalize"), finalizes + 1);
+    EXPECT_EQ(library.Passwords().back(), "right");
+    EXPECT_EQ(Count("EUReadPrivateKeyFile"), 2) << "read afresh, not the ready key kept";
+    EXPECT_EQ(journal.Lines().last(), QStringLiteral("Ключ готовий до роботи."));
+}
+
+TEST(KeySessionTest, TheLockHoldsOffOtherThreadsAndIsReentrant)
+{
+    ScriptedSignatureLibrary library;
+    KeySession session(library);
+    auto held = session.Lock();
+    {
+        auto again = session.Lock(); // on the same thread: a reply processed inside a post
+        EXPECT_TRUE(again.owns_lock());
+    }
+    bool otherGotIt = true;
+    std::thread([&] { otherGotIt = session.TryLock().owns_lock(); }).join();
+    EXPECT_FALSE(otherGotIt) << "held by this thread";
+    held.unlock();
+    std::thread([&] { otherGotIt = session.TryLock().owns_lock(); }).join();
+    EXPECT_TRUE(otherGotIt) << "free once released";
 }
 
 } // namespace

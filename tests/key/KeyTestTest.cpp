@@ -19,11 +19,11 @@ public:
 
 TEST_F(KeyTestTest, ASuccessfulTestReadsAgainAndShowsTheKey)
 {
-    ASSERT_TRUE(keyReader.ReadKey(false, QString(), QString()));
+    ASSERT_TRUE(keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, QString()).Ready);
     status.exchangeRuns = true;
     const int reads = Count("EUReadPrivateKeyFile");
     journal.Clear();
-    Test().TestButtonClick();
+    Test().TestKey();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), reads + 1);
     EXPECT_EQ(journal.Lines(),
         QStringList({ "Перевірка працездатності електронного ключа...", "Ключ готовий до роботи.",
@@ -32,7 +32,7 @@ TEST_F(KeyTestTest, ASuccessfulTestReadsAgainAndShowsTheKey)
     EXPECT_EQ(status.States().back(), DisplayState::Running);
 
     status.exchangeRuns = false; // stopped
-    Test().TestButtonClick();
+    Test().TestKey();
     EXPECT_EQ(status.States().back(), DisplayState::KeyAvailable);
     EXPECT_EQ(status.bannerColors.back(), StatusColor::Green);
     EXPECT_GE(status.keyLinesShown, 2);
@@ -71,14 +71,14 @@ TEST_F(KeyTestTest, AFailedTestGivesGuidanceByCode)
         library.Codes["EUReadPrivateKeyFile"] = c.code;
         library.Codes["EUReadPrivateKey"] = c.code;
         keyView.selected = c.entry;
-        state.KeyOwnerInfo.Filled = 1;
+        session.KeyOwnerInfo.Filled = 1;
         const int pollingStops = hooks.pollingStops;
         const int serviceStates = status.serviceStateShown;
-        Test().TestButtonClick();
+        Test().TestKey();
         EXPECT_EQ(MessagesAfter(QStringLiteral("Електронний ключ недоступний.")), c.guidance);
         EXPECT_EQ(hooks.pollingStops, pollingStops + 1) << "the exchange's polling stops";
         EXPECT_EQ(status.serviceStateShown, serviceStates + 1);
-        EXPECT_EQ(state.KeyOwnerInfo.Filled, 0);
+        EXPECT_EQ(session.KeyOwnerInfo.Filled, 0);
     }
 }
 
@@ -87,16 +87,16 @@ TEST_F(KeyTestTest, AFailedTestGivesGuidanceByCode)
 TEST_F(KeyTestTest, KeyDataReadsQuietlyOnlyWithoutAKey)
 {
     library.Codes["EUReadPrivateKeyFile"] = 24;
-    Test().PopupMenu_ShowKeyDataClick();
+    Test().ShowKeyData();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 2) << "the user's password, then the trial of every user";
     EXPECT_EQ(journal.Lines().last(), QStringLiteral("Електронний ключ недоступний."));
     EXPECT_TRUE(status.messages.empty()) << "no message line";
 
     library.Codes.clear();
-    Test().PopupMenu_ShowKeyDataClick();
+    Test().ShowKeyData();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 3);
     EXPECT_EQ(journal.Lines().last(), QStringLiteral("Компанія       : Organisation"));
-    Test().PopupMenu_ShowKeyDataClick();
+    Test().ShowKeyData();
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 3);
 }
 

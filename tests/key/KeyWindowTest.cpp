@@ -44,12 +44,12 @@ TEST_F(KeyWindowTest, KeyFileControlsShowOnlyForTheFileEntry)
 {
     Show();
     Form().TypeIndexComboBox->setCurrentIndex(2);
-    Media().TypeIndexComboBoxChange();
+    Media().LocationChanged();
     EXPECT_FALSE(Form().KeyFileNameEdit->isVisible());
     EXPECT_FALSE(Form().ChoiseKeyFileBtn->isVisible());
     EXPECT_FALSE(Form().Label1->isVisible());
     Form().TypeIndexComboBox->setCurrentIndex(0);
-    Media().TypeIndexComboBoxChange();
+    Media().LocationChanged();
     EXPECT_TRUE(Form().KeyFileNameEdit->isVisible());
 }
 
@@ -79,11 +79,11 @@ TEST_F(KeyWindowTest, AKeyReadWithoutOwnerDataShowsEmptyKeyTexts)
     SetUsers({ { "Іван", "right" } });
     // What an earlier key left in the record is not this key's.
     static const char stale[] = "STALE";
-    State().KeyOwnerInfo.Filled = 0;
-    State().KeyOwnerInfo.Serial = stale;
-    State().KeyOwnerInfo.OwnerName = stale;
+    Session().KeyOwnerInfo.Filled = 0;
+    Session().KeyOwnerInfo.Serial = stale;
+    Session().KeyOwnerInfo.OwnerName = stale;
     library.FillsOwner = false;
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentMessageLabel->text(), QStringLiteral("Ключ № \r\nВласник: "));
     EXPECT_EQ(Form().MessageColor(), QColor(0, 128, 0));
 }

@@ -40,7 +40,7 @@ TEST_F(RealKeyTest, TheUserTrialFindsThePasswordThatFits)
 {
     SetUsers({ QStringLiteral("неправильний"), Password });
     Form().KeyFileNameEdit->setText(KeyFile);
-    EXPECT_TRUE(program->Keys().ReadKey(false, QStringLiteral("ShowInfo"), QString()));
+    EXPECT_TRUE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
     EXPECT_EQ(State().CurrentUserIndex, 1);
     EXPECT_EQ(Form().CurrentMessageLabel->text().section(QStringLiteral("\r\n"), 1),
         QStringLiteral("Власник: Шевченко Тарас Григорович"));
@@ -50,15 +50,15 @@ TEST_F(RealKeyTest, AMissingFileAndAWrongPasswordHaveTheirReasons)
 {
     SetUsers({ Password });
     Form().KeyFileNameEdit->setText(Path("nothing.dat"));
-    EXPECT_FALSE(program->Keys().ReadKey(false, QStringLiteral("ShowInfo"), QString()));
-    EXPECT_EQ(State().LastLibraryResult, 2);
+    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
+    EXPECT_EQ(Session().LastLibraryResult, 2);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Неправильно вказано розташування або неправильний формат файлу з ключем."));
 
     SetUsers({ QStringLiteral("неправильний") });
     Form().KeyFileNameEdit->setText(KeyFile);
-    EXPECT_FALSE(program->Keys().ReadKey(false, QStringLiteral("ShowInfo"), QString()));
-    EXPECT_EQ(State().LastLibraryResult, 24);
+    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
+    EXPECT_EQ(Session().LastLibraryResult, 24);
 }
 
 TEST_F(RealKeyTest, TheLocationListShowsTheMediaAndReadsTheKeyFromOne)
@@ -71,12 +71,12 @@ TEST_F(RealKeyTest, TheLocationListShowsTheMediaAndReadsTheKeyFromOne)
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), QStringLiteral("(1,1) 2 USB [КЛЮЧ]"));
 
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
 
     Form().TypeIndexComboBox->setCurrentIndex(2); // the drive without a key
-    program->Test().TestButtonClick();
-    EXPECT_EQ(State().LastLibraryResult, 17);
+    program->Test().TestKey();
+    EXPECT_EQ(Session().LastLibraryResult, 17);
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"));
 }
 

@@ -50,9 +50,9 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     QTRY_COMPARE_WITH_TIMEOUT(Entries(), QStringList({ "Файл", Entry }), 5000);
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
-    EXPECT_EQ(State().KeyMediaRecord.TypeIndex, 4u);
+    EXPECT_EQ(Session().KeyMediaRecord.TypeIndex, 4u);
     EXPECT_TRUE(Journal().contains(QStringLiteral("П.І.Б.              : Шевченко Тарас Григорович")));
     EXPECT_EQ(Form().CurrentMessageLabel->text().section(QStringLiteral("\r\n"), 1),
         QStringLiteral("Власник: Шевченко Тарас Григорович"));
@@ -66,9 +66,9 @@ TEST_F(TokenKeyTest, TheTokenIsListedAndItsKeyReadWithThePin)
     Form().show();
     EXPECT_FALSE(program->MediaList().WithoutTokens());
     EXPECT_EQ(Form().TypeIndexComboBox->currentText(), Entry);
-    EXPECT_TRUE(State().KeyAvailable());
+    EXPECT_TRUE(Session().KeyAvailable());
 
-    program->MediaList().PopupMenu_ShowKeyListClick();
+    program->MediaList().ShowKeyList();
     EXPECT_TRUE(Journal().contains(
         QStringLiteral("\nТип 5   -   Токен PKCS#11\n               Носій  1   -   Підпис\n")))
         << Journal().toStdString();
@@ -79,12 +79,12 @@ TEST_F(TokenKeyTest, AWrongPinGoesThroughTheUserTrialAsForFiles)
     Show();
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ QStringLiteral("0000"), Password });
-    EXPECT_TRUE(program->Keys().ReadKey(false, QStringLiteral("ShowInfo"), QString()));
+    EXPECT_TRUE(program->Keys().ReadKey(false, KeyReadDisplay::MessageLine, QString()).Ready);
     EXPECT_EQ(State().CurrentUserIndex, 1);
 
     SetUsers({ QStringLiteral("0000"), QStringLiteral("1111") });
-    program->Test().TestButtonClick();
-    EXPECT_EQ(State().LastLibraryResult, 24);
+    program->Test().TestKey();
+    EXPECT_EQ(Session().LastLibraryResult, 24);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("Пароль не підходить до цього ключа або неправильний формат файлу з ключем."));
     EXPECT_TRUE(Journal().contains(QStringLiteral("або до цього ключа не підійшов жоден з паролів,")));
@@ -95,9 +95,9 @@ TEST_F(CountedTokenKeyTest, TheLastTryIsShownBeforeTheTokenLocks)
     Show();
     Form().TypeIndexComboBox->setCurrentIndex(1);
     SetUsers({ QStringLiteral("1000"), QStringLiteral("1001"), Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     // The trial stops at the warning: the third user's PIN is never tried, the token is not locked.
-    EXPECT_EQ(State().LastLibraryResult, EuSignLibrary::PinFinalTry);
+    EXPECT_EQ(Session().LastLibraryResult, EuSignLibrary::PinFinalTry);
     EXPECT_EQ(Form().CurrentMessageLabel->text(),
         QStringLiteral("PIN-код не підходить до токена. Залишилася остання спроба: ще один неправильний "
                        "PIN-код заблокує токен"));
@@ -106,7 +106,7 @@ TEST_F(CountedTokenKeyTest, TheLastTryIsShownBeforeTheTokenLocks)
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ НЕДОСТУПНИЙ"));
 
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
     EXPECT_EQ(Tokens.WrongPins(Serial), 0);
 }
@@ -121,13 +121,13 @@ TEST_F(TokenKeyTest, TheCommandLineWordTokenFixesTheLocation)
         QStringLiteral("Розташування ключа задано під час запуску (Type=4 , Device=0)"));
     EXPECT_FALSE(Form().TypeIndexComboBox->isEnabled());
     SetUsers({ Password });
-    program->Test().TestButtonClick();
+    program->Test().TestKey();
     EXPECT_EQ(Form().CurrentStateLabel->text(), QStringLiteral("КЛЮЧ ДОСТУПНИЙ"));
 
     Show({ "TOKEN", "2" });
     SetUsers({ Password });
-    program->Test().TestButtonClick();
-    EXPECT_EQ(State().LastLibraryResult, 17) << "no second token";
+    program->Test().TestKey();
+    EXPECT_EQ(Session().LastLibraryResult, 17) << "no second token";
 }
 
 TEST_F(TokenKeyTest, TheSettingsNameTheModuleAndAFailingModuleIsToldOnce)

@@ -107,9 +107,9 @@ public:
         State().UserPasswords[0] = Password;
         State().UserCount = 1;
         Form().ActivateDataExchange->setChecked(true);
-        ASSERT_TRUE(State().KeyAvailable()) << JournalMessages().join('\n').toStdString();
+        ASSERT_TRUE(Session().KeyAvailable()) << JournalMessages().join('\n').toStdString();
         Form().CommandTimer->SetEnabled(false); // the test ticks by hand
-        serial = QString::fromLatin1(State().KeyOwnerInfo.Serial);
+        serial = QString::fromLatin1(Session().KeyOwnerInfo.Serial);
     }
     // One tick, then the GUI loop until the poll's reply has been handled.
     bool PollOnce()

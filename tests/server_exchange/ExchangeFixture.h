@@ -3,6 +3,7 @@
 #include "core/ServiceState.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyView.h"
 #include "server_exchange/ExchangeView.h"
 #include "server_exchange/ScriptedExchangeClient.h"
@@ -93,18 +94,16 @@ public:
     }
     bool ReadKeyBeforeStart() override
     {
-        std::lock_guard lock(state->SigningLock);
-        library->EUFinalize();
-        state->ClearKeyPasswordBuffer();
-        reader->ReadKey(false, QStringLiteral("ShowInfo"), QString());
-        return state->KeyAvailable();
+        reader->ReadKeyAgain(KeyReadDisplay::MessageLine, [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                StopService();
+        });
+        return reader->Session().KeyAvailable();
     }
     void SaveSettings() override { }
 
     ServerExchange* exchange = nullptr;
     KeyReader* reader = nullptr;
-    ServiceState* state = nullptr;
-    SignatureLibrary* library = nullptr;
 };
 
 // The company exchange on fake views, the scripted library and a scripted HTTPS client, with real
@@ -115,8 +114,6 @@ public:
     {
         hooks.exchange = &exchange;
         hooks.reader = &reader;
-        hooks.state = &state;
-        hooks.library = &library;
         window.onSwitch = [this] { exchange.FollowExchangeSwitch(); };
         client = new ScriptedExchangeClient(exchange);
         exchange.UseClient(std::unique_ptr<ExchangeClient>(client));
@@ -138,9 +135,10 @@ public:
     FakeJournal journal;
     FakeStatusView display;
     ExchangeHooks hooks;
-    KeyMediaList mediaList { window, state, library, journal, dialogs };
-    KeyReader reader { window, state, library, journal, display, mediaList, hooks };
-    SigningCommands signing { window, state, library, journal, reader, hooks };
-    ServerExchange exchange { window, state, library, journal, display, reader, signing, hooks };
+    KeySession session { library };
+    KeyMediaList mediaList { window, session, library, journal, dialogs };
+    KeyReader reader { window, state, session, library, journal, display, mediaList };
+    SigningCommands signing { window, state, library, journal, reader };
+    ServerExchange exchange { window, state, journal, display, reader, signing, hooks };
     ScriptedExchangeClient* client = nullptr; // owned by the exchange
 };

@@ -52,7 +52,7 @@ public:
     void StartExchange()
     {
         window.SetExchangeSwitch(true);
-        ASSERT_TRUE(state.KeyAvailable());
+        ASSERT_TRUE(session.KeyAvailable());
         ASSERT_EQ(Step(), QStringLiteral("Idle"));
         journal.Clear();
     }
@@ -135,7 +135,7 @@ TEST_F(ExchangeTest, SwitchAndStopWhileAPollIsOutstanding)
 TEST_F(ExchangeTest, PollWithoutReadableKeyStopsWithoutStopNotice)
 {
     StartExchange();
-    state.KeyOwnerInfo.Filled = 0;
+    session.KeyOwnerInfo.Filled = 0;
     library.GoodPasswords = { "other" };
     Tick();
     EXPECT_TRUE(client->Gets.isEmpty());
@@ -560,11 +560,7 @@ TEST_F(ExchangeTest, ErrorReportIsPostedWithTheSigningLockFree)
     StartExchange();
     bool free = false;
     client->DuringPost = [&] {
-        std::thread other([&] {
-            free = state.SigningLock.try_lock();
-            if (free)
-                state.SigningLock.unlock();
-        });
+        std::thread other([&] { free = session.TryLock().owns_lock(); });
         other.join();
     };
     struct Case {

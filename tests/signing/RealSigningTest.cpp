@@ -1,6 +1,7 @@
 // The signing commands and the manual panel on our real signature library, with a key made at
 // test time, and the `openssl cms` command as the outside check.
 #include "core/EightBitText.h"
+#include "http_endpoint/HttpCommandProcessing.h"
 #include "signing/Base64.h"
 #include "support/RealKeyFixture.h"
 
@@ -42,8 +43,8 @@ public:
     }
     SigningOutcome Run(const QString& Command, const QString& Data, const QString& Signature = {})
     {
-        return program->Signing().RunSigningCommand(
-            { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
+        return program->Signing().RunSigningCommand({ Command, Password, Data, Signature },
+            HttpCommandProcessing::SigningPolicyFor(program->Control()));
     }
     // The data as the library signs it: 8-bit text.
     const QString data = QStringLiteral("Платіжне доручення № 7 на 1 250,00 грн");
@@ -168,9 +169,9 @@ TEST_F(RealSigningTest, FailedCallsShowOpenSslsReasonsInTheJournalWithVerboseOn)
 
     // A key read with the wrong password tells OpenSSL's reason too.
     library.EUFinalize();
-    State().ClearKeyPasswordBuffer();
-    std::strcpy(State().KeyPasswordBuffer.data(), "wrong");
-    EXPECT_FALSE(program->Keys().ReadKey(false, QString(), QString()));
+    Session().ClearKeyPasswordBuffer();
+    std::strcpy(Session().KeyPasswordBuffer.data(), "wrong");
+    EXPECT_FALSE(program->Keys().ReadKey(false, KeyReadDisplay::JournalOnly, QString()).Ready);
     EXPECT_TRUE(journal().contains(QStringLiteral("Помилка при зчитуванні ключа: 24 : ")));
     EXPECT_TRUE(journal().contains(QStringLiteral("mac verify failure"))) << journal().toStdString();
 }

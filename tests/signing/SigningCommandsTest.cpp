@@ -14,8 +14,7 @@ public:
     SigningOutcome Run(
         const QString& Command, const QString& Password, const QString& Data, const QString& Signature = {})
     {
-        return signing.RunSigningCommand(
-            { Command, Password, Data, Signature, SigningChannel::HttpEndpoint });
+        return signing.RunSigningCommand({ Command, Password, Data, Signature }, RequesterPolicy());
     }
     int Reads() const { return Count("EUReadPrivateKeyFile"); }
     QString Data(const char* Text) const { return base64::Encode(QString::fromUtf8(Text)); }
@@ -40,7 +39,7 @@ TEST_F(SigningCommandsTest, TheRemoteKeyRuleReadsTheKeyAgainOnlyForANewPassword)
     outcome = Run(QStringLiteral("SignExternal"), QStringLiteral("wrong"), Data("дані"));
     EXPECT_FALSE(outcome.Success);
     EXPECT_EQ(outcome.Failure, QStringLiteral("Помилка: не вдалося зчитати ключ"));
-    EXPECT_EQ(state.LastKeyPassword, QStringLiteral("pw"));
+    EXPECT_EQ(session.LastKeyPassword, QStringLiteral("pw"));
 
     const int before = Reads();
     Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("дані"));
@@ -78,7 +77,7 @@ TEST_F(SigningCommandsTest, EachFailingLibraryCallEndsTheRunWithItsJournalText)
         EXPECT_EQ(outcome.JournalText, text);
         ASSERT_EQ(hooks.errorReports.size(), 1u) << "reported once, on the requester's channel";
         EXPECT_EQ(hooks.errorReports[0], std::make_pair(text, 0));
-        EXPECT_EQ(state.LastLibraryResult, 7);
+        EXPECT_EQ(session.LastLibraryResult, 7);
         if (c.later) {
             EXPECT_EQ(Count(c.later), 0);
         }

@@ -41,8 +41,8 @@ private:
 class RecordingServerExchange final : public ServerExchange {
 public:
     RecordingServerExchange(Quillmark& Program, std::vector<std::string>& Log)
-        : ServerExchange(Program.Views(), Program.State(), Program.Library(), Program.Log(),
-            Program.Display(), Program.Keys(), Program.Signing(), Program.Control())
+        : ServerExchange(Program.Views(), Program.State(), Program.Log(), Program.Display(), Program.Keys(),
+            Program.Signing(), Program.Control())
         , log(Log)
     {
     }
@@ -92,6 +92,7 @@ public:
 
     TMainForm& Form() { return program->Form(); }
     ServiceState& State() { return program->State(); }
+    KeySession& Session() { return program->Session(); }
     Journal& Log() { return program->Log(); }
     QStringList JournalLines() const
     {

@@ -52,11 +52,12 @@ public:
             State().UserPasswords[static_cast<std::size_t>(State().UserCount++)] = password;
         }
         State().CurrentUserIndex = 0;
-        State().ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
+        Session().ClearKeyPasswordBuffer(); // as every caller does before a read with the users' passwords
     }
     QString Path(const char* Name) const { return folder.filePath(QString::fromUtf8(Name)); }
     TMainForm& Form() { return program->Form(); }
     ServiceState& State() { return program->State(); }
+    KeySession& Session() { return program->Session(); }
 
     const QString Password;
     QTemporaryDir folder;

@@ -6,6 +6,7 @@
 #include "core/ServiceState.h"
 #include "key/KeyMediaList.h"
 #include "key/KeyReader.h"
+#include "key/KeySession.h"
 #include "key/KeyTest.h"
 #include "signing/SigningCommands.h"
 #include "support/FakeViews.h"
@@ -55,9 +56,10 @@ public:
     FakeStatusView status;
     FakeServiceHooks hooks;
     FakeKeyView keyView;
-    KeyMediaList mediaList { keyView, state, library, journal, dialogs };
-    KeyReader keyReader { keyView, state, library, journal, status, mediaList, hooks };
-    KeyTest keyTest { keyView, state, library, journal, status, keyReader, hooks };
+    KeySession session { library };
+    KeyMediaList mediaList { keyView, session, library, journal, dialogs };
+    KeyReader keyReader { keyView, state, session, library, journal, status, mediaList };
+    KeyTest keyTest { keyView, state, journal, status, keyReader, hooks };
 };
 
 // The signing commands on top of the key subsystem.
@@ -74,6 +76,22 @@ public:
         state.Controls.Set(controls);
     }
 
+    // A requester's policy, as the local endpoint's: data in Base64, every verbose line, a failed
+    // key read stopping the service or reported, and a failed run reported.
+    SigningPolicy RequesterPolicy()
+    {
+        SigningPolicy policy;
+        policy.OnKeyReadFailure = [this](const KeyReadOutcome& Read) {
+            if (Read.StopService)
+                hooks.StopService();
+            if (Read.ReportToRequester)
+                hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
+        };
+        policy.ReportFailure
+            = [this](const QString& Text, int Code) { hooks.ReturnErrorMessageToServer(Text, Code); };
+        return policy;
+    }
+
     FakeSigningView signingView;
-    SigningCommands signing { signingView, state, library, journal, keyReader, hooks };
+    SigningCommands signing { signingView, state, library, journal, keyReader };
 };

@@ -6,14 +6,16 @@
 #include "core/EightBitText.h"
 #include "core/GuiThread.h"
 #include "core/ServiceState.h"
+#include "key/KeySession.h"
 #include "server_exchange/ServerExchange.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-ServiceDisplay::ServiceDisplay(TMainForm& Form, ServiceState& State, Journal& Log)
+ServiceDisplay::ServiceDisplay(TMainForm& Form, ServiceState& State, KeySession& Session, Journal& Log)
     : form(Form)
     , state(State)
+    , session(Session)
     , journal(Log)
 {
 }
@@ -97,7 +99,7 @@ void ServiceDisplay::ShowRunningState()
     if (state.HttpServerMode) {
         form.ONButton->setText(QStringLiteral("AUTO"));
         ShowState(
-            state.KeyAvailable() ? DisplayState::EndpointRunning : DisplayState::EndpointKeyUnavailable);
+            session.KeyAvailable() ? DisplayState::EndpointRunning : DisplayState::EndpointKeyUnavailable);
         return;
     }
     if (!ExchangeRuns())
@@ -123,7 +125,7 @@ void ServiceDisplay::ShowServiceState()
         journal.WriteJournal(QStringLiteral("Обмін даними розпочато."));
         return;
     }
-    if (state.KeyAvailable()) {
+    if (session.KeyAvailable()) {
         ShowState(DisplayState::KeyAvailable);
         journal.WriteJournal(QStringLiteral("Обмін даними зупинено."));
         return;
@@ -169,9 +171,9 @@ void ServiceDisplay::ShowBannerColor(StatusColor Color)
 void ServiceDisplay::ShowKeyLine()
 {
     // An unfilled record's texts are not the key's (they may be left from an earlier key).
-    const bool filled = state.KeyAvailable();
-    ShowMessage(QStringLiteral("Ключ № ") + (filled ? BytesToText(state.KeyOwnerInfo.Serial) : QString())
+    const bool filled = session.KeyAvailable();
+    ShowMessage(QStringLiteral("Ключ № ") + (filled ? BytesToText(session.KeyOwnerInfo.Serial) : QString())
             + QStringLiteral("\r\nВласник: ")
-            + (filled ? BytesToText(state.KeyOwnerInfo.OwnerName) : QString()),
+            + (filled ? BytesToText(session.KeyOwnerInfo.OwnerName) : QString()),
         Green);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 class Journal;
+class KeySession;
 class ServerExchange;
 class TMainForm;
 struct ServiceState;
@@ -21,7 +22,7 @@ public:
     static inline const QColor RedColor { 255, 0, 0 };
     static QColor ColorOf(StatusColor Color) { return Color == StatusColor::Green ? GreenColor : RedColor; }
 
-    ServiceDisplay(TMainForm& Form, ServiceState& State, Journal& Log);
+    ServiceDisplay(TMainForm& Form, ServiceState& State, KeySession& Session, Journal& Log);
 
     // Sets banner text, button caption, window caption, application hint, application title and
     // banner colour, in this order.
@@ -51,6 +52,7 @@ private:
 
     TMainForm& form;
     ServiceState& state;
+    KeySession& session;
     Journal& journal;
     const ServerExchange* exchange = nullptr;
     std::mutex messageMutex;
