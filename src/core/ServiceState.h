@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/LibraryRecords.h"
-
 #include <QString>
 #include <QStringList>
 
@@ -64,19 +62,6 @@ struct ServiceState {
     std::array<int, MaxUsers> UserSecretUnread = {};
     int UserCount = 0;
     int CurrentUserIndex = 0;
-
-    // The signing runs' data. The buffers are allocated once, with the state.
-    static constexpr int DataBufferSize = 20481; // at most 20480 bytes, then a zero byte
-    static constexpr int MaxDataBytes = DataBufferSize - 1;
-    std::array<char, DataBufferSize> CryptDataBuffer = {};
-    const std::uint8_t* DataForCryptingPointer = nullptr;
-    std::int32_t DataForCryptingBytes = 0;
-    char* SignatureTextCell = nullptr; // results belong to the library
-    std::uint8_t* ResultBytesCell = nullptr;
-    std::uint32_t ResultBytesLength = 0;
-    std::array<char, DataBufferSize> VerifyTextBuffer = {};
-    std::array<char, DataBufferSize> ScratchDataBuffer = {};
-    ::SignerInfo SignerInfo;
 
     // Company server exchange. Address tables are indexed 1 to 10; index 0 is unused.
     QStringList ServerReplyLines;
