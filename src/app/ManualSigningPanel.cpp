@@ -4,7 +4,6 @@
 #include "app/shell/TMainForm.h"
 #include "core/EightBitText.h"
 #include "core/ServiceHooks.h"
-#include "core/ServiceState.h"
 #include "key/KeyReader.h"
 #include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
@@ -17,10 +16,10 @@
 #include <cstring>
 #include <mutex>
 
-ManualSigningPanel::ManualSigningPanel(TMainForm& Form, ServiceState& State, SignatureLibrary& Library,
+ManualSigningPanel::ManualSigningPanel(TMainForm& Form, SigningBuffers& Buffers, SignatureLibrary& Library,
     Journal& Log, KeyReader& Reader, ServiceHooks& Hooks)
     : form(Form)
-    , state(State)
+    , buffers(Buffers)
     , library(Library)
     , journal(Log)
     , keyReader(Reader)
@@ -63,7 +62,7 @@ void ManualSigningPanel::GetSignButtonClick()
             journal.WriteJournal(refusal);
             return;
         }
-        if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)) {
+        if (bytes.size() > static_cast<std::size_t>(SigningBuffers::MaxDataBytes)) {
             journal.WriteJournal(SigningCommands::DataTooLongText());
             return;
         }
@@ -71,22 +70,22 @@ void ManualSigningPanel::GetSignButtonClick()
             journal.WriteJournal(SigningCommands::ZeroByteText());
             return;
         }
-        state.CryptDataBuffer.fill(0);
-        std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
-        state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
+        buffers.CryptDataBuffer.fill(0);
+        std::memcpy(buffers.CryptDataBuffer.data(), bytes.data(), bytes.size());
+        buffers.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
         journal.WriteJournal(QStringLiteral("Формування ЕЦП..."));
 
-        state.SignatureTextCell = nullptr;
-        state.ResultBytesCell = nullptr;
-        state.ResultBytesLength = 0;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
-        if (!Call(library.EUSignDataContinue(data, static_cast<std::uint32_t>(state.DataForCryptingBytes)),
+        buffers.SignatureTextCell = nullptr;
+        buffers.ResultBytesCell = nullptr;
+        buffers.ResultBytesLength = 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(buffers.CryptDataBuffer.data());
+        if (!Call(library.EUSignDataContinue(data, static_cast<std::uint32_t>(buffers.DataForCryptingBytes)),
                 "EUSignDataContinue")
             || !Call(library.EUSignDataEnd(
-                         &state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
+                         &buffers.SignatureTextCell, &buffers.ResultBytesCell, &buffers.ResultBytesLength),
                 "EUSignDataEnd"))
             return;
-        form.ResultDataEdit->setText(BytesToText(state.SignatureTextCell));
+        form.ResultDataEdit->setText(BytesToText(buffers.SignatureTextCell));
     }
     form.ResultDataEdit->setFocus();
     form.ResultDataEdit->selectAll();

@@ -5,13 +5,13 @@ class KeyReader;
 class ServiceHooks;
 class SignatureLibrary;
 class TMainForm;
-struct ServiceState;
+struct SigningBuffers;
 
 // Signing a text by hand on the legacy page: the detached signature is shown and put on the
 // clipboard.
 class ManualSigningPanel final {
 public:
-    ManualSigningPanel(TMainForm& Form, ServiceState& State, SignatureLibrary& Library, Journal& Log,
+    ManualSigningPanel(TMainForm& Form, SigningBuffers& Buffers, SignatureLibrary& Library, Journal& Log,
         KeyReader& Reader, ServiceHooks& Hooks);
 
     void GetSignButtonClick();
@@ -23,7 +23,7 @@ private:
     bool Call(int Code, const char* Name);
 
     TMainForm& form;
-    ServiceState& state;
+    SigningBuffers& buffers; // the signing commands' buffers
     SignatureLibrary& library;
     Journal& journal;
     KeyReader& keyReader;

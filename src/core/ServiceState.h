@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/LibraryRecords.h"
-
 #include <QString>
 #include <QStringList>
 
@@ -63,19 +61,6 @@ struct ServiceState {
     std::array<int, MaxUsers> UserSecretUnread = {};
     int UserCount = 0;
     int CurrentUserIndex = 0;
-
-    // The signing runs' data. The buffers are allocated once, with the state.
-    static constexpr int DataBufferSize = 20481; // at most 20480 bytes, then a zero byte
-    static constexpr int MaxDataBytes = DataBufferSize - 1;
-    std::array<char, DataBufferSize> CryptDataBuffer = {};
-    const std::uint8_t* DataForCryptingPointer = nullptr;
-    std::int32_t DataForCryptingBytes = 0;
-    char* SignatureTextCell = nullptr; // results belong to the library
-    std::uint8_t* ResultBytesCell = nullptr;
-    std::uint32_t ResultBytesLength = 0;
-    std::array<char, DataBufferSize> VerifyTextBuffer = {};
-    std::array<char, DataBufferSize> ScratchDataBuffer = {};
-    ::SignerInfo SignerInfo;
 
     // What signatures carry: the deployment's [signatures] section when it has one (plain text,
     // not masked), else the user's own "TSP Servers" and "Signature Level" settings values.

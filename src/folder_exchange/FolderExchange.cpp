@@ -35,7 +35,7 @@ namespace {
 // The longest request whose data still fits the signing buffer: two header lines of 66 bytes with
 // their CR LF, the data and the closing CR LF.
 constexpr qsizetype MaxRequestBytes
-    = 2 * (FolderExchange::HeaderLineBytes + 2) + ServiceState::MaxDataBytes + 2;
+    = 2 * (FolderExchange::HeaderLineBytes + 2) + SigningBuffers::MaxDataBytes + 2;
 
 std::string Native(const QString& FileName)
 {
@@ -544,7 +544,7 @@ bool FolderExchange::Answer(
     };
     policy.FetchSignedData = [this, &SignedDataName]() -> std::optional<QByteArray> {
         QByteArray signedData;
-        if (ReadAndDelete(SignedDataName, ServiceState::DataBufferSize, signedData) != ReadOutcome::Read)
+        if (ReadAndDelete(SignedDataName, SigningBuffers::DataBufferSize, signedData) != ReadOutcome::Read)
             return std::nullopt;
         return signedData;
     };

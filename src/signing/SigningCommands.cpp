@@ -29,8 +29,8 @@ std::string_view WithoutByteOrderMark(const QByteArray& Utf8)
 // Passed as the append-certificate flag: all bits set.
 constexpr std::int32_t AppendCertificate = -1;
 
-// One of the state's data buffers as text, up to its first zero byte.
-QString BufferText(const std::array<char, ServiceState::DataBufferSize>& Buffer)
+// One of the data buffers as text, up to its first zero byte.
+QString BufferText(const std::array<char, SigningBuffers::DataBufferSize>& Buffer)
 {
     return BytesToText(Buffer.data());
 }
@@ -125,10 +125,10 @@ bool SigningCommands::PrepareData(
     if (base64 ? !Utf8ToSign(WithoutByteOrderMark(decoded), bytes, Refusal)
                : !TextToSign(text, bytes, Refusal))
         return false;
-    if (bytes.size() > static_cast<std::size_t>(ServiceState::MaxDataBytes)
+    if (bytes.size() > static_cast<std::size_t>(SigningBuffers::MaxDataBytes)
         || (Request.Command == UnSignExternal
             && TextTo8Bit(Request.DetachedSignature).size()
-                > static_cast<std::size_t>(ServiceState::MaxDataBytes))) {
+                > static_cast<std::size_t>(SigningBuffers::MaxDataBytes))) {
         Refusal = DataTooLongText();
         return false;
     }
@@ -136,19 +136,20 @@ bool SigningCommands::PrepareData(
         Refusal = ZeroByteText();
         return false;
     }
-    state.CryptDataBuffer.fill(0);
-    std::memcpy(state.CryptDataBuffer.data(), bytes.data(), bytes.size());
-    state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
-    state.DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
+    buffers->CryptDataBuffer.fill(0);
+    std::memcpy(buffers->CryptDataBuffer.data(), bytes.data(), bytes.size());
+    buffers->DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(buffers->CryptDataBuffer.data());
+    buffers->DataForCryptingBytes = static_cast<std::int32_t>(bytes.size());
     if (Mode.RequestLines) {
         journal.AppendBare(QStringLiteral("--- StringList.Strings[1]=") + text);
-        journal.AppendBare(QStringLiteral("--- PCharPointer=") + BytesToText(state.CryptDataBuffer.data()));
+        journal.AppendBare(
+            QStringLiteral("--- PCharPointer=") + BytesToText(buffers->CryptDataBuffer.data()));
     }
     if (verboseAll) {
         journal.AppendBare(QStringLiteral("PostDataUncoded=") + text);
         journal.AppendBare(
-            QStringLiteral("DataForCryptingBytes=") + QString::number(state.DataForCryptingBytes));
-        journal.AppendBare(QStringLiteral("PCharPointer=") + BytesToText(state.CryptDataBuffer.data()));
+            QStringLiteral("DataForCryptingBytes=") + QString::number(buffers->DataForCryptingBytes));
+        journal.AppendBare(QStringLiteral("PCharPointer=") + BytesToText(buffers->CryptDataBuffer.data()));
     }
     return true;
 }
@@ -189,14 +190,14 @@ bool SigningCommands::PrepareKey(
 
 bool SigningCommands::PutRawData(const QByteArray& Bytes, QString& Refusal)
 {
-    if (Bytes.size() > ServiceState::MaxDataBytes) {
+    if (Bytes.size() > SigningBuffers::MaxDataBytes) {
         Refusal = DataTooLongText();
         return false;
     }
-    state.CryptDataBuffer.fill(0);
-    std::memcpy(state.CryptDataBuffer.data(), Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
-    state.DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(state.CryptDataBuffer.data());
-    state.DataForCryptingBytes = static_cast<std::int32_t>(Bytes.size());
+    buffers->CryptDataBuffer.fill(0);
+    std::memcpy(buffers->CryptDataBuffer.data(), Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
+    buffers->DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(buffers->CryptDataBuffer.data());
+    buffers->DataForCryptingBytes = static_cast<std::int32_t>(Bytes.size());
     return true;
 }
 
@@ -315,16 +316,16 @@ bool SigningCommands::PrepareRunData(
 
 void SigningCommands::ResetSignerRecord()
 {
-    state.SignerInfo.Filled = 0;
-    state.SignerInfo.bTime = 0;
-    state.SignerInfo.bTimeStamp = 0;
+    buffers->SignerInfo.Filled = 0;
+    buffers->SignerInfo.bTime = 0;
+    buffers->SignerInfo.bTimeStamp = 0;
 }
 
 void SigningCommands::SetResultTargets()
 {
-    state.SignatureTextCell = nullptr;
-    state.ResultBytesCell = nullptr;
-    state.ResultBytesLength = 0;
+    buffers->SignatureTextCell = nullptr;
+    buffers->ResultBytesCell = nullptr;
+    buffers->ResultBytesLength = 0;
 }
 
 bool SigningCommands::CallLibrary(
@@ -346,8 +347,8 @@ bool SigningCommands::CallLibrary(
 
 bool SigningCommands::CallSignExternal(const RunMode& Mode, SigningOutcome& Outcome)
 {
-    const auto* data = state.DataForCryptingPointer;
-    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    const auto* data = buffers->DataForCryptingPointer;
+    const auto bytes = static_cast<std::uint32_t>(buffers->DataForCryptingBytes);
     if (Mode.Verbose) {
         const QString shown = ScratchCopy(data, bytes);
         journal.AppendBare(
@@ -356,8 +357,8 @@ bool SigningCommands::CallSignExternal(const RunMode& Mode, SigningOutcome& Outc
         journal.AppendBare(QStringLiteral("--- DataForCryptingBytes=") + QString::number(bytes));
     }
     const bool called = Call(library.EUSignDataContinue(data, bytes), "EUSignDataContinue", Outcome)
-        && Call(
-            library.EUSignDataEnd(&state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
+        && Call(library.EUSignDataEnd(
+                    &buffers->SignatureTextCell, &buffers->ResultBytesCell, &buffers->ResultBytesLength),
             "EUSignDataEnd", Outcome);
     if (called)
         TakeSignatureText(Mode, Outcome);
@@ -366,10 +367,11 @@ bool SigningCommands::CallSignExternal(const RunMode& Mode, SigningOutcome& Outc
 
 bool SigningCommands::CallSignInternal(const RunMode& Mode, SigningOutcome& Outcome)
 {
-    const bool called = Call(library.EUSignDataInternal(AppendCertificate, state.DataForCryptingPointer,
-                                 static_cast<std::uint32_t>(state.DataForCryptingBytes),
-                                 &state.SignatureTextCell, &state.ResultBytesCell, &state.ResultBytesLength),
-        "EUSignDataInternal", Outcome);
+    const bool called
+        = Call(library.EUSignDataInternal(AppendCertificate, buffers->DataForCryptingPointer,
+                   static_cast<std::uint32_t>(buffers->DataForCryptingBytes), &buffers->SignatureTextCell,
+                   &buffers->ResultBytesCell, &buffers->ResultBytesLength),
+            "EUSignDataInternal", Outcome);
     if (called)
         TakeSignatureText(Mode, Outcome);
     return called;
@@ -380,16 +382,16 @@ void SigningCommands::TakeSignatureText(const RunMode& Mode, SigningOutcome& Out
     // A signature made without the time stamp its level asks for is said once for a run of them.
     if (const std::string notice = library.EUTakeSigningNotice(); !notice.empty())
         journal.WriteJournal(BytesToText(notice.c_str()));
-    Outcome.Result = BytesToText(state.SignatureTextCell);
+    Outcome.Result = BytesToText(buffers->SignatureTextCell);
     if (Mode.Raw)
-        Outcome.ResultBytes = QByteArray(state.SignatureTextCell);
+        Outcome.ResultBytes = QByteArray(buffers->SignatureTextCell);
 }
 
 bool SigningCommands::CallRawUnSignExternal(const SigningPolicy& Policy, SigningOutcome& Outcome)
 {
     // The request's data is the detached signature; the signed data comes afterwards.
-    PutVerifyText(state.DataForCryptingPointer, static_cast<std::uint32_t>(state.DataForCryptingBytes));
-    if (!Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
+    PutVerifyText(buffers->DataForCryptingPointer, static_cast<std::uint32_t>(buffers->DataForCryptingBytes));
+    if (!Call(library.EUVerifyDataBegin(buffers->VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
             Outcome))
         return false;
     const std::optional<QByteArray> signedData
@@ -407,30 +409,30 @@ bool SigningCommands::CallRawUnSignExternal(const SigningPolicy& Policy, Signing
         Outcome.JournalText = refusal;
         return false;
     }
-    const auto* data = state.DataForCryptingPointer;
-    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    const auto* data = buffers->DataForCryptingPointer;
+    const auto bytes = static_cast<std::uint32_t>(buffers->DataForCryptingBytes);
     const bool called = Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
-        && Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", Outcome);
+        && Call(library.EUVerifyDataEnd(&buffers->SignerInfo), "EUVerifyDataEnd", Outcome);
     if (called)
         Outcome.ResultBytes
-            = QByteArray::fromStdString(TextTo8Bit(FormatSignerInfo(library, state.SignerInfo)));
+            = QByteArray::fromStdString(TextTo8Bit(FormatSignerInfo(library, buffers->SignerInfo)));
     return called;
 }
 
 bool SigningCommands::CallUnSignExternal(
     const QString& DetachedSignature, const RunMode& Mode, SigningOutcome& Outcome)
 {
-    const auto* data = state.DataForCryptingPointer;
-    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
+    const auto* data = buffers->DataForCryptingPointer;
+    const auto bytes = static_cast<std::uint32_t>(buffers->DataForCryptingBytes);
     const std::string signature = TextTo8Bit(DetachedSignature);
     PutVerifyText(signature.data(), signature.size());
     if (Mode.VerboseAll) {
         journal.WriteJournal(
-            QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(state.VerifyTextBuffer));
+            QStringLiteral("DEBUG -> EUVerifyDataBegin() Data=") + BufferText(buffers->VerifyTextBuffer));
         journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataBegin() Bytes=")
-            + QString::number(std::strlen(state.VerifyTextBuffer.data())));
+            + QString::number(std::strlen(buffers->VerifyTextBuffer.data())));
     }
-    if (!Call(library.EUVerifyDataBegin(state.VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
+    if (!Call(library.EUVerifyDataBegin(buffers->VerifyTextBuffer.data(), nullptr, 0), "EUVerifyDataBegin",
             Outcome))
         return false;
     if (Mode.VerboseAll) {
@@ -440,9 +442,9 @@ bool SigningCommands::CallUnSignExternal(
             QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
     }
     if (!Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
-        || !Call(library.EUVerifyDataEnd(&state.SignerInfo), "EUVerifyDataEnd", Outcome))
+        || !Call(library.EUVerifyDataEnd(&buffers->SignerInfo), "EUVerifyDataEnd", Outcome))
         return false;
-    const QString signer = FormatSignerInfo(library, state.SignerInfo);
+    const QString signer = FormatSignerInfo(library, buffers->SignerInfo);
     if (Mode.VerboseAll)
         journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataContinue() Result=") + signer);
     Outcome.Result = base64::Encode(signer);
@@ -451,27 +453,28 @@ bool SigningCommands::CallUnSignExternal(
 
 bool SigningCommands::CallUnSignInternal(const RunMode& Mode, SigningOutcome& Outcome)
 {
-    const auto bytes = static_cast<std::uint32_t>(state.DataForCryptingBytes);
-    PutVerifyText(state.DataForCryptingPointer, bytes);
+    const auto bytes = static_cast<std::uint32_t>(buffers->DataForCryptingBytes);
+    PutVerifyText(buffers->DataForCryptingPointer, bytes);
     if (Mode.VerboseAll) {
         journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyDataInternal() SignedDataString=")
-            + BufferText(state.VerifyTextBuffer));
+            + BufferText(buffers->VerifyTextBuffer));
         journal.WriteJournal(
             QStringLiteral("DEBUG -> EUVerifyDataInternal() Bytes=") + QString::number(bytes));
     }
-    if (!Call(library.EUVerifyDataInternal(state.VerifyTextBuffer.data(), nullptr, 0, &state.ResultBytesCell,
-                  &state.ResultBytesLength, &state.SignerInfo),
+    if (!Call(library.EUVerifyDataInternal(buffers->VerifyTextBuffer.data(), nullptr, 0,
+                  &buffers->ResultBytesCell, &buffers->ResultBytesLength, &buffers->SignerInfo),
             "EUVerifyDataInternal", Outcome))
         return false;
-    const QString signer = FormatSignerInfo(library, state.SignerInfo);
-    const std::uint32_t taken = std::min<std::uint32_t>(state.ResultBytesLength, ServiceState::MaxDataBytes);
-    PutVerifyText(state.ResultBytesCell, taken);
+    const QString signer = FormatSignerInfo(library, buffers->SignerInfo);
+    const std::uint32_t taken
+        = std::min<std::uint32_t>(buffers->ResultBytesLength, SigningBuffers::MaxDataBytes);
+    PutVerifyText(buffers->ResultBytesCell, taken);
     if (Mode.Raw) {
-        Outcome.ResultBytes = QByteArray(state.VerifyTextBuffer.data(), static_cast<qsizetype>(taken));
+        Outcome.ResultBytes = QByteArray(buffers->VerifyTextBuffer.data(), static_cast<qsizetype>(taken));
         return true;
     }
     // The data read one character per byte, zero bytes included.
-    const QString content = EightBitToText(std::string_view(state.VerifyTextBuffer.data(), taken));
+    const QString content = EightBitToText(std::string_view(buffers->VerifyTextBuffer.data(), taken));
     Outcome.Result = base64::Encode(
         QString::number(content.size()) + QStringLiteral("\r\n") + content + signer + QStringLiteral("\r\n"));
     return true;
@@ -479,16 +482,16 @@ bool SigningCommands::CallUnSignInternal(const RunMode& Mode, SigningOutcome& Ou
 
 void SigningCommands::PutVerifyText(const void* Bytes, std::size_t Length)
 {
-    state.VerifyTextBuffer.fill(0);
+    buffers->VerifyTextBuffer.fill(0);
     if (Length > 0)
-        std::memcpy(state.VerifyTextBuffer.data(), Bytes, Length);
+        std::memcpy(buffers->VerifyTextBuffer.data(), Bytes, Length);
 }
 
 QString SigningCommands::ScratchCopy(const std::uint8_t* Data, std::uint32_t Bytes)
 {
-    state.ScratchDataBuffer.fill(0);
-    std::memcpy(state.ScratchDataBuffer.data(), Data, Bytes);
-    return BufferText(state.ScratchDataBuffer);
+    buffers->ScratchDataBuffer.fill(0);
+    std::memcpy(buffers->ScratchDataBuffer.data(), Data, Bytes);
+    return BufferText(buffers->ScratchDataBuffer);
 }
 
 void SigningCommands::NoteVerificationReasons(const QString& Command, const RunMode& Mode)

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "key/KeyReader.h"
+#include "signing/SigningBuffers.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +83,8 @@ struct SigningOutcome {
 
 // One run of a signing command: "SignExternal" (detached signature), "SignInternal" (signed
 // container), "UnSignExternal" (checks a detached signature) and "UnSignInternal" (checks a
-// container and takes its data out). Runs hold the key session's lock from the first write to the signing
-// state to the result.
+// container and takes its data out). Runs hold the key session's lock from the first write to the
+// signing data to the result.
 class SigningCommands final {
 public:
     SigningCommands(SigningView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log,
@@ -92,6 +94,8 @@ public:
 
     // The key session the runs work in: its lock, its records and the code of its last call.
     KeySession& Session() { return session; }
+    // The buffers and records the runs hand to the library; the manual panel signs with them too.
+    SigningBuffers& Buffers() { return *buffers; }
 
     static inline const QString SignExternal = QStringLiteral("SignExternal");
     static inline const QString SignInternal = QStringLiteral("SignInternal");
@@ -164,4 +168,5 @@ private:
     JournalSink& journal;
     KeyReader& keyReader;
     KeySession& session;
+    std::unique_ptr<SigningBuffers> buffers = std::make_unique<SigningBuffers>();
 };

@@ -238,7 +238,7 @@ TEST_F(FolderExchangeTest, RequestWithoutTheClosingLineEndIsRefusedNeverCut)
     Tick();
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
     EXPECT_FALSE(Has(error));
-    EXPECT_EQ(state.DataForCryptingBytes, 4);
+    EXPECT_EQ(signing.Buffers().DataForCryptingBytes, 4);
 }
 
 TEST_F(FolderExchangeTest, PausedWriterIsRefusedAsUnfinishedNeverCut)
@@ -556,7 +556,7 @@ TEST_F(FolderExchangeTest, RequestStillBeingWrittenWaitsUntilItStopsChanging)
     ::close(fd);
     EXPECT_FALSE(Has(request));
     EXPECT_EQ(Read(result), QByteArray("TUlJ"));
-    EXPECT_EQ(state.DataForCryptingBytes, 12) << "the whole data";
+    EXPECT_EQ(signing.Buffers().DataForCryptingBytes, 12) << "the whole data";
 }
 
 TEST_F(FolderExchangeTest, OddEntriesNamedAsTheRequestAreSkippedWithOneLine)

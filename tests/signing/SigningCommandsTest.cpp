@@ -146,13 +146,13 @@ TEST_F(SigningCommandsTest, DataThatWouldBeCutShortIsRefused)
     const auto whole = Run(
         QStringLiteral("SignExternal"), QStringLiteral("pw"), base64::EncodeBytes(QByteArray(20480, 'a')));
     EXPECT_TRUE(whole.Success);
-    EXPECT_EQ(state.DataForCryptingBytes, 20480);
+    EXPECT_EQ(signing.Buffers().DataForCryptingBytes, 20480);
     // A byte order mark marks the encoding and is not signed.
     EXPECT_TRUE(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"),
         base64::EncodeBytes("\xEF\xBB\xBF"
                             "ab"))
                     .Success);
-    EXPECT_EQ(std::string(state.CryptDataBuffer.data()), "ab");
+    EXPECT_EQ(std::string(signing.Buffers().CryptDataBuffer.data()), "ab");
 
     EXPECT_EQ(SigningCommands::UnmappableText(U'漢'),
         QStringLiteral("Помилка: символ \"漢\" (U+6F22) не можна підписати, його немає в кодовій сторінці "
