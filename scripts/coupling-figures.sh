@@ -49,7 +49,13 @@ if ((${#widget_getters[@]})); then
   view_reads=$({ grep -rhoE --exclude-dir=app "\b[A-Za-z]*[vV]iews?(\.|->)($pattern)\(\)" . || true; } | wc -l)
 fi
 figure "settings read from the controls through a subsystem's view" "$view_reads"
-figure "assignments to LastLibraryResult" "$(count 'LastLibraryResult *= *[^=]' --exclude=ServiceState.h)"
+# (its declaration with its initial value is not an assignment)
+figure "assignments to LastLibraryResult" \
+  "$({ grep -rhE 'LastLibraryResult *= *[^=]' . || true; } | { grep -vE '\bint +LastLibraryResult\b' || true; } | wc -l)"
 figure "places that take SigningLock" "$(count '(lock_guard|unique_lock|scoped_lock)[^;]*SigningLock')"
 figure "files that take SigningLock" \
   "$({ grep -rlE '(lock_guard|unique_lock|scoped_lock)[^;]*SigningLock' . || true; } | wc -l)"
+# The signing lock now belongs to the key session, taken through its Lock() or TryLock().
+session_lock='(session|Session\(\))\.(Try)?Lock\(\)'
+figure "places that take the key session's lock" "$(count "$session_lock")"
+figure "files that take the key session's lock" "$({ grep -rlE "$session_lock" . || true; } | wc -l)"

@@ -19,7 +19,7 @@ void KeyUsers::ShowCurrentUser()
         state.CurrentUserIndex, state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)]);
 }
 
-void KeyUsers::UserComboBoxChange(int SelectedIndex, const QString& Text)
+void KeyUsers::SelectOrRenameUser(int SelectedIndex, const QString& Text)
 {
     if (SelectedIndex < 0) {
         // Typing over the name renames the selected user; the box shows the new name.
@@ -39,14 +39,14 @@ void KeyUsers::UserComboBoxChange(int SelectedIndex, const QString& Text)
     hooks.SaveSettings();
 }
 
-void KeyUsers::PasswordEditExit()
+void KeyUsers::KeepPassword()
 {
     state.UserPasswords[static_cast<std::size_t>(state.CurrentUserIndex)] = model.Values().PasswordText;
     if (!state.SharedMode)
         hooks.SaveSettings();
 }
 
-void KeyUsers::AddUserButtonClick()
+void KeyUsers::AddUser()
 {
     if (state.UserCount >= MaxUsersThroughWindow)
         return;
@@ -62,7 +62,7 @@ void KeyUsers::AddUserButtonClick()
         model.Set(&SettingsValues::AddUserAllowed, false);
 }
 
-void KeyUsers::RemoveUserButtonClick()
+void KeyUsers::RemoveUser()
 {
     if (state.UserCount <= 1)
         return;

@@ -16,10 +16,14 @@ public:
     KeyUsers(SettingsModel& Model, ServiceState& State, Dialogs& Ask, ServiceHooks& Hooks);
 
     // The user box changed: SelectedIndex is the chosen entry, or -1 while a name is typed.
-    void UserComboBoxChange(int SelectedIndex, const QString& Text);
-    void PasswordEditExit();
-    void AddUserButtonClick();
-    void RemoveUserButtonClick();
+    void SelectOrRenameUser(int SelectedIndex, const QString& Text);
+    // The password field was left: its text becomes the current user's password, saved at once
+    // (not in shared mode).
+    void KeepPassword();
+    // Adds a user named "Користувач N" and selects it; removes the current user once the user
+    // confirms (never the last one).
+    void AddUser();
+    void RemoveUser();
 
 private:
     void ShowCurrentUser();

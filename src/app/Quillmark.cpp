@@ -233,7 +233,7 @@ void Quillmark::Wire()
     route(f.PasteButton,           &QPushButton::clicked, [this] { panel.PasteButtonClick(); });         // PasteButtonClick
     route(f.CopyButton,            &QPushButton::clicked, [this] { panel.CopyButtonClick(); });          // CopyButtonClick
     route(f.SignDataEdit,          &QLineEdit::textChanged, [this] { panel.SignDataEditChange(); });     // SignDataEditChange
-    route(f.CheckIntervalEdit,     &QLineEdit::textChanged, [this] { settings->CheckIntervalEditChange(); }); // CheckIntervalEditChange
+    route(f.CheckIntervalEdit,     &QLineEdit::textChanged, [this] { settings->FollowCheckInterval(); });   // CheckIntervalEditChange
     // clang-format on
     // HelpBitBtnKeyDown: every key pressed on the help button, and the key goes on.
     InstallFilter(f.HelpBitBtn, new KeyDownFilter(f.HelpBitBtn, [this, &log](QKeyEvent* Key) {
@@ -267,8 +267,8 @@ void Quillmark::WireKeyControls()
     route(f.RefreshListButton,     &QPushButton::clicked,      [this] { mediaList.RefreshKeyMediaList(); });        // RefreshListButtonClick
     route(f.TypeIndexComboBox,     &DropDownComboBox::DropDown, [this] { mediaList.RefreshKeyMediaList(); });       // TypeIndexComboBoxDropDown
     route(f.TypeIndexComboBox,     &QComboBox::activated,      [this] { mediaList.LocationChanged(); });            // TypeIndexComboBoxChange
-    route(f.AddUserButton,         &QPushButton::clicked,      [this] { keyUsers.AddUserButtonClick(); });          // AddUserButtonClick
-    route(f.RemoveUserButton,      &QPushButton::clicked,      [this] { keyUsers.RemoveUserButtonClick(); });       // RemoveUserButtonClick
+    route(f.AddUserButton,         &QPushButton::clicked,      [this] { keyUsers.AddUser(); });                     // AddUserButtonClick
+    route(f.RemoveUserButton,      &QPushButton::clicked,      [this] { keyUsers.RemoveUser(); });                  // RemoveUserButtonClick
     // clang-format on
     // ChoiseKeyFileBtnClick: a chosen key file is tested at once.
     route(f.ChoiseKeyFileBtn, &QPushButton::clicked, [this] {
@@ -278,13 +278,13 @@ void Quillmark::WireKeyControls()
     // UserComboBoxChange: choosing an entry selects that user, typing renames the selected one.
     QObject::connect(f.UserComboBox, &QComboBox::activated, &f, [this, &log](int index) {
         Guarded(log,
-            [this, index] { keyUsers.UserComboBoxChange(index, form->UserComboBox->itemText(index)); })();
+            [this, index] { keyUsers.SelectOrRenameUser(index, form->UserComboBox->itemText(index)); })();
     });
     QObject::connect(
         f.UserComboBox->lineEdit(), &QLineEdit::textEdited, &f, [this, &log](const QString& text) {
-            Guarded(log, [this, text] { keyUsers.UserComboBoxChange(-1, text); })();
+            Guarded(log, [this, text] { keyUsers.SelectOrRenameUser(-1, text); })();
         });
     // PasswordEditExit: leaving the password field.
     InstallFilter(f.PasswordEdit,
-        new FocusOutFilter(f.PasswordEdit, Guarded(log, [this] { keyUsers.PasswordEditExit(); })));
+        new FocusOutFilter(f.PasswordEdit, Guarded(log, [this] { keyUsers.KeepPassword(); })));
 }

@@ -56,7 +56,7 @@ Settings::Settings(SettingsModel& Model, ServiceState& State)
 
 Settings::~Settings() = default;
 
-void Settings::CheckIntervalEditChange()
+void Settings::FollowCheckInterval()
 {
     if (pollInterval)
         pollInterval(model.CheckIntervalMs());

@@ -43,7 +43,7 @@ public:
     virtual void SaveSettings();
 
     // The poll interval follows the text of the interval field.
-    void CheckIntervalEditChange();
+    void FollowCheckInterval();
 
     // Asks the secret store again for the passwords it could not give when the settings were read.
     void RetryPasswordLookups();

@@ -48,7 +48,7 @@ void StartUp::FormShow(Settings& Store, ServerExchange& Exchange)
     Store.LoadSettings();
     if (afterSettings)
         afterSettings();
-    Store.CheckIntervalEditChange();
+    Store.FollowCheckInterval();
 
     bool keyRead = false;
     {

@@ -21,9 +21,9 @@ TEST_F(KeyUsersTest, AddingStopsAtFiftyUsers)
     int focusAsked = 0;
     QObject::connect(&model, &SettingsModel::UserNameFocusAsked, [&focusAsked] { ++focusAsked; });
     for (int i = 2; i <= 49; ++i)
-        Users().AddUserButtonClick();
+        Users().AddUser();
     EXPECT_TRUE(Shown().AddUserAllowed);
-    Users().AddUserButtonClick();
+    Users().AddUser();
     EXPECT_EQ(State().UserCount, 50);
     EXPECT_EQ(Names().last(), QStringLiteral("Користувач 50"));
     EXPECT_EQ(State().CurrentUserIndex, 49);
@@ -32,7 +32,7 @@ TEST_F(KeyUsersTest, AddingStopsAtFiftyUsers)
     EXPECT_FALSE(Shown().AddUserAllowed);
     EXPECT_EQ(Saves(), 49);
     EXPECT_EQ(focusAsked, 49) << "the user box takes the focus for the new name";
-    Users().AddUserButtonClick();
+    Users().AddUser();
     EXPECT_EQ(State().UserCount, 50);
     EXPECT_EQ(Saves(), 49);
 }
@@ -56,7 +56,7 @@ TEST_F(KeyUsersTest, RemovingKeepsEveryOtherUsersPassword)
         SetUsers({ { "A", "a" }, { "B", "b" }, { "C", "c" } }, c.current);
         dialogs.ConfirmAnswers = { true };
         const int saves = Saves();
-        Users().RemoveUserButtonClick();
+        Users().RemoveUser();
         EXPECT_EQ(Names(), c.names);
         EXPECT_EQ(Passwords(), c.passwords);
         EXPECT_TRUE(State().UserPasswords[2].isEmpty());
@@ -72,13 +72,13 @@ TEST_F(KeyUsersTest, NoAndASingleUserChangeNothing)
 {
     SetUsers({ { "A", "a" }, { "B", "b" } }, 1);
     dialogs.ConfirmAnswers = { false };
-    Users().RemoveUserButtonClick();
+    Users().RemoveUser();
     EXPECT_EQ(Names(), QStringList({ "A", "B" }));
     EXPECT_EQ(Saves(), 0);
 
     SetUsers({ { "A", "a" } });
     dialogs.Asked.clear();
-    Users().RemoveUserButtonClick();
+    Users().RemoveUser();
     EXPECT_EQ(Names(), QStringList({ "A" }));
     EXPECT_TRUE(dialogs.Asked.isEmpty());
 }
@@ -96,7 +96,7 @@ TEST_F(KeyUsersTest, RemovingOneOfFiftyOneLoadedUsers)
     model.ShowUser(10, State().UserPasswords[10]);
     model.Set(&SettingsValues::AddUserAllowed, false);
     dialogs.ConfirmAnswers = { true };
-    Users().RemoveUserButtonClick();
+    Users().RemoveUser();
     EXPECT_EQ(State().UserCount, 50);
     EXPECT_EQ(State().UserPasswords[10], QStringLiteral("p11"));
     EXPECT_EQ(State().UserPasswords[49], QStringLiteral("p50"));
@@ -107,20 +107,20 @@ TEST_F(KeyUsersTest, RemovingOneOfFiftyOneLoadedUsers)
 TEST_F(KeyUsersTest, RenamingChoosingAndLeavingThePassword)
 {
     SetUsers({ { "A", "a" }, { "B", "b" } });
-    Users().UserComboBoxChange(-1, QStringLiteral("Ivan"));
+    Users().SelectOrRenameUser(-1, QStringLiteral("Ivan"));
     EXPECT_EQ(Names(), QStringList({ "Ivan", "B" }));
     EXPECT_EQ(Shown().UserNameText, QStringLiteral("Ivan"));
-    Users().UserComboBoxChange(1, QStringLiteral("B"));
+    Users().SelectOrRenameUser(1, QStringLiteral("B"));
     EXPECT_EQ(State().CurrentUserIndex, 1);
     EXPECT_EQ(Shown().PasswordText, QStringLiteral("b"));
     EXPECT_EQ(Saves(), 2);
 
     model.Set(&SettingsValues::PasswordText, QStringLiteral("new"));
-    Users().PasswordEditExit();
+    Users().KeepPassword();
     EXPECT_EQ(State().UserPasswords[1], QStringLiteral("new"));
     EXPECT_EQ(Saves(), 3);
     State().SharedMode = true;
-    Users().PasswordEditExit();
+    Users().KeepPassword();
     EXPECT_EQ(Saves(), 3) << "shared mode keeps the password out of the settings";
 }
 

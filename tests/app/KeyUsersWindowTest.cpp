@@ -54,13 +54,13 @@ TEST_F(KeyUsersWindowTest, LeavingThePasswordFieldStoresIt)
 TEST_F(KeyUsersWindowTest, TheWindowFollowsTheUsersAddedAndRemoved)
 {
     SetUsers({ { "A", "a" }, { "B", "b" } }, 1);
-    program->Users().AddUserButtonClick();
+    program->Users().AddUser();
     EXPECT_EQ(Names(), QStringList({ "A", "B", "Користувач 3" }));
     EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("Користувач 3"));
     EXPECT_TRUE(Form().PasswordEdit->text().isEmpty());
     dialogs.ConfirmAnswers = { true };
     State().CurrentUserIndex = 0;
-    program->Users().RemoveUserButtonClick();
+    program->Users().RemoveUser();
     EXPECT_EQ(Names(), QStringList({ "B", "Користувач 3" }));
     EXPECT_EQ(Form().UserComboBox->currentText(), QStringLiteral("B"));
     EXPECT_EQ(Form().PasswordEdit->text(), QStringLiteral("b"));

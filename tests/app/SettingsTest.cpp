@@ -200,7 +200,7 @@ TEST_F(SettingsTest, EveryValueIsWrittenAndReadBackWithItsType)
     State().ServerErrorInterval = 1234;
     Form().UserComboBox->setItemText(0, QStringLiteral("Іван"));
     State().UserPasswords[0] = QStringLiteral("пароль \"1\"");
-    program->Users().AddUserButtonClick();
+    program->Users().AddUser();
     State().UserPasswords[1] = QString(100, QLatin1Char('p'));
     program->Stored().SaveSettings();
 
@@ -389,7 +389,7 @@ TEST_F(SettingsTest, SharedModeNeitherReadsNorChangesTheUsers)
     EXPECT_TRUE(Form().PasswordEdit->text().isEmpty());
 
     Form().PasswordEdit->setText(QStringLiteral("typed"));
-    program->Users().PasswordEditExit();
+    program->Users().KeepPassword();
     program->Stored().SaveSettings();
     EXPECT_TRUE(Form().PasswordEdit->text().isEmpty());
     EXPECT_TRUE(Password(0).isEmpty());
@@ -513,7 +513,7 @@ TEST_F(LockedSecretStoreTest, ChangesMadeWhileItIsLockedKeepEveryUsersOwnPasswor
     // where the store still holds B's password.
     dialogs.ConfirmAnswers = { true };
     State().CurrentUserIndex = 1;
-    program->Users().RemoveUserButtonClick();
+    program->Users().RemoveUser();
     ASSERT_EQ(Form().UserComboBox->itemText(1), QStringLiteral("3"));
     program->Stored().SaveSettings();
     EXPECT_EQ(memory.Passwords[2], QStringLiteral("другий")) << "changed while it could not be read";
@@ -529,9 +529,9 @@ TEST_F(LockedSecretStoreTest, ChangesMadeWhileItIsLockedKeepEveryUsersOwnPasswor
     Start({}, true);
     memory.Reachable = false;
     Show();
-    program->Users().UserComboBoxChange(0, QStringLiteral("1"));
+    program->Users().SelectOrRenameUser(0, QStringLiteral("1"));
     Form().PasswordEdit->setText(QStringLiteral("новий"));
-    program->Users().PasswordEditExit();
+    program->Users().KeepPassword();
     memory.Reachable = true;
     program->Stored().SaveSettings();
     EXPECT_EQ(memory.Passwords[1], QStringLiteral("новий"));
