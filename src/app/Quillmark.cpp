@@ -80,7 +80,6 @@ private:
 
 Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     : arguments(std::move(Arguments))
-    , library(Parts.Library)
     , keySession(Parts.Library)
     , form(std::make_unique<TMainForm>())
     , binder(std::make_unique<SettingsBinder>(*form, settingsModel))

@@ -70,12 +70,9 @@ public:
     KeyTest& Test() { return keyTest; }
     SigningCommands& Signing() { return signing; }
     ManualSigningPanel& Panel() { return panel; }
-    HelpAndModes& Help() { return help; }
     HttpEndpoint& Endpoint() { return endpoint; }
     ServerExchange& Exchange() { return *exchange; }
     FolderExchange& Folder() { return folder; }
-    const QStringList& Arguments() const { return arguments; }
-    SignatureLibrary& Library() { return library; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
     void UseSettings(std::unique_ptr<Settings> Store);
@@ -94,7 +91,6 @@ private:
     void Unwire();
 
     QStringList arguments;
-    SignatureLibrary& library;
     ServiceState state;
     SettingsModel settingsModel;
     KeySession keySession;
