@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         fuzzed->client->PostReplies.push_back(
             ExchangeReply { 200, QStringLiteral("OK"), QString(), QString::fromUtf8(rest.mid(zero + 1)) });
     fuzzed->program->Exchange().PollTick();
-    fuzzed->program->Exchange().RequestCompleted(
-        { status, QStringLiteral("OK"), QString(), reply });
+    fuzzed->program->Exchange().RequestCompleted({ status, QStringLiteral("OK"), QString(), reply });
     QApplication::processEvents();
     return 0;
 }
