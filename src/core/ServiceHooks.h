@@ -2,9 +2,10 @@
 
 #include <QString>
 
-// Operations of the program as a whole that its parts hand their decisions to: the window's key
-// test, the channels and the start-up stop the service or report a failure here when a key read or
-// a signing run tells them it failed. Key reading and signing themselves never call it.
+// Operations of the program as a whole that its upper parts hand their decisions to: the channels,
+// the start-up and the window's controllers stop the service or report a failure here when a key
+// read or a signing run tells them it failed. The key layer and signing never call it: they say
+// what happened, and their callers decide.
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;

@@ -2,7 +2,6 @@
 
 #include "core/EightBitText.h"
 #include "core/JournalSink.h"
-#include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
 #include "key/KeyReader.h"
@@ -10,15 +9,17 @@
 #include "key/KeyView.h"
 #include "platform/LibraryRecords.h"
 
+#include <utility>
+
 KeyTest::KeyTest(KeyView& View, ServiceState& State, JournalSink& Log, StatusView& Status, KeyReader& Reader,
-    ServiceHooks& Hooks)
+    KeyTestCaller Caller)
     : view(View)
     , state(State)
     , session(Reader.Session())
     , journal(Log)
     , display(Status)
     , keyReader(Reader)
-    , hooks(Hooks)
+    , caller(std::move(Caller))
 {
 }
 
@@ -37,7 +38,8 @@ void KeyTest::TestKey()
         return;
     }
 
-    hooks.StopPolling();
+    if (caller.StopPolling)
+        caller.StopPolling();
     session.KeyOwnerInfo.Filled = 0;
     display.ShowServiceState();
     journal.WriteJournal(QStringLiteral("Електронний ключ недоступний."));
@@ -96,7 +98,7 @@ void KeyTest::ShowKeyData()
 KeyReadFailure KeyTest::StopServiceOnFailure()
 {
     return [this](const KeyReadOutcome& Read) {
-        if (Read.StopService)
-            hooks.StopService();
+        if (Read.StopService && caller.StopService)
+            caller.StopService();
     };
 }

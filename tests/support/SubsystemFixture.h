@@ -59,7 +59,8 @@ public:
     KeySession session { library };
     KeyMediaList mediaList { keyView, session, library, journal, dialogs };
     KeyReader keyReader { keyView, state, session, library, journal, status, mediaList };
-    KeyTest keyTest { keyView, state, journal, status, keyReader, hooks };
+    KeyTest keyTest { keyView, state, journal, status, keyReader,
+        KeyTestCaller { [this] { hooks.StopService(); }, [this] { hooks.StopPolling(); } } };
 };
 
 // The signing commands on top of the key subsystem.
