@@ -32,14 +32,8 @@ SigningPolicy HttpCommandProcessing::SigningPolicyFor(ServiceHooks& Hooks)
     SigningPolicy policy;
     policy.Data = SigningData::Base64;
     policy.Verbose = SigningVerbose::EveryStep;
-    policy.OnKeyReadFailure = [&Hooks](const KeyReadOutcome& Read) {
-        if (Read.StopService)
-            Hooks.StopService();
-        if (Read.ReportToRequester)
-            Hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
-    };
-    policy.ReportFailure
-        = [&Hooks](const QString& Text, int Code) { Hooks.ReturnErrorMessageToServer(Text, Code); };
+    policy.ReportTo([&Hooks] { Hooks.StopService(); },
+        [&Hooks](const QString& Text, int Code) { Hooks.ReturnErrorMessageToServer(Text, Code); });
     return policy;
 }
 

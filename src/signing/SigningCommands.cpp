@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -35,6 +36,18 @@ QString BufferText(const std::array<char, SigningBuffers::DataBufferSize>& Buffe
     return BytesToText(Buffer.data());
 }
 } // namespace
+
+void SigningPolicy::ReportTo(
+    std::function<void()> StopService, std::function<void(const QString& Text, int Code)> Report)
+{
+    OnKeyReadFailure = [StopService, Report](const KeyReadOutcome& Read) {
+        if (Read.StopService)
+            StopService();
+        if (Read.ReportToRequester)
+            Report(Read.Text, Read.ReportCode);
+    };
+    ReportFailure = std::move(Report);
+}
 
 SigningCommands::SigningCommands(
     SigningView& View, ServiceState& State, SignatureLibrary& Library, JournalSink& Log, KeyReader& Reader)

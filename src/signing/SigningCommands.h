@@ -71,6 +71,11 @@ struct SigningPolicy {
     // Reports a failed run (its journal text, code 0) once the lock is free; none: the caller
     // reports what the outcome says.
     std::function<void(const QString& Text, int Code)> ReportFailure;
+
+    // A requester's failures, told through the caller's two actions: a failed key read stops the
+    // service when it says so and is reported when it is the requester's; a failed run is reported.
+    void ReportTo(
+        std::function<void()> StopService, std::function<void(const QString& Text, int Code)> Report);
 };
 
 struct SigningOutcome {

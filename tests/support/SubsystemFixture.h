@@ -82,14 +82,8 @@ public:
     SigningPolicy RequesterPolicy()
     {
         SigningPolicy policy;
-        policy.OnKeyReadFailure = [this](const KeyReadOutcome& Read) {
-            if (Read.StopService)
-                hooks.StopService();
-            if (Read.ReportToRequester)
-                hooks.ReturnErrorMessageToServer(Read.Text, Read.ReportCode);
-        };
-        policy.ReportFailure
-            = [this](const QString& Text, int Code) { hooks.ReturnErrorMessageToServer(Text, Code); };
+        policy.ReportTo([this] { hooks.StopService(); },
+            [this](const QString& Text, int Code) { hooks.ReturnErrorMessageToServer(Text, Code); });
         return policy;
     }
 
