@@ -1,3 +1,4 @@
+#include "app/shell/MessageLine.h"
 #include "support/ProgramFixture.h"
 
 #include <QCheckBox>
@@ -222,6 +223,38 @@ TEST(MainWindowFontsTest, EveryCaptionFitsWithBothFonts)
         EXPECT_LE(form.Pages->tabBar()->sizeHint().width(), form.Pages->width());
         QFont::removeSubstitutions(QStringLiteral("MS Sans Serif"));
     }
+}
+
+// The message line at the window's design size shows a text that fits whole; a longer one from its
+// start up to an ellipsis, with the whole as the tooltip, and text() still whole.
+TEST(MessageLineTest, ShowsTheStartOfATextTooLongForIt)
+{
+    TMainForm form;
+    form.show();
+    auto* line = dynamic_cast<MessageLine*>(form.CurrentMessageLabel);
+    ASSERT_NE(line, nullptr);
+    const QString missing = QStringLiteral(
+        "Файл розгортання не знайдено, адреси серверів компанії не задано. Шукали: "
+        "/home/user/projects/quillmark/build/deployment.ini, /etc/quillmark/deployment.ini.");
+    const QStringList fitting
+        = { QStringLiteral("Помилка обміну із сервером 1 \r\n[500] - Internal Server Error"),
+              QStringLiteral("Ключ № 1234567890\r\nВласник: Демонстраційний користувач") };
+    for (const QString& text : fitting) {
+        line->setText(text);
+        EXPECT_EQ(line->ShownText(), text);
+    }
+    line->setText(missing);
+    const QString shown = line->ShownText();
+    EXPECT_EQ(line->text(), missing);
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(missing.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Файл розгортання не знайдено"))) << shown.toStdString();
+    const QRect needed = line->fontMetrics().boundingRect(
+        line->contentsRect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, shown);
+    EXPECT_LE(needed.height(), line->contentsRect().height());
+    // A wider window shows more of it.
+    form.resize(form.width() + 400, form.height());
+    EXPECT_GT(line->ShownText().size(), shown.size());
 }
 
 TEST_F(MainWindowTest, HiddenThingsStayHiddenAndTimersOff)

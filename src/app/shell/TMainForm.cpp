@@ -1,6 +1,7 @@
 #include "app/shell/TMainForm.h"
 
 #include "app/shell/ApplicationTitle.h"
+#include "app/shell/MessageLine.h"
 #include "core/SettingsTable.h"
 
 #include <QAction>
@@ -165,7 +166,7 @@ void TMainForm::BuildBanner()
     ONButton = Make<QPushButton>(this, "ONButton", 364, 1, 170, 33, QStringLiteral("УРУХОМИТИ"));
     ONButton->setFont(PixelFont(19));
 
-    CurrentMessageLabel = Make<QLabel>(
+    CurrentMessageLabel = Make<MessageLine>(
         this, "CurrentMessageLabel", 8, 36, 526, 40, QStringLiteral("Повідомлення користувачеві"));
     CurrentMessageLabel->setFont(PixelFont(16));
     CurrentMessageLabel->setWordWrap(true);
