@@ -70,15 +70,11 @@ void ReadDeployment(Quillmark& Program, const QStringList& Words)
     const QString deploymentFile = deployment::FindDeploymentFile();
     const bool endpointMode = CommandLine::Parse(Words).Endpoint;
     deployment::CompanyServers servers;
-    const bool deploymentRead = deployment::LoadDeployment(deploymentFile, Program.State(), servers);
+    servers.Searched = deployment::DeploymentPlaces();
+    deployment::LoadDeployment(deploymentFile, Program.State(), servers);
+    if (servers.Addresses[1].isEmpty() && !endpointMode)
+        Program.Log().WriteJournal(deployment::MissingAddressText(servers, 1));
     Program.Exchange().UseServers(servers);
-    if (!deploymentRead && !endpointMode)
-        Program.Log().WriteJournal(QStringLiteral(
-            "Файл розгортання (deployment.ini) не знайдено або він не читається: адреси серверів "
-            "компанії не задано."));
-    else if (deploymentRead && servers.Addresses[1].isEmpty() && !endpointMode)
-        Program.Log().WriteJournal(
-            QStringLiteral("У файлі розгортання %1 не задано адресу сервера 1.").arg(deploymentFile));
 }
 
 // What keeps a later start from being recognised or from handing its request over.

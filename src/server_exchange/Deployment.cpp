@@ -43,18 +43,92 @@ QString EncodeMaskedHex(const QString& Text)
     return masked.toUpper();
 }
 
-QString FindDeploymentFile()
+QStringList DeploymentPlaces()
 {
     const QString named = qEnvironmentVariable("QUILLMARK_DEPLOYMENT");
     if (!named.isEmpty())
-        return named;
-    const QString beside
-        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("deployment.ini"));
-    if (QFileInfo::exists(beside))
-        return beside;
-    const QString system = QStringLiteral("/etc/quillmark/deployment.ini");
-    return QFileInfo::exists(system) ? system : QString();
+        return { named };
+    // Before the application object exists (--help), the executable's folder is read from /proc.
+    const QString folder = QCoreApplication::instance() != nullptr
+        ? QCoreApplication::applicationDirPath()
+        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(u'/', 0, -2);
+    return { QDir(folder).filePath(QStringLiteral("deployment.ini")),
+        QStringLiteral("/etc/quillmark/deployment.ini") };
 }
+
+QString FindDeploymentFile()
+{
+    const QStringList places = DeploymentPlaces();
+    if (!qEnvironmentVariable("QUILLMARK_DEPLOYMENT").isEmpty())
+        return places.first();
+    for (const QString& place : places)
+        if (QFileInfo::exists(place))
+            return place;
+    return QString();
+}
+
+namespace {
+
+// Reads the deployment's values by name and keeps the names asked for, so that the list of keys
+// the program knows is the one this reading uses. Without a file every value is empty.
+class Values {
+public:
+    explicit Values(QSettings* Ini)
+        : ini(Ini)
+    {
+    }
+    QVariant Value(const QString& Key)
+    {
+        if (!asked.contains(Key))
+            asked.append(Key);
+        return ini != nullptr ? ini->value(Key) : QVariant();
+    }
+    // A text; QSettings reads an unquoted value with commas as a list, joined here with blanks.
+    QString Text(const QString& Key)
+    {
+        const QVariant value = Value(Key);
+        return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(' '))
+                                                        : value.toString();
+    }
+    bool HasSection(const QString& Section)
+    {
+        if (ini == nullptr)
+            return false;
+        ini->beginGroup(Section);
+        const bool any = !ini->childKeys().isEmpty();
+        ini->endGroup();
+        return any;
+    }
+    const QStringList& Asked() const { return asked; }
+
+private:
+    QSettings* ini;
+    QStringList asked;
+};
+
+void ReadValues(Values& Ini, ServiceState& State, CompanyServers& Servers)
+{
+    for (int n = 1; n <= 3; ++n)
+        Servers.Addresses[static_cast<std::size_t>(n)] = Ini.Text(QStringLiteral("servers/%1").arg(n));
+    const QString dev = Ini.Text(QStringLiteral("servers/dev"));
+    for (int n = 1; n <= 3; ++n)
+        Servers.DeveloperAddresses[static_cast<std::size_t>(n)] = dev;
+    Servers.UserMasked = Ini.Text(QStringLiteral("credentials/user"));
+    Servers.PasswordMasked = Ini.Text(QStringLiteral("credentials/password"));
+    Servers.CaFile = Ini.Text(QStringLiteral("tls/ca_file"));
+    // The origins may be separated by blanks or commas, quoted or not.
+    State.DeploymentAllowedOrigins = Ini.Text(QStringLiteral("endpoint/allowed_origins"))
+                                         .replace(QLatin1Char(','), QLatin1Char(' '))
+                                         .simplified()
+                                         .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    State.SignaturesDeployed = Ini.HasSection(QStringLiteral("signatures"));
+    State.DeployedTsa = Ini.Text(QStringLiteral("signatures/tsa"));
+    State.DeployedSignatureLevel = Ini.Text(QStringLiteral("signatures/level"));
+    State.DeployedOnTsaFailure = Ini.Text(QStringLiteral("signatures/on_tsa_failure"));
+    State.DeployedRevocation = Ini.Text(QStringLiteral("signatures/revocation"));
+}
+
+} // namespace
 
 bool LoadDeployment(const QString& File, ServiceState& State, CompanyServers& Servers)
 {
@@ -63,36 +137,33 @@ bool LoadDeployment(const QString& File, ServiceState& State, CompanyServers& Se
     QSettings ini(File, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError)
         return false;
-    for (int n = 1; n <= 3; ++n)
-        Servers.Addresses[static_cast<std::size_t>(n)]
-            = ini.value(QStringLiteral("servers/%1").arg(n)).toString();
-    const QString dev = ini.value(QStringLiteral("servers/dev")).toString();
-    for (int n = 1; n <= 3; ++n)
-        Servers.DeveloperAddresses[static_cast<std::size_t>(n)] = dev;
-    Servers.UserMasked = ini.value(QStringLiteral("credentials/user")).toString();
-    Servers.PasswordMasked = ini.value(QStringLiteral("credentials/password")).toString();
-    Servers.CaFile = ini.value(QStringLiteral("tls/ca_file")).toString();
-    // An unquoted list with commas reaches us as a list of values, a quoted one as one text.
-    State.DeploymentAllowedOrigins = ini.value(QStringLiteral("endpoint/allowed_origins"))
-                                         .toStringList()
-                                         .join(QLatin1Char(' '))
-                                         .replace(QLatin1Char(','), QLatin1Char(' '))
-                                         .simplified()
-                                         .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    // QSettings reads a value with commas as a list: the authorities may be separated by either.
-    const auto text = [&ini](const QString& Name) {
-        const QVariant value = ini.value(Name);
-        return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(' '))
-                                                        : value.toString();
-    };
-    ini.beginGroup(QStringLiteral("signatures"));
-    State.SignaturesDeployed = !ini.childKeys().isEmpty();
-    ini.endGroup();
-    State.DeployedTsa = text(QStringLiteral("signatures/tsa"));
-    State.DeployedSignatureLevel = text(QStringLiteral("signatures/level"));
-    State.DeployedOnTsaFailure = text(QStringLiteral("signatures/on_tsa_failure"));
-    State.DeployedRevocation = text(QStringLiteral("signatures/revocation"));
+    Values values(&ini);
+    ReadValues(values, State, Servers);
+    Servers.File = File;
     return true;
+}
+
+QStringList DeploymentKeys()
+{
+    Values values(nullptr);
+    ServiceState state;
+    CompanyServers servers;
+    ReadValues(values, state, servers);
+    return values.Asked();
+}
+
+QString MissingAddressText(const CompanyServers& Servers, int ServerNumber)
+{
+    if (!Servers.File.isEmpty())
+        return QStringLiteral("У файлі розгортання %1 не задано адресу сервера %2.")
+            .arg(Servers.File)
+            .arg(ServerNumber);
+    for (const QString& place : Servers.Searched)
+        if (QFileInfo::exists(place))
+            return QStringLiteral("Файл розгортання %1 не читається: адреси серверів компанії не задано.")
+                .arg(place);
+    return QStringLiteral("Файл розгортання не знайдено, адреси серверів компанії не задано. Шукали: %1.")
+        .arg(Servers.Searched.join(QStringLiteral(", ")));
 }
 
 } // namespace deployment

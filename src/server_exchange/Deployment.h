@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 
@@ -20,6 +21,9 @@ struct CompanyServers {
     QString UserMasked;
     QString PasswordMasked;
     QString CaFile; // an extra CA file to trust, plain
+    // Where the deployment file was looked for, in order, and the one read (empty: none was).
+    QStringList Searched;
+    QString File;
 };
 
 // The mask byte of the masked form: each character's code combined with it by exclusive-or.
@@ -31,8 +35,11 @@ QString DecodeMaskedHex(const QString& Masked);
 // The masked form of a text (for deployment files and tests).
 QString EncodeMaskedHex(const QString& Text);
 
-// The deployment file: the one named by QUILLMARK_DEPLOYMENT, else deployment.ini beside the
-// executable, else /etc/quillmark/deployment.ini; empty when there is none.
+// Where the deployment file is looked for, in order: the file named by QUILLMARK_DEPLOYMENT
+// when the variable is set (and then nowhere else), else deployment.ini beside the executable and
+// /etc/quillmark/deployment.ini.
+QStringList DeploymentPlaces();
+// The first of those places that exists; the named file even when it does not. Empty when none.
 QString FindDeploymentFile();
 
 // Reads the servers ([servers] 1, 2, 3 and dev), the credentials ([credentials] user, password),
@@ -41,5 +48,11 @@ QString FindDeploymentFile();
 // policy ([signatures] tsa, level, on_tsa_failure, revocation): the servers into Servers, the rest
 // into the state. False when the file cannot be read.
 bool LoadDeployment(const QString& File, ServiceState& State, CompanyServers& Servers);
+// Every key LoadDeployment reads, as "section/key".
+QStringList DeploymentKeys();
+
+// Why the exchange has no address to ask when the deployment names none: no deployment file
+// (with the places looked at), a file that cannot be read, or a file without that server.
+QString MissingAddressText(const CompanyServers& Servers, int ServerNumber);
 
 } // namespace deployment

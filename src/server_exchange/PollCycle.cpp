@@ -4,6 +4,7 @@
 #include "core/JournalSink.h"
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
+#include "core/StatusView.h"
 #include "key/KeyReader.h"
 #include "key/KeySession.h"
 #include "server_exchange/Deployment.h"
@@ -84,6 +85,19 @@ void ServerExchange::SendHTTPGetRequest()
 
 void ServerExchange::SendGet(const QString& ExchangeState, const QString& VerboseText, const QString& Step)
 {
+    if (CurrentServerAddress().isEmpty()) {
+        // Nothing to ask: say why, as a failed poll would, and try again after the same pause.
+        // A stop notice has nowhere to go and is dropped.
+        if (Step == StepStopNetworkExchange)
+            return;
+        const QString why = deployment::MissingAddressText(servers, serverNumber);
+        SetNetworkDelayOnNetworkError();
+        SetStep(StepGetRequestError);
+        journal.WriteJournal(why);
+        display.ShowMessage(why, StatusView::Red);
+        display.ShowRunningState();
+        return;
+    }
     ApplyProxySettings(QStringLiteral("Помилка установки параметрів ПРОКСІ-сервера."));
     serverRequestUrl = RequestUrl(QStringLiteral("Quillmark_GetRequest"), ExchangeState, false);
     if (Verbose())

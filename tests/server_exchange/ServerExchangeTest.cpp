@@ -1,5 +1,6 @@
 #include "core/EightBitText.h"
 #include "core/Numbers.h"
+#include "server_exchange/Deployment.h"
 #include "server_exchange/ExchangeFixture.h"
 #include "signing/Base64.h"
 
@@ -198,6 +199,43 @@ TEST_F(ExchangeTest, NegativePauseFromTheServerNeverStopsPolling)
     for (int i = 0; i < 3; ++i)
         Tick();
     EXPECT_EQ(client->Gets.size(), polls + 1) << "one tick skipped, then the next poll";
+}
+
+// No address to ask: the message line and the journal say why (no deployment file, with where it
+// was looked for; or a file without that server), nothing is sent, and the poll waits as after a
+// failure. The stop notice has nowhere to go.
+TEST_F(ExchangeTest, WithoutAnAddressItSaysWhyAndSendsNothing)
+{
+    exchange.SetAlternativeAddress(QString());
+    deployment::CompanyServers none;
+    none.Searched = QStringList { QStringLiteral("/opt/q/deployment.ini"),
+        QStringLiteral("/etc/quillmark/deployment.ini") };
+    deployment::CompanyServers withoutServer1 = none;
+    withoutServer1.File = QStringLiteral("/etc/quillmark/deployment.ini");
+    const struct {
+        deployment::CompanyServers servers;
+        QString why;
+    } cases[] = {
+        { none,
+            QStringLiteral("Файл розгортання не знайдено, адреси серверів компанії не задано. Шукали: "
+                           "/opt/q/deployment.ini, /etc/quillmark/deployment.ini.") },
+        { withoutServer1,
+            QStringLiteral("У файлі розгортання /etc/quillmark/deployment.ini не задано адресу сервера 1.") },
+    };
+    for (const auto& c : cases) {
+        exchange.UseServers(c.servers);
+        exchange.SetStep(QStringLiteral("Idle"));
+        exchange.SetSkipTicks(0);
+        StartExchange();
+        Tick();
+        EXPECT_TRUE(client->Gets.isEmpty());
+        EXPECT_EQ(Message(), c.why);
+        EXPECT_EQ(JournalMessages(), QStringList { c.why });
+        EXPECT_EQ(Step(), QStringLiteral("GetRequestError"));
+        EXPECT_GT(exchange.SkipTicks(), 0) << "asked again only after the pause";
+        exchange.StopService();
+        EXPECT_TRUE(client->Gets.isEmpty()) << "no stop notice to nowhere";
+    }
 }
 
 TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
