@@ -11,7 +11,7 @@ packages=(
   xvfb xauth imagemagick hyperfine time bc curl fonts-dejavu-core fonts-liberation tinyproxy
   chromium firefox-esr clang libclang-rt-14-dev
   libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc
-  gnutls-bin gpgsm faketime
+  gnutls-bin gpgsm faketime strace
   "$@"
 )
 

@@ -51,14 +51,11 @@ QString SettingsFolder()
 }
 
 // A later start hands its words over to the program already running and ends with its answer.
-int HandOver(SingleInstance& Instance, int argc, char* argv[])
+int HandOver(SingleInstance& Instance, const QStringList& Asked)
 {
-    QStringList asked;
-    for (int i = 1; i < argc; ++i)
-        asked << QString::fromLocal8Bit(argv[i]);
     bool granted = false;
     bool answered = false;
-    const QString line = Instance.HandOver(asked, granted, answered);
+    const QString line = Instance.HandOver(Asked, granted, answered);
     std::fputs((line + u'\n').toUtf8().constData(), granted ? stdout : stderr);
     return granted ? 0 : 1;
 }
@@ -110,11 +107,20 @@ void ListenForLaterStarts(SingleInstance& Instance, Quillmark& Program, const QS
 
 int main(int argc, char* argv[])
 {
+    // --help and --version are answered before anything starts: no window, no file, no listener.
+    QStringList given;
+    for (int i = 1; i < argc; ++i)
+        given << QString::fromLocal8Bit(argv[i]);
+    if (const QString answer = CommandLine::Answer(given); !answer.isEmpty()) {
+        std::fputs(answer.toUtf8().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // A later start hands over to the program already running and ends, before it makes a window.
     SingleInstance instance(SettingsFolder());
     const SingleInstance::Role role = instance.Acquire();
     if (role == SingleInstance::Role::Second)
-        return HandOver(instance, argc, argv);
+        return HandOver(instance, given);
 
     // Memory freed at the end of a request stays with the process for the next one: by default
     // the allocator hands a connection thread's freed memory back to the system after each request
