@@ -2,7 +2,7 @@
 # Starts the company server simulator on loopback for a demo and writes a deployment file that
 # points the program at it (servers 1-3 and the developer server all on the simulator, demo
 # credentials, the simulator's test CA as the extra trust anchor). Prints the deployment file's
-# path; the simulator's process id is in DIR/server.pid and its log in DIR/server.log.
+# path; the simulator's process id is in DIR/server.pid and its log in DIR/server.log, appended to.
 #   scripts/demo-server.sh BUILD-FOLDER DIR KEY-PASSWORD SIGNER-CA [SECONDS-BETWEEN-DOCUMENTS]
 set -euo pipefail
 build=$1 dir=$2 password=$3 signer_ca=$4 interval=${5:-20}
@@ -40,7 +40,9 @@ password=$(mask "$secret")
 ca_file=$dir/tls/test-ca.pem
 INI
 
-"$server" --port "$port" --tls-dir "$dir/tls" --user "$user" --password "$secret" --trust "$signer_ca" \
-  --demo-password "$password" --demo-interval "$interval" >"$dir/server.log" 2>&1 &
+# In a session of its own, so that Ctrl+C and a closed terminal reach the program, which still
+# tells the simulator that it stopped, and not the simulator. The log is appended to, never cut.
+setsid "$server" --port "$port" --tls-dir "$dir/tls" --user "$user" --password "$secret" --trust "$signer_ca" \
+  --demo-password "$password" --demo-interval "$interval" >>"$dir/server.log" 2>&1 </dev/null &
 echo $! >"$dir/server.pid"
 echo "$dir/deployment.ini"
