@@ -96,6 +96,10 @@ void ServerExchange::SendGet(const QString& ExchangeState, const QString& Verbos
         journal.WriteJournal(why);
         display.ShowMessage(why, StatusView::Red);
         display.ShowRunningState();
+        // As after any failure that is not the connection's: from server 2 or 3 on to the next.
+        if (serverNumber > 1)
+            SwitchServer();
+        ShowServerNumber();
         return;
     }
     ApplyProxySettings(QStringLiteral("Помилка установки параметрів ПРОКСІ-сервера."));

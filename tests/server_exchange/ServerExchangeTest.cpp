@@ -236,6 +236,18 @@ TEST_F(ExchangeTest, WithoutAnAddressItSaysWhyAndSendsNothing)
         exchange.StopService();
         EXPECT_TRUE(client->Gets.isEmpty()) << "no stop notice to nowhere";
     }
+    // A file with server 1 only: from server 2 the exchange moves on, and so comes back to 1.
+    withoutServer1.Addresses[1] = deployment::EncodeMaskedHex(Base);
+    exchange.UseServers(withoutServer1);
+    exchange.SetServerNumber(2);
+    exchange.SetStep(QStringLiteral("Idle"));
+    exchange.SetSkipTicks(0);
+    StartExchange();
+    Tick();
+    EXPECT_EQ(Message(),
+        QStringLiteral("У файлі розгортання /etc/quillmark/deployment.ini не задано адресу сервера 2."));
+    EXPECT_EQ(exchange.ServerNumber(), 3);
+    EXPECT_EQ(window.serverNumber, 3);
 }
 
 TEST_F(ExchangeTest, FailuresSwitchServersByTheRules)
