@@ -96,6 +96,47 @@ if [ "$foreign" = 1 ]; then
   echo "Файл політики вже був на цьому комп'ютері: команда його не змінила, перевірку вмісту пропущено."
   checked_policies=()
 else
+  # Its own paths planted as links to a folder or a file elsewhere: refused, and nothing there
+  # changes. A bracketed host that is no IPv6 address is refused too.
+  mkdir -p "$work/outside"
+  chmod 700 "$work/outside"
+  echo 'not the policy' >"$work/outside/file"
+  for planted in /var/lib/quillmark-browser-policy /var/lib/quillmark-browser-policy/written.sha256 \
+    /var/lib/quillmark-browser-policy/created-folders /etc/chromium/policies/managed; do
+    [ ! -e "$planted" ] && [ ! -L "$planted" ] || continue
+    parent_made=
+    if [ ! -d "$(dirname "$planted")" ]; then
+      "${sudo_cmd[@]}" mkdir -p "$(dirname "$planted")"
+      parent_made=$(dirname "$planted")
+    fi
+    target=$work/outside
+    case $planted in *.sha256 | *-folders) target=$work/outside/file ;; esac
+    "${sudo_cmd[@]}" ln -s "$target" "$planted"
+    status=0
+    "${sudo_cmd[@]}" quillmark-browser-policy write --deployment "$work/portals.ini" 2>"$work/error" || status=$?
+    "${sudo_cmd[@]}" rm -f "$planted"
+    [ -z "$parent_made" ] || "${sudo_cmd[@]}" rmdir -p --ignore-fail-on-non-empty "$parent_made"
+    [ "$status" = 1 ] && grep -q 'символьним посиланням' "$work/error" \
+      || fail "quillmark-browser-policy пройшла посилання $planted: $(cat "$work/error")"
+    [ "$(stat -c %a "$work/outside")" = 700 ] && [ "$(ls -A "$work/outside")" = file ] \
+      && [ "$(cat "$work/outside/file")" = 'not the policy' ] \
+      || fail "quillmark-browser-policy змінила чуже через посилання $planted"
+    for policy in "${policies[@]}"; do
+      [ ! -e "$policy" ] || fail "quillmark-browser-policy записала $policy поруч із посиланням $planted"
+    done
+  done
+  sed 's|^allowed_origins=.*|allowed_origins=https://[::::::::]|' "$work/portals.ini" >"$work/bracketed.ini"
+  ! "${sudo_cmd[@]}" quillmark-browser-policy write --deployment "$work/bracketed.ini" 2>/dev/null \
+    || fail "quillmark-browser-policy прийняла https://[::::::::]"
+  # 10,000 origins: the time they take is shown here.
+  { echo '[endpoint]'; printf 'allowed_origins='
+    awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "https://portal%d.example:%d, ", i, 1000 + i }'; echo
+  } >"$work/many.ini"
+  started=$(date +%s%N)
+  "${sudo_cmd[@]}" quillmark-browser-policy write --deployment "$work/many.ini" >/dev/null \
+    || fail "quillmark-browser-policy не записала 10 000 адрес"
+  echo "10 000 адрес записано за $((($(date +%s%N) - started) / 1000000)) мс"
+  [ "$(grep -c '"https://portal' "${policies[0]}")" = 10000 ] || fail "записано не всі 10 000 адрес"
   "${sudo_cmd[@]}" quillmark-browser-policy write --deployment "$work/portals.ini"
   expected='{
   "LocalNetworkAccessAllowedForUrls": [

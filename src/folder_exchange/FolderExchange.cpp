@@ -6,6 +6,8 @@
 #include "core/ServiceHooks.h"
 #include "core/ServiceState.h"
 #include "core/StatusView.h"
+#include "folder_exchange/AnswerFile.h"
+#include "folder_exchange/ClaimOwner.h"
 #include "folder_exchange/FolderView.h"
 #include "key/KeySession.h"
 #include "platform/FileDescriptor.h"
@@ -105,12 +107,6 @@ bool RenameNoReplace(const std::string& From, const std::string& To)
     return true;
 }
 
-// A random ending for a claim's name, unlike any other program's claim.
-QString ClaimEnding()
-{
-    return QString::number(QRandomGenerator::system()->generate64(), 36);
-}
-
 // Room for the longest answer a request of Size bytes can get: a signed container holds the data
 // and the signer's certificate in Base64; every other answer is shorter.
 off_t RoomFor(off_t Size)
@@ -120,79 +116,11 @@ off_t RoomFor(off_t Size)
 
 } // namespace
 
-// An answer being made: a temporary file in the exchange folder with room reserved for it, so
-// that a full disk shows before a request is taken, then written and renamed into place whole.
-class AnswerFile {
-public:
-    AnswerFile() = default;
-    ~AnswerFile() { Discard(); }
-    AnswerFile(const AnswerFile&) = delete;
-    AnswerFile& operator=(const AnswerFile&) = delete;
-
-    // The temporary name is made with O_EXCL: it never opens an existing file or a link.
-    bool Create(const QString& Folder, mode_t Mode, off_t Room, QString& Error)
-    {
-        Discard();
-        temporary = Native(Folder + QStringLiteral("/.answer")) + ".XXXXXX";
-        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-        if (fd < 0)
-            return Fail(Error);
-        // posix_fallocate reports its error as its result, not in errno.
-        int reserved = ::fchmod(fd, Mode) == 0 ? 0 : errno;
-        if (reserved == 0 && Room > 0)
-            reserved = ::posix_fallocate(fd, 0, Room);
-        if (reserved != 0) {
-            errno = reserved;
-            return Fail(Error);
-        }
-        return true;
-    }
-
-    // Writes Bytes, gives the file its size and renames it to FileName, replacing whatever has
-    // that name (a link included) without following it. The temporary is gone afterwards.
-    bool Commit(const QByteArray& Bytes, const QString& FileName, QString& Error)
-    {
-        qsizetype written = 0;
-        while (written < Bytes.size()) {
-            const ssize_t n = ::pwrite(
-                fd, Bytes.constData() + written, static_cast<std::size_t>(Bytes.size() - written), written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return Fail(Error, n == 0 ? ENOSPC : errno);
-            written += n;
-        }
-        if (::ftruncate(fd, written) != 0)
-            return Fail(Error);
-        const int closing = ::close(fd);
-        fd = -1;
-        if (closing != 0 || ::rename(temporary.c_str(), Native(FileName).c_str()) != 0)
-            return Fail(Error);
-        temporary.clear();
-        return true;
-    }
-
-    void Discard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());
-        temporary.clear();
-    }
-
-private:
-    bool Fail(QString& Error, int Errno = errno)
-    {
-        Error = SystemError(Errno);
-        Discard();
-        return false;
-    }
-
-    int fd = -1;
-    std::string temporary;
-};
+QString FolderExchange::ClaimEnding()
+{
+    return QString::fromStdString(ClaimOwner::Self().Text()) + u'-'
+        + QString::number(QRandomGenerator::system()->generate64(), 36);
+}
 
 FolderExchange::FileStamp FolderExchange::FileStamp::Of(const struct stat& Info)
 {
@@ -357,7 +285,9 @@ void FolderExchange::DoFileExchange()
         return;
     const QDir dir(folder);
     const QString requestName = dir.filePath(RequestFileName);
-    if (!RequestFileThere(requestName))
+    const bool requestThere = RequestFileThere(requestName);
+    const Leftovers leftovers = FindLeftovers(folder);
+    if (!requestThere && leftovers.Empty())
         return;
 
     // Never wait for the lock: while another run signs, the request waits for a later tick.
@@ -366,6 +296,10 @@ void FolderExchange::DoFileExchange()
         return;
 
     errorFilePath = dir.filePath(ErrorFileName);
+    // A request that a program which has ended had claimed came first; it is answered before the
+    // one waiting under the request's name.
+    if (RecoverLeftovers(dir, leftovers) || !requestThere)
+        return;
 
     // Look before touching the answers of the last request: a request still being written keeps
     // them until it is finished.
@@ -377,9 +311,10 @@ void FolderExchange::DoFileExchange()
     if (!stamp || WaitsAfterPutBack(*stamp))
         return;
     AnswerFile answer;
-    if (!ReserveAnswer(dir, folder, *stamp, answer))
+    const QString ending = ClaimEnding();
+    if (!ReserveAnswer(dir, *stamp, ending, answer))
         return;
-    ClaimAndAnswer(dir, requestName, file.Get(), *stamp, answer);
+    ClaimAndAnswer(dir, requestName, file.Get(), *stamp, ending, answer);
 }
 
 bool FolderExchange::FolderReachable(const QString& Folder)
@@ -398,12 +333,22 @@ bool FolderExchange::FolderReachable(const QString& Folder)
         return false;
     }
     if (!QFileInfo(Folder).isDir() || ::access(Native(Folder).c_str(), R_OK | X_OK) != 0) {
-        journal.WriteJournal(
-            QStringLiteral("Немає доступу до каталогу обміну: \"") + Folder + QStringLiteral("\""));
-        view.TurnSwitchOff();
-        display.ShowServiceState();
+        // Removed and made again, or a network folder gone for a while: the exchange stays on as
+        // the user set it and answers again as soon as the folder is back. Told once.
+        if (missingFolder != Folder) {
+            missingFolder = Folder;
+            journal.WriteJournal(
+                QStringLiteral("Немає доступу до каталогу обміну: \"") + Folder + QStringLiteral("\""));
+            display.ShowMessage(FolderMissingText(), StatusView::Red);
+        }
         return false;
     }
+    if (missingFolder == Folder) {
+        journal.WriteJournal(
+            QStringLiteral("Каталог обміну знову доступний: \"") + Folder + QStringLiteral("\""));
+        display.ShowMessage(QStringLiteral("Каталог обміну знову доступний."), StatusView::Green);
+    }
+    missingFolder.clear();
     return true;
 }
 
@@ -448,7 +393,7 @@ bool FolderExchange::WaitsAfterPutBack(const FileStamp& Stamp)
 }
 
 bool FolderExchange::ReserveAnswer(
-    const QDir& Dir, const QString& Folder, const FileStamp& Stamp, AnswerFile& Reserved)
+    const QDir& Dir, const FileStamp& Stamp, const QString& Ending, AnswerFile& Reserved)
 {
     // Room is made for this request's answer before the request is touched: where there is none,
     // the request stays in the folder as it is, and the error file saying so stays until the
@@ -457,7 +402,8 @@ bool FolderExchange::ReserveAnswer(
     const bool told = toldNoRoom == Stamp.Content();
     QString error;
     if (AnswerNamesFree(Dir, error)
-        && Reserved.Create(Folder, answerMode, RoomFor(static_cast<off_t>(Stamp.Size)), error)) {
+        && Reserved.Create(Dir.filePath(AnswerFilePrefix + Ending), answerMode,
+            RoomFor(static_cast<off_t>(Stamp.Size)), error)) {
         toldNoRoom.reset();
         return true;
     }
@@ -470,14 +416,21 @@ bool FolderExchange::ReserveAnswer(
     return false;
 }
 
-void FolderExchange::ClaimAndAnswer(
-    const QDir& Dir, const QString& RequestName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved)
+void FolderExchange::ClaimAndAnswer(const QDir& Dir, const QString& RequestName, int Fd,
+    const FileStamp& Stamp, const QString& Ending, AnswerFile& Reserved)
 {
     // Claimed out of the callers' way at once, so that the next request can arrive, and kept until
     // its answer is written.
-    const QString takenName = Dir.filePath(TakenFilePrefix + ClaimEnding());
-    if (!Claim(RequestName, takenName, Fd, Stamp))
-        return;
+    const QString takenName = Dir.filePath(TakenFilePrefix + Ending);
+    if (Claim(RequestName, takenName, Fd, Stamp))
+        AnswerClaimed(Dir, takenName, Fd, Stamp, Reserved);
+}
+
+void FolderExchange::AnswerClaimed(
+    const QDir& Dir, const QString& TakenName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved)
+{
+    const QString& takenName = TakenName;
+    const QString requestName = Dir.filePath(RequestFileName);
     // Only now, as the request's one claimer: the last request's answers go, and this one is read.
     DelayedDeleteFile(Dir.filePath(ResultFileName));
     DelayedDeleteFile(errorFilePath);
@@ -487,7 +440,7 @@ void FolderExchange::ClaimAndAnswer(
         putBack.reset();
         return;
     }
-    PutBack(takenName, RequestName);
+    PutBack(takenName, requestName);
     if (putBack != Stamp.Content())
         journal.WriteJournal(QStringLiteral("Запит ") + RequestFileName
             + QStringLiteral(" повернуто до каталогу обміну, його буде оброблено знову."));
@@ -570,6 +523,11 @@ QString FolderExchange::PasswordMissingText()
     return QStringLiteral("Запит із каталогу обміну відхилено: у запиті не вказано пароль до ключа.");
 }
 
+QString FolderExchange::FolderMissingText()
+{
+    return QStringLiteral("Каталог обміну недоступний; обмін відновиться, щойно він з'явиться.");
+}
+
 QString FolderExchange::PasswordRefusedText()
 {
     return QStringLiteral("Запит із каталогу обміну відхилено: пароль не підходить до цього ключа або "
@@ -592,7 +550,8 @@ bool FolderExchange::WriteErrorFileInto(AnswerFile* Reserved, const QString& Err
     QString error;
     const bool written = Reserved
         ? Reserved->Commit(bytes, errorFilePath, error)
-        : own.Create(QFileInfo(errorFilePath).absolutePath(), answerMode, bytes.size(), error)
+        : own.Create(QFileInfo(errorFilePath).dir().filePath(AnswerFilePrefix + ClaimEnding()), answerMode,
+              bytes.size(), error)
             && own.Commit(bytes, errorFilePath, error);
     if (!written)
         journal.WriteJournal(QStringLiteral("Error writing file ") + errorFilePath);

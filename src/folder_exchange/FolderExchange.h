@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -33,8 +34,11 @@ public:
     static inline const QString ResultFileName = QStringLiteral("ZBRT_Sign_Result.txt");
     static inline const QString ErrorFileName = QStringLiteral("ZBRT_Sign_Error.txt");
     // Where a claimed request waits, out of the callers' way, until its answer is written: this
-    // name and a random ending, so that each claim has a name of its own.
+    // name, the claiming program (ClaimOwner) and a random ending, so that each claim has a name of
+    // its own and a claim left by a program that has ended can be told from one still being
+    // answered. Its answer is made as AnswerFilePrefix and the same owner and ending.
     static inline const QString TakenFilePrefix = QStringLiteral(".ZBRT_Sign_Data.txt.taken-");
+    static inline const QString AnswerFilePrefix = QStringLiteral(".answer.");
 
     static constexpr int HeaderLineBytes = 66; // a header line is looked for in this many bytes
     static constexpr int MaxErrorBytes = 4000;
@@ -83,6 +87,8 @@ public:
     // Texts of a request refused for its password: none given, or one that does not fit.
     static QString PasswordMissingText();
     static QString PasswordRefusedText();
+    // The message line's text while the exchange folder is missing or cannot be read.
+    static QString FolderMissingText();
 
     // One version of a file: which file it is, its size and when its content and its metadata
     // last changed (nanoseconds).
@@ -99,11 +105,15 @@ public:
     };
 
 private:
+    // The ending of a claim's name and of its answer's: this program (ClaimOwner) and a random
+    // part, unlike any other claim's.
+    static QString ClaimEnding();
     enum class ReadOutcome { Read, Locked, Missing };
     ReadOutcome ReadAndDelete(const QString& FileName, qsizetype Limit, QByteArray& Bytes);
     bool Exists(const QString& FileName) const;
     // The steps of one look at the folder. Each says false (or nothing) when the tick ends there.
-    // The folder is set and can be read; otherwise the exchange is switched off, with the reason.
+    // The folder is set and can be read. An empty folder text switches the exchange off; a folder
+    // that is missing or cannot be read is waited for, told once.
     bool FolderReachable(const QString& Folder);
     // A regular file has the request's name.
     bool RequestFileThere(const QString& RequestName);
@@ -113,12 +123,30 @@ private:
     bool WaitsAfterPutBack(const FileStamp& Stamp);
     // Reserves room for this request's answer in Reserved; the last request's answers stay until
     // the request is claimed.
-    bool ReserveAnswer(const QDir& Dir, const QString& Folder, const FileStamp& Stamp, AnswerFile& Reserved);
+    // Ending: the claim's own, which the answer's name carries too.
+    bool ReserveAnswer(const QDir& Dir, const FileStamp& Stamp, const QString& Ending, AnswerFile& Reserved);
     // Claims the request, answers it, and puts it back when no answer could be written. Only the
     // claimer reads, signs and answers: a program that finds the request claimed by another does
     // nothing more with it.
-    void ClaimAndAnswer(
-        const QDir& Dir, const QString& RequestName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved);
+    void ClaimAndAnswer(const QDir& Dir, const QString& RequestName, int Fd, const FileStamp& Stamp,
+        const QString& Ending, AnswerFile& Reserved);
+    // The claimed request TakenName answered; put back as the request when no answer could be
+    // written.
+    void AnswerClaimed(
+        const QDir& Dir, const QString& TakenName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved);
+
+    // What programs that have ended left in the folder while answering (FolderRecovery.cpp).
+    struct Leftovers {
+        std::vector<QString> Claims; // claimed requests
+        std::vector<QString> Answers; // answers being written
+        bool Empty() const { return Claims.empty() && Answers.empty(); }
+    };
+    Leftovers FindLeftovers(const QString& Folder) const;
+    // Removes the answers half written by programs that have ended, and the claims whose answer
+    // was put in place; takes back one claimed request that was never answered and answers it.
+    // True when a request was taken back (this tick's request).
+    bool RecoverLeftovers(const QDir& Dir, const Leftovers& Found);
+    bool TakeBack(const QDir& Dir, const QString& ClaimName, const QString& DeadAnswer);
     // Whether a request file is finished: see the definition.
     bool Settled(const FileStamp& Stamp);
     // Tells once per entry that what has the request's name is not a file.
@@ -154,6 +182,8 @@ private:
     std::optional<FileStamp> putBack;
     int putBackWait = 0;
     QString errorFilePath;
+    // The folder found missing or unreadable and told of, until it is back.
+    QString missingFolder;
     // The permission bits an answer gets: the read and write bits of its request.
     mode_t answerMode = 0600;
     // Holds back the answers to repeated wrong passwords. The folder has one answer file for all

@@ -2,6 +2,7 @@
 // files and the ways a request waits for a later tick.
 #include "folder_exchange/FolderExchange.h"
 #include "core/EightBitText.h"
+#include "folder_exchange/ClaimOwner.h"
 #include "signing/SigningCommands.h"
 #include "support/FileSizeLimit.h"
 #include "support/SubsystemFixture.h"
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -73,6 +75,52 @@ TEST(FolderRequestTest, HeaderIsReadByteByByteAndOnlyWholeRequestsCount)
         EXPECT_EQ(parsed.Password, c.Parts.Password);
         EXPECT_EQ(parsed.Data, c.Parts.Data);
     }
+}
+
+TEST(ClaimOwnerTest, OwnersReadBackAndOnlyEndedOnesCount)
+{
+    const ClaimOwner& self = ClaimOwner::Self();
+    EXPECT_EQ(ClaimOwner::Parse(self.Text()), self);
+    EXPECT_NE(self.Start, 0u);
+    const auto other = [](std::string Hex) {
+        Hex[0] = Hex[0] == '0' ? '1' : '0';
+        return Hex;
+    };
+    struct Case {
+        const char* Name;
+        std::function<void(ClaimOwner&)> Change;
+        bool Ended;
+    };
+    const Case cases[] = {
+        { "this program", [](ClaimOwner&) {}, false },
+        { "a later process with its id", [](ClaimOwner& O) { ++O.Start; }, true },
+        { "an earlier boot", [&](ClaimOwner& O) { O.Boot = other(O.Boot); }, true },
+        { "another computer", [&](ClaimOwner& O) { O.Host = other(O.Host); }, false },
+        { "another process-id namespace", [](ClaimOwner& O) { ++O.Namespace; }, false },
+        { "process id 0", [](ClaimOwner& O) { O.Pid = 0; }, true },
+        { "a process id no process has", [](ClaimOwner& O) { O.Pid = INT_MAX; }, true },
+        { "beyond a process id", [](ClaimOwner& O) { O.Pid = 1ULL << 40; }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ClaimOwner owner = self;
+        c.Change(owner);
+        EXPECT_EQ(owner.Ended(), c.Ended);
+        EXPECT_EQ(ClaimOwner::Parse(owner.Text()), owner);
+    }
+
+    // Only what Text writes is an owner; a leftover's name is an owner, '-' and an ending.
+    const std::string text = self.Text();
+    for (const std::string& bad : { std::string(), std::string("x"), text + ".1", text + "x",
+             "ABCDEF01" + text.substr(8), "0" + text, text.substr(0, text.rfind('.')) + ".01",
+             text.substr(0, text.rfind('.')) + ".18446744073709551616",
+             text.substr(0, text.rfind('.')) + ".-1", text.substr(0, text.rfind('.')) + ". 1" })
+        EXPECT_FALSE(ClaimOwner::Parse(bad)) << bad;
+    ASSERT_TRUE(LeftoverName::Parse(text + "-abc1"));
+    EXPECT_EQ(LeftoverName::Parse(text + "-abc1")->Ending, "abc1");
+    for (const std::string& bad : { text, text + "-", text + "-ABC", text + "-a/b", std::string("-abc"),
+             text + "-" + std::string(33, 'a') })
+        EXPECT_FALSE(LeftoverName::Parse(bad)) << bad;
 }
 
 class FolderExchangeTest : public SigningFixture {
@@ -423,15 +471,12 @@ TEST_F(FolderExchangeTest, FolderChecks)
     };
     const QString guidance = QStringLiteral("Для формування ЕЦП в режимі \"Використання обміну файлами\" "
                                             "необхідно вказати доступний каталог обміну ");
-    const QString missing = folder.filePath(QStringLiteral("gone"));
     const Case cases[] = {
         { "empty text, empty password", QString(), false, false,
             { QStringLiteral("Не вказано каталог обміну."),
                 guidance + QStringLiteral("та ввести пароль для доступу до ключів .") } },
         { "empty text, a password", QString(), true, false,
             { QStringLiteral("Не вказано каталог обміну."), guidance + QStringLiteral(".") } },
-        { "missing folder", missing, false, true,
-            { QStringLiteral("Немає доступу до каталогу обміну: \"") + missing + QStringLiteral("\"") } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -445,12 +490,40 @@ TEST_F(FolderExchangeTest, FolderChecks)
         Tick();
         EXPECT_EQ(journal.Lines(), c.Lines);
         EXPECT_EQ(status.serviceStateShown, 1) << "the display shows the stop";
-        EXPECT_EQ(folderView.askedForFolder, c.Folder.isEmpty() ? 1 : 0);
+        EXPECT_EQ(folderView.askedForFolder, 1);
         EXPECT_FALSE(folderView.switchOn);
         EXPECT_EQ(folderView.timerOn, c.TimerAfter);
         Tick();
         EXPECT_EQ(journal.Lines(), c.Lines) << "an unchecked switch does nothing";
     }
+}
+
+TEST_F(FolderExchangeTest, VanishedFolderIsWaitedForWithTheSwitchOn)
+{
+    // Removed, then made again: told once, the switch and the timer stay on, and the next request
+    // is answered as soon as the folder is back.
+    const QString missing = QStringLiteral("Немає доступу до каталогу обміну: \"") + folder.path() + u'"';
+    ASSERT_TRUE(QDir(folder.path()).removeRecursively());
+    Tick();
+    Tick();
+    EXPECT_EQ(journal.Lines(), QStringList { missing });
+    EXPECT_EQ(status.LastMessage(), FolderExchange::FolderMissingText());
+    EXPECT_TRUE(folderView.switchOn);
+    EXPECT_TRUE(folderView.timerOn);
+    ExpectNothingStopped();
+
+    ASSERT_TRUE(QDir().mkpath(folder.path()));
+    PutRequest("SignExternal");
+    Tick();
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+    EXPECT_TRUE(journal.Has(QStringLiteral("Каталог обміну знову доступний: \"") + folder.path() + u'"'));
+
+    // Gone again: told again, once.
+    ASSERT_TRUE(QDir(folder.path()).removeRecursively());
+    Tick();
+    Tick();
+    EXPECT_EQ(journal.Lines().count(missing), 2);
+    ASSERT_TRUE(QDir().mkpath(folder.path()));
 }
 
 TEST_F(FolderExchangeTest, UncheckedSwitchLeavesTheRequestAndCheckingResumes)
@@ -713,5 +786,88 @@ TEST_F(FolderExchangeTest, ChoosingTheFolderAsksBeforeCreatingOne)
 }
 
 // The folder chooser's dialog and the switch's wiring are the window's (folder_exchange_window_test).
+
+} // namespace
+
+namespace {
+
+// The name a program on this computer left while it answered: this process's owner, or (Ended)
+// one with another start time, which no running process has.
+QString Leftover(const QString& Prefix, const char* Ending, bool Ended = true)
+{
+    ClaimOwner owner = ClaimOwner::Self();
+    owner.Start += Ended ? 1 : 0;
+    return Prefix + QString::fromStdString(LeftoverName { owner, Ending }.Text());
+}
+
+TEST_F(FolderExchangeTest, LeftoversOfAProgramThatEndedAreAnsweredOnceOrRemoved)
+{
+    const QString claim = Leftover(FolderExchange::TakenFilePrefix, "a1");
+    const QString answer = Leftover(FolderExchange::AnswerFilePrefix, "a1");
+    const QString ownClaim = Leftover(FolderExchange::TakenFilePrefix, "b2", false);
+    const QString ownAnswer = Leftover(FolderExchange::AnswerFilePrefix, "b2", false);
+    ClaimOwner elsewhere = ClaimOwner::Self();
+    elsewhere.Host = elsewhere.Host == "00000000" ? "00000001" : "00000000";
+    const QString farClaim
+        = FolderExchange::TakenFilePrefix + QString::fromStdString(LeftoverName { elsewhere, "c3" }.Text());
+    const QString farAnswer
+        = FolderExchange::AnswerFilePrefix + QString::fromStdString(LeftoverName { elsewhere, "c3" }.Text());
+    const QString oldClaim = FolderExchange::TakenFilePrefix + QStringLiteral("k3j5x");
+    const QString oldAnswer = FolderExchange::AnswerFilePrefix + QStringLiteral("Ab3xyZ");
+    struct Case {
+        const char* Name;
+        QStringList Planted;
+        bool Signed;
+        QStringList After;
+    };
+    const Case cases[] = {
+        { "a claim and its answer being made", { claim, answer }, true, { result } },
+        { "a claim whose answer was put in place", { claim, result }, false, { result } },
+        { "an answer being made alone", { answer }, false, {} },
+        { "this program's own", { ownClaim, ownAnswer }, false, { ownClaim, ownAnswer } },
+        { "another computer's", { farClaim, farAnswer }, false, { farClaim, farAnswer } },
+        { "names of no owner", { oldClaim, oldAnswer }, false, { oldClaim, oldAnswer } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const QString& name : QDir(folder.path()).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(File(name));
+        for (const QString& name : c.Planted)
+            Put(name,
+                name.startsWith(FolderExchange::TakenFilePrefix)
+                    ? QByteArray("SignExternal\r\npw\r\ndata\r\n")
+                    : name == result ? QByteArray("answered")
+                                     : QByteArray(16384, '\0'));
+        const int signedBefore = Count("EUSignDataContinue");
+        Tick();
+        Tick();
+        EXPECT_EQ(Count("EUSignDataContinue") - signedBefore, c.Signed ? 1 : 0);
+        QStringList after = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+        QStringList expected = c.After;
+        after.sort();
+        expected.sort();
+        EXPECT_EQ(after, expected);
+        if (c.Signed) {
+            EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+        } else if (c.Planted.contains(result)) {
+            EXPECT_EQ(Read(result), QByteArray("answered")) << "an answer put in place stays";
+        }
+    }
+}
+
+TEST_F(FolderExchangeTest, TwoProgramsTakingBackTheSameClaimAnswerItOnce)
+{
+    Put(Leftover(FolderExchange::TakenFilePrefix, "d4"), "SignExternal\r\npw\r\ndata\r\n");
+    Put(Leftover(FolderExchange::AnswerFilePrefix, "d4"), QByteArray(100, '\0'));
+    // The second program has looked at the claim; before it takes it, this program takes it.
+    SecondProgram second(folder.path());
+    second.view.meanwhile = [&] { Tick(); };
+    second.exchange.CheckFolder();
+    EXPECT_EQ(Count("EUSignDataContinue"), 1);
+    EXPECT_EQ(second.library.Calls("EUSignDataContinue"), 0);
+    EXPECT_EQ(second.journal.Lines(), QStringList {});
+    EXPECT_EQ(Read(result), QByteArray("TUlJ"));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList { result });
+}
 
 } // namespace
