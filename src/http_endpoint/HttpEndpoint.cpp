@@ -230,10 +230,20 @@ void HttpEndpoint::AllowOrigin(const HttpRequest& Request, HttpResponse& Respons
 bool HttpEndpoint::Refused(const HttpRequest& Request, HttpResponse& Response)
 {
     // Requests that parts of a chain of servers could each read their own way are bad requests:
-    // two Host or two Origin fields (one checked, the other used), a target naming another host
-    // than the one checked, a method that is not written in capitals.
+    // a body coding other than plain chunks, two Host or two Origin fields (one checked, the other
+    // used), a target naming another host than the one checked, a method that is not written in
+    // capitals.
     QString bad;
-    if (CountHeaders(Request, "Host") > 1)
+    const int codings = CountHeaders(Request, "Transfer-Encoding");
+    if (codings > 1
+        || (codings == 1 && !requestparts::PlainChunked(HeaderText(Request, "Transfer-Encoding"))))
+        // A body in another coding (compressed, or chunked twice) would be signed as it arrives, not as
+        // it was meant; a second field could be read in two ways.
+        bad = QStringLiteral("Помилка: кодування тіла запиту (Transfer-Encoding: ")
+            + JournalSink::Safe(
+                codings > 1 ? QStringLiteral("кілька заголовків") : HeaderText(Request, "Transfer-Encoding"))
+            + QStringLiteral(") не підтримується, запит відхилено");
+    else if (CountHeaders(Request, "Host") > 1)
         bad = QStringLiteral("Помилка: запит має більше одного заголовка Host, його відхилено");
     else if (CountHeaders(Request, "Origin") > 1)
         bad = QStringLiteral("Помилка: запит має більше одного заголовка Origin, його відхилено");

@@ -618,6 +618,69 @@ TEST_F(EndpointTest, AChunkedBodyIsReadWhole)
     }
 }
 
+// A chunk announced larger than the room left is refused by its size line, at once; a body in any
+// coding but plain chunks is refused, never signed.
+TEST_F(EndpointTest, OversizedChunksAndOtherCodingsAreRefused)
+{
+    const std::string data = Data(QStringLiteral("Дані"));
+    const std::string head = "POST " + SignTarget(data) + " HTTP/1.1\r\nHost: localhost\r\n";
+    struct Oversized {
+        const char* name;
+        std::string chunks; // sent, and then nothing more
+        std::string status;
+    };
+    const Oversized oversized[] = {
+        { "one chunk over the limit", "c351\r\n" + data, "HTTP/1.1 205 ERROR" },
+        { "a second chunk over the room left", "8000\r\n" + std::string(0x8000, 'A') + "\r\n8000\r\nAAAA",
+            "HTTP/1.1 205 ERROR" },
+        // No size at all: a broken body.
+        { "a size past 64 bits", "10000000000000000\r\n", "HTTP/1.1 203 ERROR" },
+    };
+    for (const Oversized& c : oversized) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        const auto start = std::chrono::steady_clock::now();
+        client.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + c.chunks);
+        // The body would be waited for 20 s.
+        ASSERT_TRUE(client.ReplyWithin(5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const std::string reply = client.Read(100);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status);
+    }
+
+    struct Coding {
+        const char* name;
+        std::string fields;
+        std::string body;
+        std::string value; // as the refusal names it; empty: signed
+    };
+    const Coding codings[] = {
+        { "compressed, then chunked", "Transfer-Encoding: gzip, chunked\r\n", Chunked(data, 4),
+            "gzip, chunked" },
+        { "chunked twice", "Transfer-Encoding: chunked, chunked\r\n", Chunked(Chunked(data, 4), 8),
+            "chunked, chunked" },
+        { "compressed only", "Transfer-Encoding: gzip\r\n", data, "gzip" },
+        { "an unknown coding", "Transfer-Encoding: x-custom\r\n", data, "x-custom" },
+        { "two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Chunked(data, 4),
+            "кілька заголовків" },
+        { "chunked in capitals, with blanks", "Transfer-Encoding:  CHUNKED \r\n", Chunked(data, 4), "" },
+    };
+    for (const Coding& c : codings) {
+        SCOPED_TRACE(c.name);
+        const auto [status, content] = RawCall(head + c.fields + "\r\n" + c.body);
+        if (c.value.empty()) {
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
+            continue;
+        }
+        EXPECT_EQ(status, "HTTP/1.1 203 ERROR");
+        EXPECT_EQ(content,
+            "Помилка: кодування тіла запиту (Transfer-Encoding: " + c.value
+                + ") не підтримується, запит відхилено");
+    }
+    EXPECT_EQ(CountStartingWith(QStringLiteral("Обробка команди...")), 1)
+        << "only the plain chunks were signed";
+}
+
 // Requests that two readers could take two ways are refused as bad requests, in the form of the
 // endpoint's other refusals.
 TEST_F(EndpointTest, AmbiguousRequestsAreRefused)
