@@ -1,7 +1,7 @@
 // The local endpoint's request intake on any bytes: the request line and header as the server takes
 // them apart, then the query split with its percent escapes in the request's charset, the password
-// and data length items, the Host, Origin and preflight checks, and the body split at the data
-// length.
+// and data length items, the Host, Origin, body coding and preflight checks, and the body split at
+// the data length.
 
 #include "http_endpoint/RequestParts.h"
 #include "platform/http_server/RequestHead.h"
@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         requestparts::TrimPassword(items.first());
     const int dataLength = requestparts::DataLength(items);
     requestparts::LoopbackHost(header("Host"));
+    // Only the chunked coding alone is read; the parser must agree that such a body is chunked.
+    if (requestparts::PlainChunked(header("Transfer-Encoding")) && !request.Chunked
+        && !request.Header("Content-Length"))
+        std::abort();
     requestparts::RequestedHeaders(header("Access-Control-Request-Headers"));
 
     const auto end = bytes.find("\r\n\r\n");

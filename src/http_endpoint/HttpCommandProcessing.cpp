@@ -15,6 +15,12 @@ bool HttpCommandProcessing::KnownCommand(const QString& Command)
         || Command == SigningCommands::UnSignExternal || Command == SigningCommands::UnSignInternal;
 }
 
+bool HttpCommandProcessing::ReachesKey(const QString& Command)
+{
+    return KnownCommand(Command) && Command != SigningCommands::UnSignExternal
+        && Command != SigningCommands::UnSignInternal;
+}
+
 HttpCommandProcessing::HttpCommandProcessing(
     EndpointView& View, ServiceState& State, JournalSink& Log, SigningCommands& Signing, ServiceHooks& Hooks)
     : view(View)
@@ -78,8 +84,10 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
             = run.JournalText.isEmpty() && signing.Session().LastLibraryResult == LibraryCode::BadPassword;
         return { run.Failure, QString(), wrongPassword };
     }
+    // A key read with another password is dropped first: a ready key was read with this one.
+    const bool keyOpened = ReachesKey(Command) && signing.Session().LastKeyPassword == Password;
     view.ShowExchangeIdle();
     journal.WriteJournal(
         QStringLiteral("Команда ") + JournalSink::Safe(Command) + QStringLiteral(" оброблена."));
-    return { QStringLiteral("OK"), run.Result };
+    return { QStringLiteral("OK"), run.Result, false, keyOpened };
 }

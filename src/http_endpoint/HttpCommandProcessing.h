@@ -19,10 +19,14 @@ public:
         QString Status; // "OK", or the error text
         QString Result;
         bool WrongPassword = false; // the key refused the request's password
+        bool KeyOpened = false; // the key is ready, read with the request's password
     };
 
     // The four command words; any other word is refused before the key is touched.
     static bool KnownCommand(const QString& Command);
+    // Whether a request with this command word reads the key with its password: every known
+    // command but those that only check a signature.
+    static bool ReachesKey(const QString& Command);
 
     // Runs on the request's connection thread.
     Outcome HTTPServerRequestCompleted(

@@ -8,6 +8,7 @@
 #include "signing/Base64.h"
 #include "signing/SigningCommands.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -25,24 +26,19 @@ QString HeaderText(const HttpRequest& Request, std::string_view Name)
     return Text(Request.Header(Name).value_or(std::string()));
 }
 
-// Lets one request at a time in, and out again on every way out of the handler.
-class BusyFlag {
+// Out of command processing again on every way out of the handler.
+class LeaveOnExit {
 public:
-    explicit BusyFlag(std::atomic<bool>& Flag)
-        : flag(Flag)
-        , taken(!Flag.exchange(true))
+    explicit LeaveOnExit(std::function<void()> Leave)
+        : leave(std::move(Leave))
     {
     }
-    ~BusyFlag()
-    {
-        if (taken)
-            flag = false;
-    }
-    bool Taken() const { return taken; }
+    ~LeaveOnExit() { leave(); }
+    LeaveOnExit(const LeaveOnExit&) = delete;
+    LeaveOnExit& operator=(const LeaveOnExit&) = delete;
 
 private:
-    std::atomic<bool>& flag;
-    bool taken;
+    std::function<void()> leave;
 };
 
 const QString ConnectionFailures = QStringLiteral("Збої з'єднань з HTTP-сервером");
@@ -70,7 +66,7 @@ HttpEndpoint::HttpEndpoint(
     , processing(Processing)
     , status(Status)
     , failures(Log, FailureWindow)
-    , guard(Log, QStringLiteral("від локального HTTP-сервера"), MaxHeldAnswers)
+    , guard(Log, QStringLiteral("від локального HTTP-сервера"), MaxWaitingForTurn)
 {
     retryTimer.setInterval(RetryInterval);
     QObject::connect(&retryTimer, &QTimer::timeout, &retryTimer, [this] {
@@ -164,6 +160,43 @@ std::uint16_t HttpEndpoint::Port() const
     return server ? server->Port() : 0;
 }
 
+bool HttpEndpoint::Busy() const
+{
+    std::lock_guard lock(insideMutex);
+    return inside != Inside::Nobody;
+}
+
+void HttpEndpoint::SetBusy(bool Held)
+{
+    {
+        std::lock_guard lock(insideMutex);
+        inside = Held ? Inside::Signing : Inside::Nobody;
+    }
+    insideLeft.notify_all();
+}
+
+bool HttpEndpoint::Enter(Inside Who, std::chrono::steady_clock::time_point Deadline)
+{
+    std::unique_lock lock(insideMutex);
+    // A try of a password that is not known reads the key and ends: a request that comes meanwhile
+    // waits for it, for the endpoint is busy only while a signature is being made.
+    if (Who != Inside::Trying)
+        insideLeft.wait_until(lock, Deadline, [&] { return inside != Inside::Trying; });
+    if (inside != Inside::Nobody)
+        return false;
+    inside = Who;
+    return true;
+}
+
+void HttpEndpoint::Leave()
+{
+    {
+        std::lock_guard lock(insideMutex);
+        inside = Inside::Nobody;
+    }
+    insideLeft.notify_all();
+}
+
 void HttpEndpoint::ReplyHeaders(HttpResponse& Response)
 {
     Response.ContentType = "text/plain; charset=UTF-8";
@@ -197,10 +230,20 @@ void HttpEndpoint::AllowOrigin(const HttpRequest& Request, HttpResponse& Respons
 bool HttpEndpoint::Refused(const HttpRequest& Request, HttpResponse& Response)
 {
     // Requests that parts of a chain of servers could each read their own way are bad requests:
-    // two Host or two Origin fields (one checked, the other used), a target naming another host
-    // than the one checked, a method that is not written in capitals.
+    // a body coding other than plain chunks, two Host or two Origin fields (one checked, the other
+    // used), a target naming another host than the one checked, a method that is not written in
+    // capitals.
     QString bad;
-    if (CountHeaders(Request, "Host") > 1)
+    const int codings = CountHeaders(Request, "Transfer-Encoding");
+    if (codings > 1
+        || (codings == 1 && !requestparts::PlainChunked(HeaderText(Request, "Transfer-Encoding"))))
+        // A body in another coding (compressed, or chunked twice) would be signed as it arrives, not as
+        // it was meant; a second field could be read in two ways.
+        bad = QStringLiteral("Помилка: кодування тіла запиту (Transfer-Encoding: ")
+            + JournalSink::Safe(
+                codings > 1 ? QStringLiteral("кілька заголовків") : HeaderText(Request, "Transfer-Encoding"))
+            + QStringLiteral(") не підтримується, запит відхилено");
+    else if (CountHeaders(Request, "Host") > 1)
         bad = QStringLiteral("Помилка: запит має більше одного заголовка Host, його відхилено");
     else if (CountHeaders(Request, "Origin") > 1)
         bad = QStringLiteral("Помилка: запит має більше одного заголовка Origin, його відхилено");
@@ -307,6 +350,7 @@ bool HttpEndpoint::ReadPostBody(HttpRequest& Request, HttpResponse& Response, bo
 
 std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse& Response)
 {
+    const auto arrived = PasswordGuard::Clock::now();
     const bool verbose = state.Controls.Get().Verbose;
     if (verbose) {
         const QString contentType = HeaderText(Request, "Content-Type");
@@ -332,9 +376,12 @@ std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse
         Response.ReasonPhrase = "BUSY";
         Response.ContentLength = 0;
     };
-    if (serviceBusy) {
-        busy();
-        return answerNow;
+    {
+        std::lock_guard lock(insideMutex);
+        if (inside == Inside::Signing) {
+            busy();
+            return answerNow;
+        }
     }
     if (Request.ContentLength > MaxBody) {
         OversizedReply(Response, QString::number(Request.ContentLength), verbose);
@@ -346,22 +393,42 @@ std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse
             return answerNow;
         // An empty chunked body is no body, as a Content-Length of 0 is none.
         post = Request.ContentLength > 0;
-        // While wrong passwords' answers are held back, a caller must not try more passwords by
-        // opening more requests: beyond a few held answers the endpoint is busy.
-        if (post && !guard.Admit()) {
-            busy();
+    }
+    const QueryParts parts = post ? TakeQuery(Request) : QueryParts();
+    // A password that reaches the key and is not the one that opened it takes its turn in the
+    // guard; the known one goes on at once.
+    PasswordGuard::Turn turn;
+    if (post && HttpCommandProcessing::ReachesKey(parts.Command) && !parts.Password.isEmpty()
+        && !guard.Known(parts.Password)) {
+        turn = guard.WaitTurn(arrived);
+        if (turn.Result() == PasswordGuard::TurnResult::Interrupted)
+            throw HttpConnectionLost("Запит не оброблено: HTTP-сервер зупиняється");
+        if (turn.Result() == PasswordGuard::TurnResult::Refused) {
+            TurnRefusedReply(Response);
             return answerNow;
         }
     }
-    BusyFlag flag(serviceBusy);
-    if (!flag.Taken()) {
+    if (!Enter(turn.Taken() ? Inside::Trying : Inside::Signing, arrived + guard.CurrentTiming().MaxDelay)) {
         busy();
         return answerNow;
     }
+    const LeaveOnExit leave([this] { Leave(); });
     if (post)
-        return ProcessPost(Request, Response, verbose);
+        return ProcessPost(Request, Response, parts, verbose, arrived);
     // Anything else gets the default page of 200 "OK".
     return answerNow;
+}
+
+QString HttpEndpoint::TurnRefusedText()
+{
+    return QStringLiteral("Помилка: до ключа підбирають пароль, тому запити з іншими паролями чекають "
+                          "черги, а цей її не дочекався; запит відхилено, спробуйте пізніше");
+}
+
+void HttpEndpoint::TurnRefusedReply(HttpResponse& Response)
+{
+    // Counted in the guard's summary line: a flood of them writes no line of its own.
+    ErrorReply(Response, TurnRefusedText());
 }
 
 void HttpEndpoint::ZeroByteReply(HttpResponse& Response)
@@ -371,17 +438,23 @@ void HttpEndpoint::ZeroByteReply(HttpResponse& Response)
     ErrorReply(Response, text);
 }
 
-std::chrono::milliseconds HttpEndpoint::ProcessPost(
-    HttpRequest& Request, HttpResponse& Response, bool Verbose)
+HttpEndpoint::QueryParts HttpEndpoint::TakeQuery(const HttpRequest& Request)
 {
-    const QString command = Text(Request.Path).mid(1);
     const QStringList items = requestparts::SplitQuery(
         QByteArray::fromStdString(Request.Query), requestparts::Charset(HeaderText(Request, "Content-Type")));
-    const QString password = items.isEmpty() ? QString() : requestparts::TrimPassword(items.first());
-    const int dataLength = requestparts::DataLength(items);
+    QueryParts parts;
+    parts.Command = Text(Request.Path).mid(1);
+    parts.Password = items.isEmpty() ? QString() : requestparts::TrimPassword(items.first());
+    parts.DataLength = requestparts::DataLength(items);
+    return parts;
+}
+
+std::chrono::milliseconds HttpEndpoint::ProcessPost(HttpRequest& Request, HttpResponse& Response,
+    const QueryParts& Parts, bool Verbose, std::chrono::steady_clock::time_point Arrived)
+{
     // The key takes the password as zero-terminated text: an escaped zero inside it would let the
     // part before it read the key.
-    if (password.contains(QChar(0))) {
+    if (Parts.Password.contains(QChar(0))) {
         ZeroByteReply(Response);
         return std::chrono::milliseconds(0);
     }
@@ -393,18 +466,19 @@ std::chrono::milliseconds HttpEndpoint::ProcessPost(
         journal.WriteJournal(QStringLiteral("HTTPServerCommandGet() PostData:"));
         journal.WriteJournal(body);
     }
-    const requestparts::BodyParts parts = requestparts::SplitBody(body, dataLength);
+    const requestparts::BodyParts parts = requestparts::SplitBody(body, Parts.DataLength);
     if (Verbose) {
         journal.WriteJournal(QString());
         journal.WriteJournal(
-            QStringLiteral("HTTPServerCommandGet() DataLength=") + QString::number(dataLength));
+            QStringLiteral("HTTPServerCommandGet() DataLength=") + QString::number(Parts.DataLength));
         journal.WriteJournal(QStringLiteral("HTTPServerCommandGet() truncated PostData:"));
         journal.WriteJournal(parts.First);
         journal.WriteJournal(QString());
         journal.WriteJournal(QStringLiteral("HTTPServerCommandGet() PostData2:"));
         journal.WriteJournal(parts.Second);
     }
-    const auto outcome = processing.HTTPServerRequestCompleted(command, password, parts.First, parts.Second);
+    const auto outcome
+        = processing.HTTPServerRequestCompleted(Parts.Command, Parts.Password, parts.First, parts.Second);
     if (outcome.Status == QLatin1String("OK")) {
         ReplyHeaders(Response);
         Response.StatusCode = 200;
@@ -414,7 +488,9 @@ std::chrono::milliseconds HttpEndpoint::ProcessPost(
     } else {
         ErrorReply(Response, outcome.Status);
     }
-    return outcome.WrongPassword ? guard.Wrong() : std::chrono::milliseconds(0);
+    if (outcome.KeyOpened)
+        guard.Opened(Parts.Password);
+    return outcome.WrongPassword ? guard.Wrong(Arrived, Parts.Password) : std::chrono::milliseconds(0);
 }
 
 bool HttpEndpoint::Preflight(const HttpRequest& Request, HttpResponse& Response) const

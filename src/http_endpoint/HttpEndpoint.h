@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class HttpCommandProcessing;
 class JournalSink;
@@ -30,8 +32,9 @@ public:
 
     // How often a port that could not be listened on is tried again.
     static constexpr std::chrono::milliseconds RetryInterval { 1000 };
-    // Wrong passwords whose answers may be held back at a time; requests beyond are answered busy.
-    static constexpr int MaxHeldAnswers = 4;
+    // Requests with a password not yet known to open the key that may wait for their turn at a
+    // time; further ones are refused at once.
+    static constexpr int MaxWaitingForTurn = 32;
 
     // Status: where the message line is, to say that the port cannot be listened on (none: the
     // journal alone says it).
@@ -54,10 +57,11 @@ public:
     void SetRetryInterval(std::chrono::milliseconds Interval) { retryTimer.setInterval(Interval); }
     // The guard against password guessing on this channel.
     PasswordGuard& Guard() { return guard; }
-    // Whether a request is in command processing; while one is, the others are answered busy.
-    // Holding it by hand makes the endpoint busy (tests).
-    bool Busy() const { return serviceBusy; }
-    void SetBusy(bool Held) { serviceBusy = Held; }
+    // Whether a request is in command processing. While one with the password that opened the key
+    // is (a signature is being made), the others are answered busy; while one with another password
+    // is, the others wait for it. Holding it by hand makes the endpoint busy (tests).
+    bool Busy() const;
+    void SetBusy(bool Held);
 
     void CommandGet(HttpRequest& Request, HttpResponse& Response) override;
     void CommandOther(HttpRequest& Request, HttpResponse& Response) override;
@@ -69,14 +73,24 @@ public:
 
     // The error reply: 203 "ERROR" with the Base64 of the text.
     static void ErrorReply(HttpResponse& Response, const QString& Text);
+    // What a request is told whose password could not have its turn while guessing went on.
+    static QString TurnRefusedText();
 
     // How long a preflight's answer may be kept by the browser, in seconds.
     static constexpr int PreflightMaxAge = 600;
 
 private:
+    // Who is in command processing.
+    enum class Inside { Nobody, Signing, Trying };
     // Serves a GET, HEAD or POST request; the result is how long the reply is to be held back (a
     // wrong password's).
     std::chrono::milliseconds Serve(HttpRequest& Request, HttpResponse& Response);
+    // Lets a request into command processing as Who; false when it is to be answered busy. A request
+    // other than a try waits for a try to end, until Deadline.
+    bool Enter(Inside Who, std::chrono::steady_clock::time_point Deadline);
+    void Leave();
+    // The refusal of a request whose password could not have its turn while guessing went on.
+    void TurnRefusedReply(HttpResponse& Response);
     // Reads a POST's body; false when the request has been answered.
     bool ReadPostBody(HttpRequest& Request, HttpResponse& Response, bool Verbose);
     void OversizedReply(HttpResponse& Response, const QString& Length, bool Verbose);
@@ -91,8 +105,16 @@ private:
     // The reply of an exception while a request was handled, and its journal lines; Summarised: as
     // an intake failure that a flood may repeat.
     void ExceptionReply(HttpResponse& Response, const QString& Message, bool Summarised);
+    // The request's parts from its query.
+    struct QueryParts {
+        QString Command;
+        QString Password;
+        int DataLength = 0;
+    };
+    static QueryParts TakeQuery(const HttpRequest& Request);
     // The result: how long the reply is to be held back.
-    std::chrono::milliseconds ProcessPost(HttpRequest& Request, HttpResponse& Response, bool Verbose);
+    std::chrono::milliseconds ProcessPost(HttpRequest& Request, HttpResponse& Response,
+        const QueryParts& Parts, bool Verbose, std::chrono::steady_clock::time_point Arrived);
     // Refuses data or a password that holds a zero byte, with its journal line.
     void ZeroByteReply(HttpResponse& Response);
 
@@ -110,7 +132,9 @@ private:
     // Fixed while the server runs: its threads read them without a lock.
     std::atomic<bool> loopbackOnly = true;
     // Lets one request at a time into command processing.
-    std::atomic<bool> serviceBusy = false;
+    mutable std::mutex insideMutex;
+    std::condition_variable insideLeft;
+    Inside inside = Inside::Nobody;
     QStringList allowedOrigins;
     std::unique_ptr<HttpServer> server;
 };

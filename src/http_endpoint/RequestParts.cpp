@@ -137,4 +137,15 @@ QString RequestedHeaders(const QString& Value)
     return names.match(Value).hasMatch() ? Value.trimmed() : QString();
 }
 
+bool PlainChunked(const QString& TransferEncoding)
+{
+    // Only blanks and tabs may surround the one coding; a coding's name has no letter case.
+    QString value = TransferEncoding;
+    while (!value.isEmpty() && (value.front() == QLatin1Char(' ') || value.front() == QLatin1Char('\t')))
+        value.remove(0, 1);
+    while (!value.isEmpty() && (value.back() == QLatin1Char(' ') || value.back() == QLatin1Char('\t')))
+        value.chop(1);
+    return value.compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0;
+}
+
 } // namespace requestparts

@@ -41,4 +41,8 @@ bool LoopbackHost(const QString& Host);
 // browser asked for, when the value is a plain comma-separated list of names; empty otherwise.
 QString RequestedHeaders(const QString& Value);
 
+// Whether a Transfer-Encoding value is the chunked coding alone, the one coding the endpoint reads
+// (blanks around it allowed, letter case not minded).
+bool PlainChunked(const QString& TransferEncoding);
+
 } // namespace requestparts

@@ -18,10 +18,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -614,6 +618,69 @@ TEST_F(EndpointTest, AChunkedBodyIsReadWhole)
     }
 }
 
+// A chunk announced larger than the room left is refused by its size line, at once; a body in any
+// coding but plain chunks is refused, never signed.
+TEST_F(EndpointTest, OversizedChunksAndOtherCodingsAreRefused)
+{
+    const std::string data = Data(QStringLiteral("Дані"));
+    const std::string head = "POST " + SignTarget(data) + " HTTP/1.1\r\nHost: localhost\r\n";
+    struct Oversized {
+        const char* name;
+        std::string chunks; // sent, and then nothing more
+        std::string status;
+    };
+    const Oversized oversized[] = {
+        { "one chunk over the limit", "c351\r\n" + data, "HTTP/1.1 205 ERROR" },
+        { "a second chunk over the room left", "8000\r\n" + std::string(0x8000, 'A') + "\r\n8000\r\nAAAA",
+            "HTTP/1.1 205 ERROR" },
+        // No size at all: a broken body.
+        { "a size past 64 bits", "10000000000000000\r\n", "HTTP/1.1 203 ERROR" },
+    };
+    for (const Oversized& c : oversized) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        const auto start = std::chrono::steady_clock::now();
+        client.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + c.chunks);
+        // The body would be waited for 20 s.
+        ASSERT_TRUE(client.ReplyWithin(5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const std::string reply = client.Read(100);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status);
+    }
+
+    struct Coding {
+        const char* name;
+        std::string fields;
+        std::string body;
+        std::string value; // as the refusal names it; empty: signed
+    };
+    const Coding codings[] = {
+        { "compressed, then chunked", "Transfer-Encoding: gzip, chunked\r\n", Chunked(data, 4),
+            "gzip, chunked" },
+        { "chunked twice", "Transfer-Encoding: chunked, chunked\r\n", Chunked(Chunked(data, 4), 8),
+            "chunked, chunked" },
+        { "compressed only", "Transfer-Encoding: gzip\r\n", data, "gzip" },
+        { "an unknown coding", "Transfer-Encoding: x-custom\r\n", data, "x-custom" },
+        { "two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Chunked(data, 4),
+            "кілька заголовків" },
+        { "chunked in capitals, with blanks", "Transfer-Encoding:  CHUNKED \r\n", Chunked(data, 4), "" },
+    };
+    for (const Coding& c : codings) {
+        SCOPED_TRACE(c.name);
+        const auto [status, content] = RawCall(head + c.fields + "\r\n" + c.body);
+        if (c.value.empty()) {
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
+            continue;
+        }
+        EXPECT_EQ(status, "HTTP/1.1 203 ERROR");
+        EXPECT_EQ(content,
+            "Помилка: кодування тіла запиту (Transfer-Encoding: " + c.value
+                + ") не підтримується, запит відхилено");
+    }
+    EXPECT_EQ(CountStartingWith(QStringLiteral("Обробка команди...")), 1)
+        << "only the plain chunks were signed";
+}
+
 // Requests that two readers could take two ways are refused as bad requests, in the form of the
 // endpoint's other refusals.
 TEST_F(EndpointTest, AmbiguousRequestsAreRefused)
@@ -695,16 +762,18 @@ TEST_F(EndpointTest, ListensAgainOnceThePortIsFree)
 }
 
 // Guessing the key's password: after three wrong ones in a row each wrong answer waits twice as
-// long as the last, while a right password from another caller is answered at once; the journal
-// sums the wrong ones up in a line that no trim wipes unseen.
+// long as the last, up to the longest delay, while the password that opened the key goes on at once;
+// the journal sums the wrong ones and the refusals up in a line that no trim wipes unseen.
 TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
 {
     PasswordGuard::Timing timing;
     timing.FirstDelay = std::chrono::milliseconds(10);
     timing.MaxDelay = std::chrono::milliseconds(80);
     timing.SummaryPeriod = std::chrono::milliseconds(300);
-    program->Endpoint().Guard().SetTiming(timing);
+    PasswordGuard& guard = program->Endpoint().Guard();
+    guard.SetTiming(timing);
     const std::string data = Data(QStringLiteral("Дані"));
+    ASSERT_EQ(Call("POST", SignTarget(data), data).status, 200) << "the owner's password opens the key";
     const auto wrongCall = [&](int Number) {
         return Call(
             "POST", "/SignExternal?wrong" + std::to_string(Number) + "&" + std::to_string(data.size()), data);
@@ -724,10 +793,10 @@ TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
             std::min(timing.MaxDelay, timing.FirstDelay * (1 << std::min(i - 3, 20))));
     }
 
-    // A long hold now: a right password from another caller is answered while it lasts.
-    timing.MaxDelay = std::chrono::milliseconds(20000);
-    program->Endpoint().Guard().SetTiming(timing);
-    PasswordGuard& guard = program->Endpoint().Guard();
+    // A long hold now: the owner's password is answered while it lasts, and while other guesses
+    // wait for their turn.
+    timing.FirstDelay = timing.MaxDelay = std::chrono::milliseconds(20000);
+    guard.SetTiming(timing);
     std::vector<std::unique_ptr<RawClient>> guessing;
     std::vector<std::future<std::string>> held;
     const auto guess = [&](int Number) {
@@ -740,19 +809,24 @@ TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
     };
     guess(30);
     ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Held() == 1; }, 5000));
+    guess(31);
+    guess(32);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Waiting() == 2; }, 5000));
+    const auto start = Clock::now();
     const Reply right = Call("POST", SignTarget(data), data);
     EXPECT_EQ(right.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(held.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still held";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "far from the hold of 20 s";
+    for (auto& answer : held)
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still held";
 
-    // Guesses sent side by side: beyond four held answers the endpoint is busy, whatever the password.
-    for (int i = 31; i < 34; ++i) {
-        guess(i);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return guard.Held() == i - 29; }, 5000));
-    }
-    EXPECT_FALSE(guard.Admit());
-    EXPECT_EQ(Call("POST", SignTarget(data), data).statusLine, "HTTP/1.1 204 BUSY");
+    // With the longest wait now shorter than the turn is away, another guess is refused at once.
+    timing.MaxDelay = std::chrono::milliseconds(1000);
+    guard.SetTiming(timing);
+    const Reply refused = wrongCall(33);
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 203 ERROR");
+    EXPECT_EQ(QString::fromStdString(Decoded(refused.body)), HttpEndpoint::TurnRefusedText());
 
-    // A stop ends the holds at once, without an answer.
+    // A stop ends the holds and the waits at once, without an answer.
     program->Endpoint().Stop();
     for (auto& answer : held) {
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -760,12 +834,120 @@ TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
     }
 
     // The summary line, and after the journal empties itself for its size limit, again.
-    const QString summary = QStringLiteral("34 неправильні паролі від локального HTTP-сервера з ");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return CountStartingWith(summary) == 1; }, 5000))
+    const QString summary = QStringLiteral("31 неправильний пароль від локального HTTP-сервера з ");
+    const QString refusals = QStringLiteral(", ще 1 запит відхилено, поки тривав підбір пароля");
+    const auto summaries = [&] {
+        const QStringList messages = JournalMessages();
+        return std::count_if(messages.begin(), messages.end(), [&](const QString& Message) {
+            return Message.startsWith(summary) && Message.endsWith(refusals);
+        });
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return summaries() == 1; }, 5000))
         << JournalMessages().join('\n').toStdString();
     for (int i = 0; i < 1100; ++i)
         program->Log().WriteJournal(QStringLiteral("Рядок %1").arg(i));
-    EXPECT_EQ(CountStartingWith(summary), 1) << "written again after the trim";
+    EXPECT_EQ(summaries(), 1) << "written again after the trim";
+}
+
+// The owner signs every 200 ms with the right password while others guess: one program in a loop
+// that hangs up after 0.2 s, then 20 patient ones side by side. Every owner request is signed, none
+// is answered busy, none waits for a guesser; the guessers' wrong answers are still held back, and
+// no guesser waits past the longest delay.
+TEST_F(EndpointTest, TheOwnerIsServedWhileOthersGuess)
+{
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    PasswordGuard::Timing timing;
+    timing.FirstDelay = milliseconds(2000);
+    timing.MaxDelay = milliseconds(3000);
+    program->Endpoint().Guard().SetTiming(timing);
+    const std::string data = Data(QStringLiteral("Платіж 1000 грн"));
+    ASSERT_EQ(Call("POST", SignTarget(data), data).status, 200) << "the owner's password opens the key";
+    const std::string wrong = "POST /SignExternal?wrong&" + std::to_string(data.size())
+        + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n"
+        + data;
+    const std::string wrongText
+        = base64::Encode(QStringLiteral("Помилка: не вдалося зчитати ключ")).toStdString();
+    const std::string refusedText = base64::Encode(HttpEndpoint::TurnRefusedText()).toStdString();
+
+    struct Case {
+        const char* name;
+        int guessers;
+        bool patient; // waits for every answer; otherwise hangs up after 0.2 s
+    };
+    std::vector<long> ownerMs;
+    int fastWrong = 0; // wrong answers that came sooner than the first delay
+    int wrongAnswers = 0;
+    for (const Case& c :
+        { Case { "one guesser in a loop", 1, false }, Case { "20 patient guessers", 20, true } }) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done = false;
+        std::mutex seenMutex;
+        std::vector<std::pair<std::string, Clock::duration>> seen; // guessers' replies and waits
+        std::vector<std::thread> guessers;
+        for (int g = 0; g < c.guessers; ++g) {
+            guessers.emplace_back([&] {
+                for (int i = 0; i < 20000 && !done; ++i) {
+                    RawClient client(port);
+                    const auto start = Clock::now();
+                    client.Send(wrong);
+                    if (!c.patient && !client.ReplyWithin(200))
+                        continue; // hangs up
+                    const std::string reply = client.ReadAll();
+                    std::lock_guard lock(seenMutex);
+                    seen.emplace_back(reply, Clock::now() - start);
+                }
+            });
+        }
+        // The owner's turns, every 200 ms for 4 s.
+        const auto first = Clock::now() + milliseconds(300);
+        std::vector<Reply> owner;
+        for (int i = 0; i < 20; ++i) {
+            const auto turn = first + i * milliseconds(200);
+            std::this_thread::sleep_until(turn);
+            owner.push_back(Call("POST", SignTarget(data), data));
+            ownerMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - turn).count());
+        }
+        done = true;
+        for (auto& thread : guessers)
+            thread.join();
+
+        for (const Reply& reply : owner) {
+            EXPECT_NE(reply.status, 204) << "the owner was answered busy";
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << Decoded(reply.body);
+        }
+        int refused = 0;
+        for (const auto& [reply, waited] : seen) {
+            // However long it waited for its turn, a guesser has its answer within the longest delay.
+            EXPECT_LT(waited, timing.MaxDelay + milliseconds(1500));
+            if (reply.find(wrongText) != std::string::npos) {
+                ++wrongAnswers;
+                if (waited < timing.FirstDelay)
+                    ++fastWrong;
+            } else if (reply.find(refusedText) != std::string::npos) {
+                ++refused;
+            } else {
+                // Busy only while the owner's signature is being made.
+                EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 204 BUSY");
+            }
+        }
+        if (c.patient) {
+            EXPECT_GT(wrongAnswers, 0);
+            EXPECT_GT(refused, 0) << "20 guessers cannot all have their turn within the longest delay";
+        }
+    }
+    // Only the first three wrong passwords of the row are answered at once.
+    EXPECT_LE(fastWrong, timing.FreeFailures);
+    std::sort(ownerMs.begin(), ownerMs.end());
+    const long median = ownerMs[ownerMs.size() / 2];
+    const long slowest = ownerMs.back();
+    RecordProperty("owner_median_ms", static_cast<int>(median));
+    RecordProperty("owner_slowest_ms", static_cast<int>(slowest));
+    std::printf("owner replies after their turn: median %ld ms, slowest %ld ms, of %zu\n", median, slowest,
+        ownerMs.size());
+    // Held behind a guesser, the owner would wait a whole delay (2 s) at least. The margin is for a
+    // loaded machine running sanitizers; the median shows what the owner usually sees.
+    EXPECT_LT(slowest, timing.FirstDelay.count() * 3 / 4);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ public:
         char byte;
         return ::recv(socketFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0
             && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // Whether a reply (or the close) arrives within Time.
+    bool ReplyWithin(int Milliseconds) const
+    {
+        pollfd waiting { socketFd, POLLIN, 0 };
+        return ::poll(&waiting, 1, Milliseconds) > 0;
     }
 
     void Send(std::string_view Bytes)

@@ -169,8 +169,9 @@ void HttpConnection::Serve()
     if (!Dispatch(request, response))
         return;
     WriteReply(reading.Stream, response, request.Method == "HEAD");
-    // A body left unread (refused, not wanted, or chunked) may still be on its way.
-    if (!reading.Parser.is_done())
+    // A body left unread (refused, not wanted, or chunked) may still be on its way, and so may one
+    // in a coding the parser does not take for a body.
+    if (!reading.Parser.is_done() || request.Header("Transfer-Encoding"))
         Linger(reading.Stream);
 }
 
@@ -257,6 +258,10 @@ std::size_t HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* 
     // Waiting for the body, the connection may give way, and a stop ends the wait.
     Enter(Phase::Working, Phase::WaitingForClient);
     From.Stream.SetDeadline(options.BodyTimeout, true);
+    // A chunk announced larger than the room left is refused as soon as its size line arrives, not
+    // after its bytes were waited for.
+    if (From.Parser.chunked())
+        From.Parser.body_limit(Length);
     auto& body = From.Parser.get().body();
     body.data = Into;
     body.size = Length;
@@ -279,7 +284,7 @@ std::size_t HttpConnection::ReadBody(Reading& From, bool ExpectsContinue, char* 
     const bool tooLong = body.data == &beyond + 1;
     if (!readError && From.Parser.is_done() && !tooLong)
         return Length - (body.data == &beyond ? 0 : body.size);
-    if (tooLong || (!readError && From.Parser.chunked()))
+    if (tooLong || readError == http::error::body_limit || (!readError && From.Parser.chunked()))
         throw std::length_error("Тіло запиту більше за " + std::to_string(Length) + " байт");
     if (gaveWay)
         throw HttpConnectionLost(GaveWayText());

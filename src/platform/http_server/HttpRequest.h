@@ -68,9 +68,9 @@ public:
     // Reads the body of ContentLength bytes, or the whole chunked body, into a zero-filled buffer of
     // BodyLimit + 1 bytes. Does nothing when it was read already. With no positive ContentLength and
     // no chunked body the buffer stays all zeros and Body() is empty. A ContentLength above
-    // BodyLimit throws std::length_error without reading; a chunked body throws it as soon as more
-    // than BodyLimit bytes have come. Throws HttpConnectionLost when the body does not arrive. A
-    // client that asked "Expect: 100-continue" is told to go on first.
+    // BodyLimit throws std::length_error without reading; a chunked body throws it as soon as a
+    // chunk's size line announces more than the room left. Throws HttpConnectionLost when the body does not
+    // arrive. A client that asked "Expect: 100-continue" is told to go on first.
     void ReadBody();
 
     bool BodyWasRead() const { return bodyRead; }
