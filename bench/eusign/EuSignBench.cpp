@@ -278,7 +278,8 @@ void BareSignBench(benchmark::State& State, const KeySet& Set, bool Detached)
 
 // Our library started for verifying one detached signature, as the program hands it over (Base64
 // text). The first verification after the start builds the trust store (the bare calls get theirs
-// ready-made): it runs here, before any clock, with TrustedFolder (when given) as the user's folder.
+// ready-made): it runs here, before any clock, with TrustedFolder (when given) as the user's folder
+// while the library lives (the library follows the folders the environment names).
 class VerifyingLibrary {
 public:
     VerifyingLibrary(
@@ -287,12 +288,14 @@ public:
         , timeStamped(TimeStamped)
     {
         const char* named = std::getenv("QUILLMARK_TRUSTED_CA");
-        const std::string previous = named != nullptr ? named : "";
+        previous = named != nullptr ? named : "";
         if (!TrustedFolder.empty())
             ::setenv("QUILLMARK_TRUSTED_CA", TrustedFolder.c_str(), 1);
         ready = library.EUInitialize() == 0 && Verify();
-        ::setenv("QUILLMARK_TRUSTED_CA", previous.c_str(), 1);
     }
+    ~VerifyingLibrary() { ::setenv("QUILLMARK_TRUSTED_CA", previous.c_str(), 1); }
+    VerifyingLibrary(const VerifyingLibrary&) = delete;
+    VerifyingLibrary& operator=(const VerifyingLibrary&) = delete;
     bool Ready() const { return ready; }
 
     // True when the signature verifies (and its time stamp counts, where it has one).
@@ -311,6 +314,7 @@ private:
     EuSignLibrary library;
     const std::string text;
     const bool timeStamped;
+    std::string previous;
     bool ready = false;
 };
 

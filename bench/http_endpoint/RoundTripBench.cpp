@@ -1,7 +1,8 @@
 // Sequential "SignExternal" requests to the program's endpoint (started by roundtrip.sh), next to
 // the floor measured in the same run and by turns with them: the same client's round trip to a
 // one-thread server on loopback that answers at once, plus one bare ECDSA P-256 signature over the
-// same data.
+// same data. When QUILLMARK_OLD_ENDPOINT_PORT names a second program (an earlier build, with the
+// same key), its requests take their turn too.
 
 #include "EndpointClient.h"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,10 +138,21 @@ void ByTurns(benchmark::State& State)
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char signature[128];
+    const char* oldPort = std::getenv("QUILLMARK_OLD_ENDPOINT_PORT");
+    const std::string oldUrl = oldPort != nullptr ? "http://127.0.0.1:" + std::string(oldPort)
+            + "/SignExternal?" + EndpointPassword() + "&" + std::to_string(Body.size())
+                                                  : std::string();
     std::vector<double> program;
+    std::vector<double> earlier;
     std::vector<double> roundTrip;
     std::vector<double> signing;
     for (auto _ : State) {
+        long oldStatus = 200;
+        if (!oldUrl.empty()) {
+            const double oldStart = Seconds();
+            oldStatus = client.Post(oldUrl, Body).Status;
+            earlier.push_back(Seconds() - oldStart);
+        }
         const double start = Seconds();
         const EndpointReply reply = client.Post(url, Body);
         const double programDone = Seconds();
@@ -150,10 +163,11 @@ void ByTurns(benchmark::State& State)
         EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(Data.data()),
             Data.size());
         const double signatureDone = Seconds();
-        if (reply.Status != 200 || floorStatus != 200) {
+        if (reply.Status != 200 || floorStatus != 200 || oldStatus != 200) {
             State.SkipWithError(reply.Status != 200
                     ? ("the endpoint answered " + std::to_string(reply.Status)).c_str()
-                    : "the floor's server did not answer");
+                    : oldStatus != 200 ? ("the earlier program answered " + std::to_string(oldStatus)).c_str()
+                                       : "the floor's server did not answer");
             break;
         }
         program.push_back(programDone - start);
@@ -168,6 +182,12 @@ void ByTurns(benchmark::State& State)
     State.counters["roundtrip_us"] = Median(roundTrip) * 1e6;
     State.counters["signature_us"] = Median(signing) * 1e6;
     State.counters["times_floor"] = floorMedian > 0 ? programMedian / floorMedian : 0;
+    if (!earlier.empty()) {
+        const double earlierMedian = Median(earlier);
+        State.counters["earlier_us"] = earlierMedian * 1e6;
+        State.counters["earlier_times_floor"] = floorMedian > 0 ? earlierMedian / floorMedian : 0;
+        State.counters["times_earlier"] = earlierMedian > 0 ? programMedian / earlierMedian : 0;
+    }
 }
 
 // Prints as usual and keeps the counters' medians and extremes over the repetitions.
@@ -224,6 +244,13 @@ int main(int argc, char** argv)
             "(round trip %.1f + signature %.1f); %.2f times the floor (repetitions from %.2f to %.2f)\n",
             Body.size(), m["program_us"], m["roundtrip_us"] + m["signature_us"], m["roundtrip_us"],
             m["signature_us"], m["times_floor"], f["min"]["times_floor"], f["max"]["times_floor"]);
+        if (m.count("earlier_us"))
+            std::printf(
+                "the earlier program: %.1f µs, %.2f times the floor (from %.2f to %.2f); this one %.2f "
+                "times the earlier (repetitions from %.2f to %.2f)\n",
+                m["earlier_us"], m["earlier_times_floor"], f["min"]["earlier_times_floor"],
+                f["max"]["earlier_times_floor"], m["times_earlier"], f["min"]["times_earlier"],
+                f["max"]["times_earlier"]);
     }
     return 0;
 }

@@ -81,4 +81,17 @@ TEST_F(SettingsBinderTest, TheModesLockTheirControls)
     EXPECT_EQ(form.GroupBox1->title(), title);
 }
 
+// In the endpoint mode the disabled start button hands the focus to a control without a blinking
+// cursor: a text field's cursor would wake the program twice a second while it waits for requests.
+TEST_F(SettingsBinderTest, TheEndpointModeLeavesNoTextFieldFocused)
+{
+    ASSERT_EQ(form.focusWidget(), form.ONButton);
+    model.Update([](SettingsValues& v) { v.EndpointMode = true; });
+    QWidget* focused = form.focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(qobject_cast<QLineEdit*>(focused), nullptr) << focused->objectName().toStdString();
+    const auto* box = qobject_cast<QComboBox*>(focused);
+    EXPECT_FALSE(box != nullptr && box->isEditable()) << focused->objectName().toStdString();
+}
+
 } // namespace

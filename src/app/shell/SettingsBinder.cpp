@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 
 namespace {
 
@@ -114,12 +115,18 @@ void SettingsBinder::FillUsers(const SettingsValues& Values)
 void SettingsBinder::ShowLocks(const SettingsValues& Values)
 {
     if (Values.EndpointMode != shownLocks.EndpointMode) {
+        const bool startHadFocus = form.focusWidget() == form.ONButton;
         // The local endpoint alone: no start button and no exchange with the company or a folder.
         for (QWidget* control :
             { static_cast<QWidget*>(form.ONButton), static_cast<QWidget*>(form.ActivateDataExchange),
                 static_cast<QWidget*>(form.ActivateFileExchange),
                 static_cast<QWidget*>(form.DataExchangeGroupBox) })
             control->setEnabled(!Values.EndpointMode);
+        // The focus leaves the disabled start button for the pages' tabs rather than for the next
+        // text field, whose blinking cursor would wake the program twice a second while it waits
+        // for requests.
+        if (Values.EndpointMode && startHadFocus)
+            form.Pages->tabBar()->setFocus();
     }
     if (Values.FixedLocationCaption != shownLocks.FixedLocationCaption) {
         const bool fixed = !Values.FixedLocationCaption.isEmpty();

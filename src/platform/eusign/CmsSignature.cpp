@@ -97,17 +97,9 @@ std::optional<std::int64_t> StatedTimeStampTime(CMS_SignerInfo* Signer)
 // every chain here).
 X509StorePtr StoreAt(X509_STORE* Store, std::time_t Time)
 {
-    X509StorePtr past(X509_STORE_new());
-    if (!past)
-        return past;
-    X509_STORE_set_default_paths(past.get());
-    const X509StackPtr certificates(X509_STORE_get1_all_certs(Store));
-    for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i)
-        X509_STORE_add_cert(past.get(), sk_X509_value(certificates.get(), i));
-    X509_VERIFY_PARAM* parameters = X509_STORE_get0_param(past.get());
-    X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
-    X509_VERIFY_PARAM_set_time(parameters, Time);
-    ERR_clear_error();
+    X509StorePtr past = CertificatesOf(Store);
+    if (past)
+        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(past.get()), Time);
     return past;
 }
 
@@ -343,15 +335,18 @@ VerifyResult ChainFailure(int Error)
 // The signer's chain to Store, as `openssl cms -verify` checks it: the S/MIME signing purpose on
 // every certificate (key usage, extended key usage), and the CRLs of the store where an issuer
 // has one. Why it failed goes to OpenSSL's error queue.
-VerifyResult CheckChain(X509* Signer, STACK_OF(X509) * Untrusted, X509_STORE* Store)
+VerifyResult CheckChain(X509* Signer, STACK_OF(X509) * Untrusted, X509_STORE* Store, X509StackPtr* Chain)
 {
     const X509StoreCtxPtr context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), Store, Signer, Untrusted) != 1
         || X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SMIME_SIGN) != 1)
         return VerifyResult::Failed;
     X509_STORE_CTX_set_verify_cb(context.get(), SignerChainCallback);
-    if (X509_verify_cert(context.get()) == 1)
+    if (X509_verify_cert(context.get()) == 1) {
+        if (Chain != nullptr)
+            Chain->reset(X509_STORE_CTX_get1_chain(context.get()));
         return VerifyResult::Valid;
+    }
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_raise_data(ERR_LIB_X509, X509_R_CERTIFICATE_VERIFICATION_FAILED, "%s, depth %d",
         X509_verify_cert_error_string(error), X509_STORE_CTX_get_error_depth(context.get()));
@@ -429,41 +424,48 @@ VerifyResult CheckContent(CMS_ContentInfo* Cms, STACK_OF(CMS_SignerInfo) * Signe
     return VerifyResult::Valid;
 }
 
-// In Time, the time of First's time stamp, its authority's chain checked at the time it states
-// (in a store kept in Past); nothing when it has none or it does not verify, and Note says why.
-// False when no store for that time could be made.
-bool CheckTimeStamp(CMS_SignerInfo* First, X509_STORE* Store, X509StorePtr& Past,
-    std::optional<std::int64_t>& Time, std::string& Note)
-{
-    const std::optional<std::int64_t> stated = StatedTimeStampTime(First);
-    if (!stated) {
-        Time = VerifiedTimeStamp(First, Store, Note);
-        return true;
-    }
-    Past = StoreAt(Store, static_cast<std::time_t>(*stated));
-    if (!Past)
-        return false;
-    Time = VerifiedTimeStamp(First, Past.get(), Note);
-    return true;
-}
-
 // The chain of every signer, against Store, with the other certificates of the signature as
-// possible intermediates.
-VerifyResult CheckChains(STACK_OF(CMS_SignerInfo) * Signers, STACK_OF(X509) * Certificates, X509_STORE* Store)
+// possible intermediates; the first signer's chain goes to FirstChain.
+VerifyResult CheckChains(STACK_OF(CMS_SignerInfo) * Signers, STACK_OF(X509) * Certificates, X509_STORE* Store,
+    X509StackPtr& FirstChain)
 {
     for (int i = 0; i < sk_CMS_SignerInfo_num(Signers); ++i) {
         X509* certificate = nullptr;
         CMS_SignerInfo_get0_algs(
             sk_CMS_SignerInfo_value(Signers, i), nullptr, &certificate, nullptr, nullptr);
-        const VerifyResult chainResult = CheckChain(certificate, Certificates, Store);
+        const VerifyResult chainResult
+            = CheckChain(certificate, Certificates, Store, i == 0 ? &FirstChain : nullptr);
         if (chainResult != VerifyResult::Valid)
             return chainResult;
     }
     return VerifyResult::Valid;
 }
 
+// First's time stamp into Time, when it verifies (its authority's chain checked at the time it
+// states), else Note says why; then the chains, at that time when the stamp verified, else now.
+VerifyResult CheckTimeStampAndChains(CMS_SignerInfo* First, STACK_OF(CMS_SignerInfo) * Signers,
+    STACK_OF(X509) * Certificates, X509_STORE* Store, const TrustStoreBuild* Trust,
+    std::optional<std::int64_t>& Time, std::string& Note, X509StackPtr& FirstChain)
+{
+    const std::optional<std::int64_t> stated = StatedTimeStampTime(First);
+    if (!stated) {
+        Time = VerifiedTimeStamp(First, Store, Note);
+        return CheckChains(Signers, Certificates, Store, FirstChain);
+    }
+    const auto atStatedTime = [&](X509_STORE* Past) {
+        if (Past == nullptr)
+            return VerifyResult::Failed;
+        Time = VerifiedTimeStamp(First, Past, Note);
+        return CheckChains(Signers, Certificates, Time ? Past : Store, FirstChain);
+    };
+    if (Trust != nullptr)
+        return Trust->At(static_cast<std::time_t>(*stated), atStatedTime);
+    const X509StorePtr past = StoreAt(Store, static_cast<std::time_t>(*stated));
+    return atStatedTime(past.get());
+}
+
 VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData,
-    X509_STORE* Store, VerifiedSignature& Signature)
+    X509_STORE* Store, const TrustStoreBuild* Trust, VerifiedSignature& Signature)
 {
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(Cms);
     if (sk_CMS_SignerInfo_num(signers) <= 0)
@@ -482,10 +484,8 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
     // verified, else now.
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
     std::optional<std::int64_t> stampTime;
-    X509StorePtr past;
-    if (!CheckTimeStamp(first, Store, past, stampTime, Signature.TimeStampNote))
-        return VerifyResult::Failed;
-    if (const VerifyResult chains = CheckChains(signers, certificates.get(), stampTime ? past.get() : Store);
+    if (const VerifyResult chains = CheckTimeStampAndChains(first, signers, certificates.get(), Store, Trust,
+            stampTime, Signature.TimeStampNote, Signature.Chain);
         chains != VerifyResult::Valid)
         return chains;
 
@@ -600,7 +600,7 @@ CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length)
 }
 
 VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData, X509_STORE* Store,
-    VerifiedSignature& Signature)
+    VerifiedSignature& Signature, const TrustStoreBuild* Trust)
 {
     Signature = VerifiedSignature {};
     if (DetachedData != nullptr) {
@@ -613,7 +613,7 @@ VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* De
         if (content == nullptr || *content == nullptr)
             return VerifyResult::NoContent;
     }
-    const VerifyResult result = CheckSigners(Cms, DetachedData, Store, Signature);
+    const VerifyResult result = CheckSigners(Cms, DetachedData, Store, Trust, Signature);
     if (result != VerifyResult::Valid)
         Signature = VerifiedSignature {};
     else

@@ -3,6 +3,7 @@
 #include "platform/eusign/KeyFile.h"
 #include "platform/eusign/OpenSslHandles.h"
 #include "platform/eusign/SignedDataWriter.h"
+#include "platform/eusign/TrustStore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,8 @@ struct VerifiedSignature {
     bool FromTimeStamp = false; // SigningTime is the time of a verified signature time stamp
     std::string TimeStampNote; // why a signature time stamp was ignored (OpenSSL's reasons)
     std::vector<std::uint8_t> Content; // the data of an attached container
+    // The first signer's chain as it was checked (at the time stamp's time, or now).
+    X509StackPtr Chain;
 };
 
 // Checks every signer of Cms: the signature, the data, and the chain against Store with the
@@ -68,8 +71,10 @@ struct VerifiedSignature {
 // inside Cms are ignored); without, against the data inside Cms, which are handed out in
 // Signature.Content. Signature describes the first signer. Its time is that of the first
 // signer's signature time stamp when the stamp verifies against Store, else its signing-time
-// attribute. On a failure OpenSSL's error queue tells why.
+// attribute. On a failure OpenSSL's error queue tells why. Trust, when given, is the build that
+// Store belongs to: its store of the same certificates judges chains at a time stamp's time, in
+// place of one made for the call.
 VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData, X509_STORE* Store,
-    VerifiedSignature& Signature);
+    VerifiedSignature& Signature, const TrustStoreBuild* Trust = nullptr);
 
 } // namespace eusign

@@ -109,8 +109,7 @@ void EuSignLibrary::EUFinalize()
     state->media.reset();
     state->UnloadTokenModule();
     state->refusedPins.clear();
-    state->trustStore.reset();
-    state->timeStampAuthorities.Clear();
+    state->DropTrustStore();
     state->tagger.Forget();
     state->revocation.ClearCache();
 }

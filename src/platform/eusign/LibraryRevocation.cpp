@@ -1,6 +1,9 @@
 #include "platform/eusign/LibraryState.h"
 #include "platform/eusign/RevocationValues.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 using namespace eusign;
@@ -36,16 +39,45 @@ int EuSignLibrary::State::CheckSignerRevocation(RevocationOutcome& Outcome)
     Outcome = RevocationOutcome {};
     if (const int code = EnsureTrustStore(); code != LibraryCode::Success)
         return code;
+    const std::shared_ptr<const TrustStoreBuild> build = trust;
     const std::time_t now = std::time(nullptr);
     X509* certificate = key->Material.Certificate.get();
-    const X509StackPtr chain = ChainAt(certificate, key->Material.Chain.get(), trustStore.get(), now);
+    const SignerStatusCache::Found found = signerStatus.Find(build->Number(), now);
+    if (found.Status && found.Status->OutcomeKept) {
+        Outcome = found.Status->Outcome;
+        return LibraryCode::Success;
+    }
+    // The chain holds or fails alike until a certificate of the key or of the store enters or
+    // leaves its validity period.
+    const std::time_t chainUntil = std::min(build->NextValidityChange(now),
+        SignerStatusCache::NextValidityChange(certificate, key->Material.Chain.get(), now));
+    auto status = std::make_shared<SignerStatus>();
+    if (found.Status && found.Status->Chain)
+        status->Chain.reset(X509_chain_up_ref(found.Status->Chain.get()));
+    else if (!found.Status)
+        status->Chain = ChainAt(certificate, key->Material.Chain.get(), build->Store(), now);
+    const X509StackPtr& chain = status->Chain;
     // An untrusted certificate's sources are not asked; a certificate trusted by itself has no
     // issuer here to check its status with.
-    if (!chain || sk_X509_num(chain.get()) < 2)
+    if (!chain || sk_X509_num(chain.get()) < 2) {
+        status->OutcomeKept = true;
+        signerStatus.Keep(found.Key, build->Number(), now, chainUntil, std::move(status));
         return LibraryCode::Success;
+    }
     const RevocationPolicy mode
         = policy.Revocation == RevocationMode::Hard ? RevocationPolicy::Hard : RevocationPolicy::Soft;
-    Outcome = revocation.Check({ certificate, sk_X509_value(chain.get(), 1), trustStore.get(), now, mode });
+    Outcome = revocation.Check({ certificate, sk_X509_value(chain.get(), 1), build->Store(), now, mode });
+    // A good status is kept until its answer's next update; none to check until the store changes.
+    std::time_t until = chainUntil;
+    if (Outcome.Status == RevocationStatus::Good && Outcome.ValidUntil > now) {
+        status->OutcomeKept = true;
+        until = std::min(until, Outcome.ValidUntil);
+    } else if (Outcome.Status == RevocationStatus::NotChecked) {
+        status->OutcomeKept = true;
+    }
+    if (status->OutcomeKept)
+        status->Outcome = Outcome;
+    signerStatus.Keep(found.Key, build->Number(), now, until, std::move(status));
     switch (Outcome.Status) {
     case RevocationStatus::Revoked:
         note = Outcome.NotesText();
@@ -99,14 +131,20 @@ int EuSignLibrary::State::CheckVerifiedSigner(CMS_ContentInfo* Cms, const Verifi
     const std::time_t time = Signature.FromTimeStamp && Signature.SigningTime
         ? static_cast<std::time_t>(*Signature.SigningTime)
         : std::time(nullptr);
-    const X509StackPtr certificates(CMS_get1_certs(Cms));
-    const X509StackPtr chain = ChainAt(Signature.Signer.get(), certificates.get(), trustStore.get(), time);
-    if (!chain || sk_X509_num(chain.get()) < 2)
+    // The chain that the signature's check followed, at the same time; built again only when the
+    // check did not keep it.
+    X509StackPtr built;
+    if (!Signature.Chain) {
+        const X509StackPtr certificates(CMS_get1_certs(Cms));
+        built = ChainAt(Signature.Signer.get(), certificates.get(), trustStore.get(), time);
+    }
+    STACK_OF(X509)* chain = Signature.Chain ? Signature.Chain.get() : built.get();
+    if (chain == nullptr || sk_X509_num(chain) < 2)
         return LibraryCode::Success;
     const RevocationPolicy mode
         = policy.Revocation == RevocationMode::Hard ? RevocationPolicy::Hard : RevocationPolicy::Soft;
-    const RevocationQuery query { Signature.Signer.get(), sk_X509_value(chain.get(), 1), trustStore.get(),
-        time, mode };
+    const RevocationQuery query { Signature.Signer.get(), sk_X509_value(chain, 1), trustStore.get(), time,
+        mode };
     RevocationOutcome outcome;
     RevocationValues carried;
     if (ReadRevocationValues(Cms, carried) && (!carried.OcspResponses.empty() || !carried.Crls.empty()))

@@ -18,9 +18,11 @@
 #include "platform/eusign/PasswordTagger.h"
 #include "platform/eusign/Pkcs11Token.h"
 #include "platform/eusign/Revocation.h"
+#include "platform/eusign/SignerStatus.h"
 #include "platform/eusign/SigningKeys.h"
 #include "platform/eusign/TimeStamps.h"
 #include "platform/eusign/TrustStore.h"
+#include "platform/eusign/TrustStoreCache.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -271,8 +273,13 @@ struct EuSignLibrary::State {
     std::uint64_t fullKeyReads = 0;
 
     std::optional<MediaList> media; // the media as last enumerated
-    X509StorePtr trustStore; // built at the first verification after start
+    // The trust store: built at the first call that needs it, and again when a folder changed.
+    // trustStore is a reference to the build in trust.
+    TrustStoreCache trustStores;
+    std::shared_ptr<const TrustStoreBuild> trust;
+    X509StorePtr trustStore;
     TimeStampAuthorities timeStampAuthorities; // whose chains to trustStore were checked
+    SignerStatusCache signerStatus; // of the key that is ready, against trust
 
     // What signatures carry, and how time stamps reach their authorities. stampFailureRun: the
     // last signature that wanted a time stamp went without one (the notice of a run of such
@@ -330,6 +337,7 @@ struct EuSignLibrary::State {
     {
         // A token key's EVP_PKEY goes before its session ends.
         key.reset();
+        signerStatus.Clear();
         signData.clear();
         if (tokenModule)
             tokenModule->Logout();
@@ -640,9 +648,24 @@ struct EuSignLibrary::State {
 
     int EnsureTrustStore()
     {
-        if (!trustStore)
-            trustStore = BuildTrustStore(TrustedCaFolders());
+        std::shared_ptr<const TrustStoreBuild> now = trustStores.Current();
+        if (!now)
+            return InternalError;
+        if (now != trust) {
+            // Authorities whose chains the store before held are checked again against this one.
+            timeStampAuthorities.Clear();
+            trust = std::move(now);
+            trustStore.reset(X509_STORE_up_ref(trust->Store()) == 1 ? trust->Store() : nullptr);
+        }
         return trustStore ? LibraryCode::Success : InternalError;
+    }
+
+    void DropTrustStore()
+    {
+        trustStore.reset();
+        trust.reset();
+        trustStores.Drop();
+        timeStampAuthorities.Clear();
     }
 
     // Keeps Der and its Base64 text as the result cells and points the caller's cells at them.

@@ -48,7 +48,8 @@ int EuSignLibrary::EUVerifyDataEnd(SignerInfo* Info)
         if (const int code = state->EnsureTrustStore(); code != LibraryCode::Success)
             return code;
         VerifiedSignature signature;
-        int code = CodeOf(VerifyCms(cms.get(), &data, state->trustStore.get(), signature));
+        int code
+            = CodeOf(VerifyCms(cms.get(), &data, state->trustStore.get(), signature, state->trust.get()));
         if (code == LibraryCode::Success)
             code = state->CheckVerifiedSigner(cms.get(), signature);
         if (code == LibraryCode::Success)
@@ -73,7 +74,8 @@ int EuSignLibrary::EUVerifyDataInternal(const char* SignedText, const std::uint8
         if (const int code = state->EnsureTrustStore(); code != LibraryCode::Success)
             return code;
         VerifiedSignature signature;
-        int code = CodeOf(VerifyCms(cms.get(), nullptr, state->trustStore.get(), signature));
+        int code
+            = CodeOf(VerifyCms(cms.get(), nullptr, state->trustStore.get(), signature, state->trust.get()));
         if (code == LibraryCode::Success)
             code = state->CheckVerifiedSigner(cms.get(), signature);
         if (code != LibraryCode::Success)

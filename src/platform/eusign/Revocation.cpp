@@ -91,6 +91,17 @@ RevocationOutcome Decided(const RevocationAnswer& Answer, RevocationSource Sourc
     return outcome;
 }
 
+// The last moment a good Answer holds for status times from StatusTime on: until its next update
+// (an answer without one counts for MaxAge), or until a revocation it lists for later.
+std::time_t HoldsUntil(const RevocationAnswer& Answer, std::chrono::seconds MaxAge, std::time_t StatusTime)
+{
+    std::time_t until
+        = Answer.NextUpdate.value_or(Answer.ThisUpdate + static_cast<std::time_t>(MaxAge.count()));
+    if (Answer.Listed && Answer.RevocationTime > StatusTime)
+        until = std::min(until, Answer.RevocationTime - 1);
+    return until;
+}
+
 bool Decisive(const RevocationAnswer& Answer)
 {
     return Answer.Verdict == AnswerVerdict::Good || Answer.Verdict == AnswerVerdict::Revoked;
@@ -227,6 +238,9 @@ bool RevocationChecker::FromCache(
     Outcome.Reason = entry.Reason;
     Outcome.EvidenceKind = entry.EvidenceKind;
     Outcome.Evidence = entry.Evidence;
+    Outcome.ValidUntil = entry.Revoked && entry.RevocationTime > StatusTime
+        ? std::min(entry.ValidUntil, entry.RevocationTime - 1)
+        : entry.ValidUntil;
     return true;
 }
 
@@ -262,6 +276,8 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
         decision = AskDistributionPoints(Query, rule, asked);
     if (decision) {
         Remember(key, decision->Answer, decision->Outcome, rule.Now);
+        decision->Outcome.ValidUntil
+            = HoldsUntil(decision->Answer, settings.MaxAgeWithoutNextUpdate, Query.Time);
         return std::move(decision->Outcome);
     }
     if (std::optional<RevocationOutcome> folder = AskTrustFolders(Query, rule, asked))
@@ -403,8 +419,10 @@ std::optional<RevocationOutcome> RevocationChecker::AskTrustFolders(
         const RevocationAnswer answer = CheckCrl(crl, Query.Certificate, Query.Issuer, Rule);
         if (Decisive(answer)) {
             ERR_clear_error();
-            return Decided(answer, RevocationSource::TrustFolder, RevocationEvidenceKind::Crl, CrlDer(crl),
-                std::move(Asked.Notes));
+            RevocationOutcome outcome = Decided(answer, RevocationSource::TrustFolder,
+                RevocationEvidenceKind::Crl, CrlDer(crl), std::move(Asked.Notes));
+            outcome.ValidUntil = HoldsUntil(answer, Rule.MaxAgeWithoutNextUpdate, Query.Time);
+            return outcome;
         }
         folderNotes.push_back("Довірена тека: " + answer.Problem);
     }

@@ -74,6 +74,9 @@ struct RevocationOutcome {
     std::vector<std::uint8_t> Evidence;
     // One line per source that did not decide, and why (Ukrainian), for the journal.
     std::vector<std::string> Notes;
+    // For Good: the last moment the decision holds (the answer's next update, or a revocation that
+    // takes effect later); 0 when that is not known.
+    std::time_t ValidUntil = 0;
 
     // 0 (good, tolerated or not checked), SignerRevokedCode or RevocationIndeterminateCode.
     int Code() const;

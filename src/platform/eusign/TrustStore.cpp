@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -88,7 +90,75 @@ void AddFile(X509_STORE* Store, const fs::path& File, Added& Count)
     }
 }
 
+// The system's variable Name (none for a program run with raised privileges, as OpenSSL reads it).
+std::string SystemVariable(const char* Name)
+{
+    const char* value = ::secure_getenv(Name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// A file of a hashed certificate folder: eight hexadecimal digits, a dot, an optional 'r' (a CRL)
+// and a number.
+bool HashedName(const std::string& Name)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (Name.size() < 10 || Name[8] != '.' || !std::all_of(Name.begin(), Name.begin() + 8, hex))
+        return false;
+    std::size_t digits = Name[9] == 'r' ? 10 : 9;
+    if (digits >= Name.size())
+        return false;
+    return std::all_of(Name.begin() + static_cast<std::ptrdiff_t>(digits), Name.end(),
+        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The system's CA file and the files of its hashed folders, read into Store with OpenSSL's own
+// reader of such files (PEM certificates and CRLs), as its default paths would find them.
+void AddSystemStore(X509_STORE* Store, const SystemCaStore& System)
+{
+    X509_LOOKUP* reader = X509_STORE_add_lookup(Store, X509_LOOKUP_file());
+    if (reader == nullptr)
+        return;
+    std::error_code error;
+    if (!System.File.empty() && fs::is_regular_file(System.File, error))
+        X509_load_cert_crl_file(reader, System.File.c_str(), X509_FILETYPE_PEM);
+    for (const std::string& folder : System.Folders) {
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (HashedName(it->path().filename().string()))
+                files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files)
+            X509_load_cert_crl_file(reader, file.c_str(), X509_FILETYPE_PEM);
+    }
+}
+
+std::optional<std::time_t> Seconds(const ASN1_TIME* Time)
+{
+    struct tm fields { };
+    if (Time == nullptr || ASN1_TIME_to_tm(Time, &fields) != 1)
+        return std::nullopt;
+    return timegm(&fields);
+}
+
 } // namespace
+
+SystemCaStore SystemCaLocations()
+{
+    SystemCaStore system;
+    system.File = SystemVariable(X509_get_default_cert_file_env());
+    if (system.File.empty())
+        system.File = X509_get_default_cert_file();
+    std::string folders = SystemVariable(X509_get_default_cert_dir_env());
+    if (folders.empty())
+        folders = X509_get_default_cert_dir();
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        if (end > start)
+            system.Folders.push_back(folders.substr(start, end - start));
+        start = end + 1;
+    }
+    return system;
+}
 
 std::string TrustedCaFolder()
 {
@@ -122,10 +192,15 @@ int TrustStoreVerifyCallback(int Ok, X509_STORE_CTX* Context)
 
 X509StorePtr BuildTrustStore(const std::vector<std::string>& Folders)
 {
+    return BuildTrustStore(Folders, SystemCaLocations());
+}
+
+X509StorePtr BuildTrustStore(const std::vector<std::string>& Folders, const SystemCaStore& System)
+{
     X509StorePtr store(X509_STORE_new());
     if (!store)
         return store;
-    X509_STORE_set_default_paths(store.get());
+    AddSystemStore(store.get(), System);
     unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
     Added count;
     for (const std::string& folder : Folders) {
@@ -149,6 +224,52 @@ X509StorePtr BuildTrustStore(const std::vector<std::string>& Folders)
     X509_STORE_set_flags(store.get(), flags);
     ERR_clear_error(); // the end of each file, duplicates and missing system files leave errors
     return store;
+}
+
+X509StorePtr CertificatesOf(X509_STORE* Store)
+{
+    X509StorePtr copy(X509_STORE_new());
+    if (!copy)
+        return copy;
+    const X509StackPtr certificates(X509_STORE_get1_all_certs(Store));
+    for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i)
+        X509_STORE_add_cert(copy.get(), sk_X509_value(certificates.get(), i));
+    X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(copy.get()), X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    return copy;
+}
+
+TrustStoreBuild::TrustStoreBuild(X509StorePtr Store, std::uint64_t Number)
+    : store(std::move(Store))
+    , number(Number)
+{
+    if (!store)
+        return;
+    const X509StackPtr certificates(X509_STORE_get1_all_certs(store.get()));
+    for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
+        X509* certificate = sk_X509_value(certificates.get(), i);
+        for (const ASN1_TIME* time : { X509_get0_notBefore(certificate), X509_get0_notAfter(certificate) })
+            if (const std::optional<std::time_t> seconds = Seconds(time))
+                validityChanges.push_back(*seconds);
+    }
+    std::sort(validityChanges.begin(), validityChanges.end());
+    ERR_clear_error();
+}
+
+std::time_t TrustStoreBuild::NextValidityChange(std::time_t Now) const
+{
+    const auto next = std::upper_bound(validityChanges.begin(), validityChanges.end(), Now);
+    return next != validityChanges.end() ? *next : std::numeric_limits<std::time_t>::max();
+}
+
+X509_STORE* TrustStoreBuild::PastStore(std::time_t Time) const
+{
+    if (!past && store)
+        past = CertificatesOf(store.get());
+    if (!past)
+        return nullptr;
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(past.get()), Time);
+    return past.get();
 }
 
 } // namespace eusign
