@@ -1,8 +1,8 @@
 // Signatures at level T while the time-stamping authority takes 4 s to answer: the exchange
 // folder's request and the company server's document are signed, the window's event loop turns
-// meanwhile, and a key test started while the authority holds a query ends before it answers. The
-// program runs on our real signature library and libcurl client, against the company server
-// simulator and a loopback authority of a CA made at test time.
+// meanwhile, and a key test and an endpoint's request made while the authority holds a query end
+// before it answers. The program runs on our real signature library and libcurl client, against
+// the company server simulator and a loopback authority of a CA made at test time.
 #include "CompanyServer.h"
 #include "EuSignTestSupport.h"
 #include "LoopbackTimeStampServer.h"
@@ -10,7 +10,10 @@
 #include "core/EightBitText.h"
 #include "server_exchange/CurlExchangeClient.h"
 #include "server_exchange/Deployment.h"
+#include "support/LocalEndpointCalls.h"
 #include "support/RealKeyFixture.h"
+
+#include <QUrl>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -153,6 +156,8 @@ public:
         State().UserSignatureLevel = QStringLiteral("T");
         program->SignaturePolicies().Apply(State(), program->Model().Values());
 
+        ASSERT_TRUE(program->Endpoint().Start(FreeLoopbackPort()));
+
         QDir().mkpath(Path("exchange"));
         Form().ExchangeCatalogEdit->setText(Path("exchange"));
         Form().ActivateFileExchange->setChecked(true);
@@ -196,11 +201,34 @@ TEST_F(SlowAuthorityTest, TheWindowGoesOnWhileSignaturesWaitForTheirTimeStamps)
     const QString result = Path("exchange/ZBRT_Sign_Result.txt");
     bool keyTested = false;
     int answeredAtKeyTest = -1;
+    // From a connection thread of the endpoint, meanwhile: a container to check, which reads the
+    // key with the request's password (the library finalized and the key read anew under the
+    // waiting signature) and is refused as no signature.
+    std::thread caller;
+    std::atomic<long> endpointStatus = 0;
+    std::atomic<int> answeredAtEndpointReply = -1;
+    const struct Joined {
+        std::thread& Thread;
+        ~Joined()
+        {
+            if (Thread.joinable())
+                Thread.join();
+        }
+    } joined { caller };
     LoopWatch watch([this] { return AuthorityHolds(); },
         [&] {
             // Once the folder's query is with the authority: the key test, as the button runs it.
             if (!keyTested && authority.Requests() == 1 && AuthorityHolds()) {
                 keyTested = true;
+                caller = std::thread([&, port = program->Endpoint().Port()] {
+                    const std::string body = "not a signed container";
+                    const Reply reply = CallEndpoint(port, "POST",
+                        "/UnSignInternal?" + QUrl::toPercentEncoding(Password).toStdString() + "&"
+                            + std::to_string(body.size()),
+                        body);
+                    answeredAtEndpointReply = answered.load();
+                    endpointStatus = reply.status;
+                });
                 Form().TestButton->click();
                 answeredAtKeyTest = answered;
             }
@@ -208,6 +236,7 @@ TEST_F(SlowAuthorityTest, TheWindowGoesOnWhileSignaturesWaitForTheirTimeStamps)
 
     PutRequest("Платіжне доручення з позначкою часу");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(result); }, 30000)) << Journal().toStdString();
+    caller.join();
     QFile answer(result);
     ASSERT_TRUE(answer.open(QIODevice::ReadOnly));
     EXPECT_TRUE(CarriesTimeStamp(answer.readAll()));
@@ -236,6 +265,8 @@ TEST_F(SlowAuthorityTest, TheWindowGoesOnWhileSignaturesWaitForTheirTimeStamps)
     const qsizetype folderAnswered = journal.indexOf(QStringLiteral("Команда SignExternal оброблена."));
     EXPECT_GE(keyReady, 0) << journal.toStdString();
     EXPECT_LT(keyReady, folderAnswered) << journal.toStdString();
+    EXPECT_EQ(endpointStatus, 203);
+    EXPECT_EQ(answeredAtEndpointReply, 0);
     // A waiting GUI thread would leave gaps of seconds; the margin holds for a loaded machine and
     // a sanitizer build, beside the machine's own lateness.
     EXPECT_LT(watch.LongestGap(), 400 + watch.Lateness())
