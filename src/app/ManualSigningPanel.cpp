@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,25 @@ bool ManualSigningPanel::Call(int Code, const char* Name)
 
 void ManualSigningPanel::GetSignButtonClick()
 {
+    // The signature may wait for the network (a time stamp, revocation data) while the window goes
+    // on: until it is shown, the data field cannot change and a second click finds nothing to do,
+    // so that the signature shown is always the one of the data beside it.
+    if (signing)
+        return;
+    signing = true;
+    form.SignDataEdit->setReadOnly(true);
+    form.GetSignButton->setEnabled(false);
+    form.PasteButton->setEnabled(false);
+    const struct Signed {
+        ManualSigningPanel& Panel;
+        ~Signed()
+        {
+            Panel.signing = false;
+            Panel.form.SignDataEdit->setReadOnly(false);
+            Panel.form.GetSignButton->setEnabled(true);
+            Panel.form.PasteButton->setEnabled(true);
+        }
+    } done { *this };
     {
         auto lock = keyReader.Session().Lock();
         keyReader.Session().ClearKeyPasswordBuffer();

@@ -28,4 +28,5 @@ private:
     Journal& journal;
     KeyReader& keyReader;
     ServiceHooks& hooks; // stops the service when the read fails
+    bool signing = false; // a click's signature is being made
 };

@@ -102,7 +102,7 @@ Quillmark::Quillmark(Platform Parts, QStringList Arguments)
     , settings(std::make_unique<Settings>(
           settingsModel, state, *journal, mediaList, Parts.SettingsStore, Parts.Secrets, arguments))
     , startUp(*form, state, settingsModel, Parts.Library, display, mediaList, keyReader, endpoint, *this)
-    , signaturePolicy(Parts.Library, *journal)
+    , signaturePolicy(Parts.Library, *journal, keySession)
 {
     UseSettings(std::move(settings));
     display.FollowExchange(*exchange);

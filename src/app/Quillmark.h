@@ -73,6 +73,7 @@ public:
     HttpEndpoint& Endpoint() { return endpoint; }
     ServerExchange& Exchange() { return *exchange; }
     FolderExchange& Folder() { return folder; }
+    SignaturePolicySetup& SignaturePolicies() { return signaturePolicy; }
 
     // Replace a subsystem before the window is shown (tests watch the calls this way).
     void UseSettings(std::unique_ptr<Settings> Store);

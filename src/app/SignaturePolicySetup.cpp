@@ -1,14 +1,70 @@
 #include "app/SignaturePolicySetup.h"
 
 #include "core/JournalSink.h"
+#include "core/OffGuiThread.h"
 #include "core/ServiceState.h"
 #include "core/SettingsModel.h"
+#include "key/KeySession.h"
 #include "platform/http_client/RevocationHttpTransport.h"
 #include "platform/http_client/TimeStampTransfer.h"
 
 #include <mutex>
 
 namespace {
+
+// Runs Fetch, a network wait inside a library call of a signing run, as no run's network wait
+// holds up the window or the other runs: without the key session's lock, and off the GUI thread.
+// False, with the reason in Failure, when it could not run or threw.
+bool WaitAway(KeySession& Session, const std::function<bool()>& Fetch, std::string& Failure)
+{
+    bool fetched = false;
+    Session.WaitWithoutLock([&] {
+        const bool started = RunOffGuiThread([&] {
+            try {
+                fetched = Fetch();
+            } catch (const std::exception& error) {
+                Failure = error.what();
+                fetched = false;
+            } catch (...) {
+                Failure = "невідома помилка запиту";
+                fetched = false;
+            }
+        });
+        if (!started)
+            Failure = "не вдалося почати потік запиту";
+    });
+    return fetched;
+}
+
+// Revocation fetches through Inner, each as WaitAway runs it.
+class AwayRevocationTransport final : public eusign::RevocationTransport {
+public:
+    AwayRevocationTransport(KeySession& Session, std::shared_ptr<eusign::RevocationTransport> Inner)
+        : session(Session)
+        , inner(std::move(Inner))
+    {
+    }
+    eusign::RevocationFetchReply Fetch(const eusign::RevocationFetch& Request) override
+    {
+        eusign::RevocationFetchReply reply;
+        std::string failure;
+        if (!WaitAway(
+                session,
+                [&] {
+                    reply = inner->Fetch(Request);
+                    return true;
+                },
+                failure)) {
+            reply = {};
+            reply.Failure = failure;
+        }
+        return reply;
+    }
+
+private:
+    KeySession& session;
+    std::shared_ptr<eusign::RevocationTransport> inner;
+};
 
 QStringList SplitAddresses(const QString& List)
 {
@@ -95,9 +151,11 @@ struct SignaturePolicySetup::ProxyCell {
     TimeStampProxy Proxy;
 };
 
-SignaturePolicySetup::SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal)
+SignaturePolicySetup::SignaturePolicySetup(
+    SignatureLibrary& Library, JournalSink& Journal, KeySession& Session)
     : library(Library)
     , journal(Journal)
+    , session(Session)
     , proxy(std::make_shared<ProxyCell>())
 {
 }
@@ -110,14 +168,16 @@ void SignaturePolicySetup::Apply(const ServiceState& State, const SettingsValues
         journal.WriteJournal(problem);
     TakeProxy(Settings);
     library.EUSetSignaturePolicy(policy,
-        [cell = proxy](const std::string& Url, const std::vector<std::uint8_t>& Query,
+        [cell = proxy, &keys = session](const std::string& Url, const std::vector<std::uint8_t>& Query,
             std::chrono::milliseconds Timeout, std::vector<std::uint8_t>& Reply, std::string& Failure) {
             TimeStampProxy through;
             {
                 const std::lock_guard lock(cell->Mutex);
                 through = cell->Proxy;
             }
-            return PostTimeStampQuery(Url, Query, through, Timeout, Reply, Failure);
+            return WaitAway(
+                keys, [&] { return PostTimeStampQuery(Url, Query, through, Timeout, Reply, Failure); },
+                Failure);
         });
 }
 
@@ -132,7 +192,8 @@ void SignaturePolicySetup::TakeProxy(const SettingsValues& Settings)
         taken.Port = port;
     }
     // Revocation fetches go through the same proxy.
-    library.EUSetRevocationTransport(std::make_shared<RevocationHttpTransport>(taken.Host, taken.Port));
+    library.EUSetRevocationTransport(std::make_shared<AwayRevocationTransport>(
+        session, std::make_shared<RevocationHttpTransport>(taken.Host, taken.Port)));
     const std::lock_guard lock(proxy->Mutex);
     proxy->Proxy = taken;
 }

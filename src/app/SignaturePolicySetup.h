@@ -8,6 +8,7 @@
 #include <memory>
 
 class JournalSink;
+class KeySession;
 struct SettingsValues;
 struct ServiceState;
 
@@ -30,10 +31,11 @@ SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State);
 
 // Hands the signature policy to the library, with transports that send time-stamp queries and
 // revocation fetches through the exchange's proxy fields as they were last saved. The proxy is kept for the
-// signing threads under a lock of its own.
+// signing threads under a lock of its own. While a transport waits for the network, the key session's
+// lock is let go, and on the GUI thread the wait runs on a thread of its own while the window goes on.
 class SignaturePolicySetup {
 public:
-    SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal);
+    SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal, KeySession& Session);
 
     // After the settings are loaded: the policy (with a journal line for each problem) and the proxy.
     void Apply(const ServiceState& State, const SettingsValues& Settings);
@@ -44,5 +46,6 @@ private:
     struct ProxyCell;
     SignatureLibrary& library;
     JournalSink& journal;
+    KeySession& session;
     std::shared_ptr<ProxyCell> proxy;
 };

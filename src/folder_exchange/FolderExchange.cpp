@@ -280,6 +280,10 @@ void FolderExchange::PutBack(const QString& TakenName, const QString& RequestNam
 
 void FolderExchange::DoFileExchange()
 {
+    // A request's signature may wait for the network (a time stamp, revocation data), and the GUI
+    // thread serves its events meanwhile: the ticks that come then pass until it is answered.
+    if (answering)
+        return;
     const QString folder = view.Folder();
     if (!FolderReachable(folder))
         return;
@@ -314,6 +318,11 @@ void FolderExchange::DoFileExchange()
     const QString ending = ClaimEnding();
     if (!ReserveAnswer(dir, *stamp, ending, answer))
         return;
+    answering = true;
+    const struct Answered {
+        bool& Flag;
+        ~Answered() { Flag = false; }
+    } answered { answering };
     ClaimAndAnswer(dir, requestName, file.Get(), *stamp, ending, answer);
 }
 

@@ -184,6 +184,8 @@ private:
     QString errorFilePath;
     // The folder found missing or unreadable and told of, until it is back.
     QString missingFolder;
+    // A request is being answered: its run goes on while the GUI thread serves other events.
+    bool answering = false;
     // The permission bits an answer gets: the read and write bits of its request.
     mode_t answerMode = 0600;
     // Holds back the answers to repeated wrong passwords. The folder has one answer file for all

@@ -133,17 +133,52 @@ std::uint64_t EuSignLibrary::FullKeyReads() const
     return state->fullKeyReads;
 }
 
+namespace {
+
+// The program's revocation transport, each fetch made without the library's lock.
+template <typename Library> class WaitingRevocationTransport final : public RevocationTransport {
+public:
+    WaitingRevocationTransport(Library& Owner, std::shared_ptr<RevocationTransport> Inner)
+        : owner(Owner)
+        , inner(std::move(Inner))
+    {
+    }
+    RevocationFetchReply Fetch(const RevocationFetch& Request) override
+    {
+        const std::shared_ptr<RevocationTransport> through = inner;
+        return owner.Waiting([&] { return through->Fetch(Request); });
+    }
+
+private:
+    Library& owner;
+    std::shared_ptr<RevocationTransport> inner;
+};
+
+} // namespace
+
 void EuSignLibrary::EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStampTransport Transport)
 {
     const std::lock_guard lock(state->mutex);
     state->policy = Policy;
-    state->transport = std::move(Transport);
+    state->transport = nullptr;
+    // Each query is sent without the library's lock. The call's own copies are used: the function
+    // object itself is set aside, with the rest of the call's view, while the call waits.
+    if (Transport)
+        state->transport = [owner = state.get(), inner = std::move(Transport)](const std::string& Url,
+                               const std::vector<std::uint8_t>& Query, std::chrono::milliseconds Timeout,
+                               std::vector<std::uint8_t>& Reply, std::string& Failure) {
+            const TimeStampTransport through = inner;
+            State* const library = owner;
+            return library->Waiting([&] { return through(Url, Query, Timeout, Reply, Failure); });
+        };
     state->stampFailureRun = false;
 }
 
 void EuSignLibrary::EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> Transport)
 {
-    state->revocationTransport.Set(std::move(Transport));
+    state->revocationTransport.Set(Transport
+            ? std::make_shared<WaitingRevocationTransport<State>>(*state, std::move(Transport))
+            : nullptr);
 }
 
 std::string EuSignLibrary::EUTakeSigningNotice()

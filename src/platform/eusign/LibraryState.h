@@ -249,7 +249,7 @@ struct EuSignLibrary::State {
     // The PKCS#11 module, loaded when tokens are first needed; the tokens as last listed, or why
     // they could not be; the module the settings name. Declared before the key, which must go
     // first: a token key's EVP_PKEY lives in the module.
-    std::unique_ptr<Pkcs11Module> tokenModule;
+    std::shared_ptr<Pkcs11Module> tokenModule;
     std::optional<std::vector<Token>> tokens;
     std::string tokenFailure;
     std::string configuredModule;
@@ -268,7 +268,7 @@ struct EuSignLibrary::State {
     // The key of the last successful read, and what tags its password (empty tag when OpenSSL
     // cannot make one: no shortcut then). The tag key is drawn at the first read, not at start:
     // nothing else at start needs OpenSSL's random generator.
-    std::optional<LoadedKey> key;
+    std::shared_ptr<LoadedKey> key;
     PasswordTagger tagger;
     std::uint64_t fullKeyReads = 0;
 
@@ -305,12 +305,75 @@ struct EuSignLibrary::State {
     std::map<const KeyOwnerInfo*, std::array<std::string, 3>> ownerTexts;
     std::map<const SignerInfo*, std::array<std::string, 17>> signerTexts;
 
+    // What a call may still use after a network wait, beside what it owns itself: the key it signs
+    // with (and the token module the key lives in), the signature policy and its transport, the
+    // trust store and the call's note. The lock is not held while a call waits for the network
+    // (Waiting): meanwhile other calls see these as they were when the call began (and may replace
+    // them: a key test reads the key anew, the settings bring a new policy); when the wait ends
+    // the waiting call gets its own back, and when it ends the others' are the state again. The
+    // key and the module are shared, not copied: the module goes after the key that lives in it.
+    struct CallView {
+        std::shared_ptr<Pkcs11Module> TokenModule;
+        std::shared_ptr<LoadedKey> Key;
+        SignaturePolicy Policy;
+        TimeStampTransport Transport;
+        X509StorePtr TrustStore;
+        std::string Note;
+    };
+    // One call under way on a thread: its lock, and the others' view while it waits.
+    struct Call {
+        State* Owner = nullptr;
+        std::unique_lock<std::mutex>* Lock = nullptr;
+        std::optional<CallView> Others;
+        Call* Outer = nullptr; // a call of the same thread below it (one made during a wait)
+    };
+    static inline thread_local Call* currentCall = nullptr;
+
+    void SwapView(CallView& View)
+    {
+        std::swap(tokenModule, View.TokenModule);
+        std::swap(key, View.Key);
+        std::swap(policy, View.Policy);
+        std::swap(transport, View.Transport);
+        std::swap(trustStore, View.TrustStore);
+        std::swap(note, View.Note);
+    }
+
+    // Runs Wait, a network wait of the call under way on this thread, without the lock (see
+    // CallView). Outside a call it simply runs.
+    template <typename Wait> auto Waiting(Wait&& Body) -> decltype(Body())
+    {
+        Call* const call = currentCall;
+        if (call == nullptr || call->Owner != this || call->Lock == nullptr || !call->Lock->owns_lock())
+            return Body();
+        if (!call->Others) {
+            X509StorePtr store;
+            if (trustStore && X509_STORE_up_ref(trustStore.get()) == 1)
+                store.reset(trustStore.get());
+            call->Others.emplace(CallView { tokenModule, key, policy, transport, std::move(store), {} });
+        }
+        SwapView(*call->Others);
+        call->Lock->unlock();
+        struct Back {
+            State& Library;
+            Call& Waited;
+            ~Back()
+            {
+                Waited.Lock->lock();
+                Library.SwapView(*Waited.Others);
+            }
+        } back { *this, *call };
+        return Body();
+    }
+
     // Runs one operation under the lock; an exception (memory running out, say) becomes a code and
     // never reaches the program. What OpenSSL said about a failure, or the note of a success, is
     // kept for this thread; OpenSSL's error queue is left empty either way.
     template <typename Operation> int Run(Operation&& Body)
     {
-        const std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        Call call { this, &lock, std::nullopt, currentCall };
+        currentCall = &call;
         note.clear();
         int code = InternalError;
         try {
@@ -330,6 +393,10 @@ struct EuSignLibrary::State {
             keptReasons.Text.clear();
         }
         ERR_clear_error();
+        // A call that waited hands the state back as the others left it.
+        if (call.Others)
+            SwapView(*call.Others);
+        currentCall = call.Outer;
         return code;
     }
 
@@ -450,7 +517,7 @@ struct EuSignLibrary::State {
         loaded.Token = identity;
         loaded.Tag = tag;
         SetOwnerTexts(loaded);
-        key = std::move(loaded);
+        key = std::make_shared<LoadedKey>(std::move(loaded));
         FillOwner(Info);
         return LibraryCode::Success;
     }
@@ -599,7 +666,7 @@ struct EuSignLibrary::State {
             return refused;
         loaded.Tag = tag;
         SetOwnerTexts(loaded);
-        key = std::move(loaded);
+        key = std::make_shared<LoadedKey>(std::move(loaded));
         FillOwner(Info);
         return LibraryCode::Success;
     }
