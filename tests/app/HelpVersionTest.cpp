@@ -41,6 +41,13 @@ TEST(HelpAndVersion, AnswerAndEndWithoutMakingAFileOrAListener)
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        if (!strace.isEmpty()) {
+            // The leak checker of a sanitizer build cannot run under a tracer.
+            const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                sanitizer.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                    : sanitizer + QStringLiteral(":detect_leaks=0"));
+        }
         QProcess program;
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(home.filePath(QStringLiteral("work")));
