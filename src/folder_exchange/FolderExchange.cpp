@@ -438,18 +438,17 @@ void FolderExchange::ClaimAndAnswer(const QDir& Dir, const QString& RequestName,
 void FolderExchange::AnswerClaimed(
     const QDir& Dir, const QString& TakenName, int Fd, const FileStamp& Stamp, AnswerFile& Reserved)
 {
-    const QString& takenName = TakenName;
     const QString requestName = Dir.filePath(RequestFileName);
     // Only now, as the request's one claimer: the last request's answers go, and this one is read.
     DelayedDeleteFile(Dir.filePath(ResultFileName));
     DelayedDeleteFile(errorFilePath);
     const QByteArray bytes = ReadUpTo(Fd, MaxRequestBytes + 1);
     if (Answer(bytes, Dir.filePath(SignedDataFileName), Dir.filePath(ResultFileName), Reserved)) {
-        ::unlink(Native(takenName).c_str());
+        ::unlink(Native(TakenName).c_str());
         putBack.reset();
         return;
     }
-    PutBack(takenName, requestName);
+    PutBack(TakenName, requestName);
     if (putBack != Stamp.Content())
         journal.WriteJournal(QStringLiteral("Запит ") + RequestFileName
             + QStringLiteral(" повернуто до каталогу обміну, його буде оброблено знову."));
