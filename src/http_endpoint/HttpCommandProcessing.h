@@ -21,7 +21,8 @@ public:
         bool WrongPassword = false; // the key refused the request's password
     };
 
-    // The four command words; any other word is refused before the key is touched.
+    // The four command words and "SignHash" and "VerifyHash"; any other word is refused before the
+    // key is touched.
     static bool KnownCommand(const QString& Command);
 
     // Runs on the request's connection thread.

@@ -353,6 +353,9 @@ std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse
             return answerNow;
         }
     }
+    // A digest's command without a body is refused for want of data, not answered with the default
+    // page: it has no callers that expect that page.
+    post = post || (Request.Method == "POST" && SigningCommands::HashCommand(Text(Request.Path).mid(1)));
     BusyFlag flag(serviceBusy);
     if (!flag.Taken()) {
         busy();
