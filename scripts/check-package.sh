@@ -46,7 +46,8 @@ for expected in /usr/bin/quillmark "/usr/share/applications/$app_id.desktop" \
   "/etc/xdg/autostart/$app_id.desktop" "/usr/share/metainfo/$app_id.metainfo.xml" \
   /usr/share/icons/hicolor/scalable/apps/quillmark.svg /usr/share/icons/hicolor/64x64/apps/quillmark.png \
   /usr/share/man/man1/quillmark.1.gz /etc/quillmark/deployment.ini.example /etc/quillmark/trusted-ca \
-  /usr/sbin/quillmark-browser-policy /usr/share/man/man8/quillmark-browser-policy.8.gz; do
+  /usr/sbin/quillmark-browser-policy /usr/share/man/man8/quillmark-browser-policy.8.gz \
+  /usr/share/quillmark/web/quillmark.js /usr/share/quillmark/web/quillmark.d.ts; do
   grep -qx "$expected" <<<"$files" || fail "у пакеті немає $expected"
   [ -e "$expected" ] || fail "$expected не встановлено"
 done

@@ -12,13 +12,14 @@
 bool HttpCommandProcessing::KnownCommand(const QString& Command)
 {
     return Command == SigningCommands::SignExternal || Command == SigningCommands::SignInternal
-        || Command == SigningCommands::UnSignExternal || Command == SigningCommands::UnSignInternal;
+        || Command == SigningCommands::UnSignExternal || Command == SigningCommands::UnSignInternal
+        || SigningCommands::HashCommand(Command);
 }
 
 bool HttpCommandProcessing::ReachesKey(const QString& Command)
 {
     return KnownCommand(Command) && Command != SigningCommands::UnSignExternal
-        && Command != SigningCommands::UnSignInternal;
+        && Command != SigningCommands::UnSignInternal && Command != SigningCommands::VerifyHash;
 }
 
 HttpCommandProcessing::HttpCommandProcessing(
@@ -72,9 +73,11 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
         journal.AppendBare(QStringLiteral("POSTData=") + FirstPart);
         journal.AppendBare(QStringLiteral("POSTData2=") + SecondPart);
     }
+    // The detached signature follows the data of "UnSignExternal" and the digest of "VerifyHash".
+    const bool detached
+        = Command == SigningCommands::UnSignExternal || Command == SigningCommands::VerifyHash;
     const SigningOutcome run = signing.RunSigningCommand(
-        { Command, Password, FirstPart, Command == SigningCommands::UnSignExternal ? SecondPart : QString() },
-        SigningPolicyFor(hooks));
+        { Command, Password, FirstPart, detached ? SecondPart : QString() }, SigningPolicyFor(hooks));
     if (!run.Success) {
         // A failed library call has been reported already, with its long text.
         if (run.JournalText.isEmpty())
@@ -87,7 +90,9 @@ HttpCommandProcessing::Outcome HttpCommandProcessing::HTTPServerRequestCompleted
     // A key read with another password is dropped first: a ready key was read with this one.
     const bool keyOpened = ReachesKey(Command) && signing.Session().LastKeyPassword == Password;
     view.ShowExchangeIdle();
-    journal.WriteJournal(
-        QStringLiteral("Команда ") + JournalSink::Safe(Command) + QStringLiteral(" оброблена."));
+    // A digest's command names the digest, so that a signature can be matched to its document.
+    journal.WriteJournal(QStringLiteral("Команда ") + JournalSink::Safe(Command)
+        + (run.Digest.isEmpty() ? QString() : QStringLiteral(" (хеш ") + run.Digest + QLatin1Char(')'))
+        + QStringLiteral(" оброблена."));
     return { QStringLiteral("OK"), run.Result, false, keyOpened };
 }

@@ -22,7 +22,8 @@ public:
         bool KeyOpened = false; // the key is ready, read with the request's password
     };
 
-    // The four command words; any other word is refused before the key is touched.
+    // The four command words and "SignHash" and "VerifyHash"; any other word is refused before the
+    // key is touched.
     static bool KnownCommand(const QString& Command);
     // Whether a request with this command word reads the key with its password: every known
     // command but those that only check a signature.

@@ -394,6 +394,9 @@ std::chrono::milliseconds HttpEndpoint::Serve(HttpRequest& Request, HttpResponse
         // An empty chunked body is no body, as a Content-Length of 0 is none.
         post = Request.ContentLength > 0;
     }
+    // A digest's command without a body is refused for want of data, not answered with the default
+    // page: it has no callers that expect that page.
+    post = post || (Request.Method == "POST" && SigningCommands::HashCommand(Text(Request.Path).mid(1)));
     const QueryParts parts = post ? TakeQuery(Request) : QueryParts();
     // A password that reaches the key and is not the one that opened it takes its turn in the
     // guard; the known one goes on at once.

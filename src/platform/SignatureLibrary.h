@@ -79,6 +79,19 @@ public:
         std::uint32_t* ResultLength)
         = 0;
 
+    // Signing a document the caller digested: a detached signature like EUSignDataEnd's (the same
+    // signed attributes, level, time stamp and revocation data) whose message-digest attribute is
+    // Hash. Its length names the digest: 32 bytes SHA-256, 48 SHA-384, 64 SHA-512.
+    virtual int EUSignHash(const std::uint8_t* Hash, std::uint32_t HashLength, char** SignatureText,
+        std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+        = 0;
+    // Checks a detached signature (as Base64 text, or as bytes when SignatureText is null) against
+    // such a digest of the signed document, as EUVerifyDataBegin ... EUVerifyDataEnd check it
+    // against the document.
+    virtual int EUVerifyHash(const std::uint8_t* Hash, std::uint32_t HashLength, const char* SignatureText,
+        const std::uint8_t* Signature, std::uint32_t SignatureLength, SignerInfo* Info)
+        = 0;
+
     // Verifying. EUVerifyDataInternal gives the data taken out of the container in ResultBytes.
     virtual int EUVerifyDataBegin(
         const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength)

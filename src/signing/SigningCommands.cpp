@@ -7,6 +7,7 @@
 #include "key/KeySession.h"
 #include "platform/SignatureLibrary.h"
 #include "signing/Base64.h"
+#include "signing/HashDigest.h"
 #include "signing/SignerInfoText.h"
 #include "signing/SigningView.h"
 
@@ -167,15 +168,40 @@ bool SigningCommands::PrepareData(
     return true;
 }
 
+bool SigningCommands::PrepareHash(const SigningRequest& Request, const RunMode& Mode, QString& Refusal)
+{
+    QByteArray digest;
+    if (!hashdigest::Parse(Request.Data, digest, Refusal))
+        return false;
+    if (Request.Command == VerifyHash
+        && TextTo8Bit(Request.DetachedSignature).size()
+            > static_cast<std::size_t>(SigningBuffers::MaxDataBytes)) {
+        Refusal = DataTooLongText();
+        return false;
+    }
+    // The digest's bytes as they are, zero bytes included: its length is handed over beside it.
+    buffers->CryptDataBuffer.fill(0);
+    std::memcpy(buffers->CryptDataBuffer.data(), digest.constData(), static_cast<std::size_t>(digest.size()));
+    buffers->DataForCryptingPointer = reinterpret_cast<const std::uint8_t*>(buffers->CryptDataBuffer.data());
+    buffers->DataForCryptingBytes = static_cast<std::int32_t>(digest.size());
+    if (Mode.VerboseAll)
+        journal.WriteJournal(QStringLiteral("HTTPServerRequestCompleted() Hash=")
+            + hashdigest::AlgorithmName(digest.size()) + QLatin1Char(' ')
+            + QString::fromLatin1(digest.toHex()));
+    return true;
+}
+
 bool SigningCommands::PrepareKey(
     const SigningRequest& Request, const SigningPolicy& Policy, SigningOutcome& Outcome)
 {
     const QString notInitialised = QStringLiteral("Помилка: бібліотека криптографії не ініціалізована");
-    const bool verification = Request.Command == UnSignExternal || Request.Command == UnSignInternal;
+    const bool verification = Request.Command == UnSignExternal || Request.Command == UnSignInternal
+        || (Request.Command == VerifyHash && Policy.Data == SigningData::Base64);
     if (verification && state.HttpServerMode) {
         CopyPassword(Request.Password);
-        if (!keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, Request.Command, Policy.OnKeyReadFailure)
-                 .Ready) {
+        // A digest is checked as a detached signature is: the library started, no key.
+        const QString readFor = Request.Command == VerifyHash ? UnSignExternal : Request.Command;
+        if (!keyReader.ReadKey(false, KeyReadDisplay::JournalOnly, readFor, Policy.OnKeyReadFailure).Ready) {
             Outcome.Failure = notInitialised;
             return false;
         }
@@ -319,9 +345,21 @@ bool SigningCommands::PrepareRunData(
     const SigningRequest& Request, const SigningPolicy& Policy, const RunMode& Mode, SigningOutcome& Outcome)
 {
     QString refusal;
-    if (Mode.Raw ? PrepareRawData(Request, refusal)
-                 : PrepareData(Request, Policy.Data == SigningData::Base64, Mode, refusal))
+    const bool base64 = Policy.Data == SigningData::Base64;
+    const bool hash = !Mode.Raw && base64 && HashCommand(Request.Command);
+    bool prepared = false;
+    if (Mode.Raw)
+        prepared = PrepareRawData(Request, refusal);
+    else if (hash)
+        prepared = PrepareHash(Request, Mode, refusal);
+    else
+        prepared = PrepareData(Request, base64, Mode, refusal);
+    if (prepared) {
+        if (hash)
+            Outcome.Digest = hashdigest::JournalName(QByteArray(
+                buffers->CryptDataBuffer.data(), static_cast<qsizetype>(buffers->DataForCryptingBytes)));
         return true;
+    }
     Outcome.Failure = refusal;
     Outcome.JournalText = refusal;
     return false;
@@ -355,6 +393,10 @@ bool SigningCommands::CallLibrary(
         return CallUnSignExternal(Request.DetachedSignature, Mode, Outcome);
     if (command == UnSignInternal)
         return CallUnSignInternal(Mode, Outcome);
+    if (command == SignHash && Policy.Data == SigningData::Base64)
+        return CallSignHash(Mode, Outcome);
+    if (command == VerifyHash && Policy.Data == SigningData::Base64)
+        return CallVerifyHash(Request.DetachedSignature, Mode, Outcome);
     return true; // any other word: no call, and an empty result
 }
 
@@ -388,6 +430,35 @@ bool SigningCommands::CallSignInternal(const RunMode& Mode, SigningOutcome& Outc
     if (called)
         TakeSignatureText(Mode, Outcome);
     return called;
+}
+
+bool SigningCommands::CallSignHash(const RunMode& Mode, SigningOutcome& Outcome)
+{
+    const bool called
+        = Call(library.EUSignHash(buffers->DataForCryptingPointer,
+                   static_cast<std::uint32_t>(buffers->DataForCryptingBytes), &buffers->SignatureTextCell,
+                   &buffers->ResultBytesCell, &buffers->ResultBytesLength),
+            "EUSignHash", Outcome);
+    if (called)
+        TakeSignatureText(Mode, Outcome);
+    return called;
+}
+
+bool SigningCommands::CallVerifyHash(
+    const QString& DetachedSignature, const RunMode& Mode, SigningOutcome& Outcome)
+{
+    const std::string signature = TextTo8Bit(DetachedSignature);
+    PutVerifyText(signature.data(), signature.size());
+    if (!Call(library.EUVerifyHash(buffers->DataForCryptingPointer,
+                  static_cast<std::uint32_t>(buffers->DataForCryptingBytes), buffers->VerifyTextBuffer.data(),
+                  nullptr, 0, &buffers->SignerInfo),
+            "EUVerifyHash", Outcome))
+        return false;
+    const QString signer = FormatSignerInfo(library, buffers->SignerInfo);
+    if (Mode.VerboseAll)
+        journal.WriteJournal(QStringLiteral("DEBUG -> EUVerifyHash() Result=") + signer);
+    Outcome.Result = base64::Encode(signer);
+    return true;
 }
 
 void SigningCommands::TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome)
@@ -510,7 +581,7 @@ QString SigningCommands::ScratchCopy(const std::uint8_t* Data, std::uint32_t Byt
 void SigningCommands::NoteVerificationReasons(const QString& Command, const RunMode& Mode)
 {
     // A verification that passed over part of the signature (a time stamp it could not verify) says why.
-    if (!Mode.VerboseAll || (Command != UnSignExternal && Command != UnSignInternal))
+    if (!Mode.VerboseAll || (Command != UnSignExternal && Command != UnSignInternal && Command != VerifyHash))
         return;
     if (const std::string note = library.EUGetErrorReasons(); !note.empty())
         journal.WriteJournal(BytesToText(note.c_str()));

@@ -83,6 +83,7 @@ struct SigningOutcome {
     QString Result; // the result text on success
     QString Failure; // the description a failed run reports as its status
     QString JournalText; // for a failed library call: its prefix, the code and the description
+    QString Digest; // "SignHash", "VerifyHash": the digest as the journal names it (hashdigest::JournalName)
     QByteArray ResultBytes; // SigningData::RawBytes: the result's bytes
 };
 
@@ -106,6 +107,12 @@ public:
     static inline const QString SignInternal = QStringLiteral("SignInternal");
     static inline const QString UnSignExternal = QStringLiteral("UnSignExternal");
     static inline const QString UnSignInternal = QStringLiteral("UnSignInternal");
+    // Beyond the four: a detached signature over a digest the caller made of its document, and its
+    // check against such a digest. Only requests whose data arrives in Base64 (the endpoint's)
+    // carry them; elsewhere they are words like any other.
+    static inline const QString SignHash = QStringLiteral("SignHash");
+    static inline const QString VerifyHash = QStringLiteral("VerifyHash");
+    static bool HashCommand(const QString& Command) { return Command == SignHash || Command == VerifyHash; }
 
     // Texts of a refused request: data that would not fit the buffer, or text cut short by a zero.
     static QString DataTooLongText();
@@ -152,6 +159,8 @@ private:
     // once the library has taken the signature in.
     bool CallRawUnSignExternal(const SigningPolicy& Policy, SigningOutcome& Outcome);
     bool CallUnSignInternal(const RunMode& Mode, SigningOutcome& Outcome);
+    bool CallSignHash(const RunMode& Mode, SigningOutcome& Outcome);
+    bool CallVerifyHash(const QString& DetachedSignature, const RunMode& Mode, SigningOutcome& Outcome);
     void TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome);
     // The verbose line with what a passed verification left aside.
     void NoteVerificationReasons(const QString& Command, const RunMode& Mode);
@@ -160,6 +169,8 @@ private:
     // The data into the zero-filled ScratchDataBuffer, as the verbose lines show it.
     QString ScratchCopy(const std::uint8_t* Data, std::uint32_t Bytes);
     bool PrepareData(const SigningRequest& Request, bool Base64, const RunMode& Mode, QString& Refusal);
+    // The digest of "SignHash" and "VerifyHash" into CryptDataBuffer.
+    bool PrepareHash(const SigningRequest& Request, const RunMode& Mode, QString& Refusal);
     bool PrepareKey(const SigningRequest& Request, const SigningPolicy& Policy, SigningOutcome& Outcome);
     bool PrepareRawData(const SigningRequest& Request, QString& Refusal);
     bool PrepareOwnPasswordKey(const SigningPolicy& Policy, SigningOutcome& Outcome);

@@ -7,6 +7,7 @@
 #include "platform/codepage/Cp1251.h"
 #include "platform/http_server/HttpServer.h"
 #include "server_exchange/Deployment.h"
+#include "support/HeadlessBrowsers.h"
 #include "support/RawClient.h"
 #include "support/RealKeyFixture.h"
 
@@ -108,34 +109,6 @@ private:
     std::mutex mutex;
     std::map<std::string, std::string> results;
 };
-
-// Chromium on a fresh profile, with nothing of its own going out.
-QStringList ChromiumFlags(const QString& Profile)
-{
-    return { "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + Profile };
-}
-
-// Firefox on a fresh profile that reaches loopback only: every other address goes to a proxy that
-// is not there, and nothing is updated or reported.
-QStringList FirefoxFlags(const QString& Profile)
-{
-    QFile prefs(Profile + QStringLiteral("/user.js"));
-    if (prefs.open(QIODevice::WriteOnly)) {
-        for (const char* pref : { R"("network.proxy.type", 1)", R"("network.proxy.http", "127.0.0.1")",
-                 R"("network.proxy.http_port", 9)", R"("network.proxy.ssl", "127.0.0.1")",
-                 R"("network.proxy.ssl_port", 9)", R"("network.proxy.allow_hijacking_localhost", false)",
-                 R"("app.update.disabledForTesting", true)", R"("browser.shell.checkDefaultBrowser", false)",
-                 R"("datareporting.policy.dataSubmissionEnabled", false)",
-                 R"("toolkit.telemetry.reportingpolicy.firstRun", false)",
-                 R"("network.captive-portal-service.enabled", false)",
-                 R"("network.connectivity-service.enabled", false)",
-                 R"("browser.safebrowsing.update.enabled", false)", R"("extensions.update.enabled", false)" })
-            prefs.write(QByteArray("user_pref(") + pref + ");\n");
-    }
-    return { "--headless", "--no-remote", "--profile", Profile };
-}
 
 // Runs a browser until the pages have posted Expected results, it ends, or 90 s have passed, and
 // ends it then.

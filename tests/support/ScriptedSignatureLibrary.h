@@ -45,6 +45,10 @@ public:
         bool Enumerable = true;
     };
     std::vector<MediaType> MediaTypes;
+    // The digest the last EUSignHash or EUVerifyHash was given, and the signature text of the last
+    // EUVerifyHash.
+    std::vector<std::uint8_t> LastHash;
+    std::string LastSignatureText;
     // Runs inside every key read, before its outcome (to look at the window during a read).
     std::function<void()> OnRead;
 
@@ -134,6 +138,25 @@ public:
         const int code = Take("EUSignDataInternal");
         if (code == 0)
             Result(Text, Bytes, Length);
+        return code;
+    }
+    int EUSignHash(const std::uint8_t* Hash, std::uint32_t HashLength, char** Text, std::uint8_t** Bytes,
+        std::uint32_t* Length) override
+    {
+        LastHash.assign(Hash, Hash + HashLength);
+        const int code = Take("EUSignHash");
+        if (code == 0)
+            Result(Text, Bytes, Length);
+        return code;
+    }
+    int EUVerifyHash(const std::uint8_t* Hash, std::uint32_t HashLength, const char* Text,
+        const std::uint8_t*, std::uint32_t, SignerInfo* Info) override
+    {
+        LastHash.assign(Hash, Hash + HashLength);
+        LastSignatureText = Text != nullptr ? Text : "";
+        const int code = Take("EUVerifyHash");
+        if (code == 0)
+            Info->Filled = 1;
         return code;
     }
     int EUVerifyDataBegin(const char*, const std::uint8_t*, std::uint32_t) override

@@ -5,6 +5,7 @@
 #include "platform/eusign/SigningKeys.h"
 #include "platform/eusign/TrustStore.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
@@ -424,6 +425,124 @@ VerifyResult CheckContent(CMS_ContentInfo* Cms, STACK_OF(CMS_SignerInfo) * Signe
     return VerifyResult::Valid;
 }
 
+// The one signer of a SignedData being made (CMS_sign with CMS_PARTIAL): the key's certificate with Digest,
+// the ESS signing-certificate-v2 attribute, and the chain the key file holds when certificates go in. An
+// RSA-PSS key signs with RSASSA-PSS: the padding is set on the signer's own context (CMS_KEY_PARAM), from
+// which OpenSSL writes the algorithm's parameters. Without it OpenSSL labels a PSS signature rsaEncryption,
+// which no one verifies.
+CMS_SignerInfo* AddSigner(CMS_ContentInfo* Cms, const KeyMaterial& Key, const EVP_MD* Digest,
+    unsigned int Flags, bool IncludeCertificates)
+{
+    const bool pss = IsRsaPssKey(Key.Key.get());
+    CMS_SignerInfo* signer = Cms != nullptr ? CMS_add1_signer(Cms, Key.Certificate.get(), Key.Key.get(),
+                                 Digest, Flags | (pss ? CMS_KEY_PARAM : 0u))
+                                            : nullptr;
+    if (signer == nullptr)
+        return nullptr;
+    if (pss) {
+        EVP_PKEY_CTX* context = CMS_SignerInfo_get0_pkey_ctx(signer);
+        if (context == nullptr || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) != 1
+            || EVP_PKEY_CTX_set_rsa_pss_saltlen(context, RSA_PSS_SALTLEN_DIGEST) != 1
+            || EVP_PKEY_CTX_set_rsa_mgf1_md(context, Digest) != 1)
+            return nullptr;
+    }
+    std::vector<std::uint8_t> signingCertificate;
+    if (!SigningCertificateV2(Key.Certificate.get(), signingCertificate)
+        || CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
+               signingCertificate.data(), static_cast<int>(signingCertificate.size()))
+            != 1)
+        return nullptr;
+    if (IncludeCertificates && Key.Chain)
+        for (int i = 0; i < sk_X509_num(Key.Chain.get()); ++i)
+            if (CMS_add1_cert(Cms, sk_X509_value(Key.Chain.get(), i)) != 1)
+                return nullptr;
+    return signer;
+}
+
+// The signature algorithm of an RSA-PSS signer written out: RSASSA-PSS with Digest, MGF1 with
+// Digest and a salt as long as the digest (RFC 4056), as the signer's context signs. CMS_final
+// writes it from that context before signing; a signature over a given digest does not pass there.
+bool SetPssAlgorithm(CMS_SignerInfo* Signer, const EVP_MD* Digest)
+{
+    using PssParametersPtr = OpenSslPtr<RSA_PSS_PARAMS, RSA_PSS_PARAMS_free>;
+    using AlgorithmPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
+    const PssParametersPtr parameters(RSA_PSS_PARAMS_new());
+    AlgorithmPtr hash(X509_ALGOR_new());
+    AlgorithmPtr mask(X509_ALGOR_new());
+    if (!parameters || !hash || !mask)
+        return false;
+    X509_ALGOR_set_md(hash.get(), Digest);
+    std::vector<std::uint8_t> hashDer;
+    if (!EncodeDer<X509_ALGOR>(hash.get(), i2d_X509_ALGOR, hashDer))
+        return false;
+    ASN1_STRING* maskHash = ASN1_STRING_new();
+    if (maskHash == nullptr
+        || ASN1_STRING_set(maskHash, hashDer.data(), static_cast<int>(hashDer.size())) != 1) {
+        ASN1_STRING_free(maskHash);
+        return false;
+    }
+    X509_ALGOR_set0(mask.get(), OBJ_nid2obj(NID_mgf1), V_ASN1_SEQUENCE, maskHash);
+    parameters->hashAlgorithm = hash.release();
+    parameters->maskGenAlgorithm = mask.release();
+    parameters->saltLength = ASN1_INTEGER_new();
+    if (parameters->saltLength == nullptr
+        || ASN1_INTEGER_set(parameters->saltLength, EVP_MD_get_size(Digest)) != 1)
+        return false;
+    ASN1_STRING* encoded = ASN1_item_pack(parameters.get(), ASN1_ITEM_rptr(RSA_PSS_PARAMS), nullptr);
+    X509_ALGOR* algorithm = nullptr;
+    CMS_SignerInfo_get0_algs(Signer, nullptr, nullptr, nullptr, &algorithm);
+    if (encoded == nullptr || algorithm == nullptr) {
+        ASN1_STRING_free(encoded);
+        return false;
+    }
+    return X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_rsassaPss), V_ASN1_SEQUENCE, encoded) == 1;
+}
+
+// Asks Stamper, when given, for a time stamp over the signature value of Signer, and adds it as an
+// unsigned attribute; false when the stamper refuses the signature.
+bool AddTimeStamp(CMS_SignerInfo* Signer, const SignatureStamper* Stamper)
+{
+    if (Stamper == nullptr)
+        return true;
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(Signer);
+    std::vector<std::uint8_t> token;
+    switch ((*Stamper)(
+        ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)), token)) {
+    case StampOutcome::Refused:
+        return false;
+    case StampOutcome::Stamped:
+        return CMS_unsigned_add1_attr_by_NID(Signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
+                   token.data(), static_cast<int>(token.size()))
+            == 1;
+    case StampOutcome::Unstamped:
+        break;
+    }
+    return true;
+}
+
+// A digest the caller made against every signer's message digest: the signer's digest algorithm
+// must give digests of its length. A signer without signed attributes signed the data itself,
+// which no digest can be checked against.
+VerifyResult CheckDigest(STACK_OF(CMS_SignerInfo) * Signers, const std::vector<std::uint8_t>& Digest)
+{
+    for (int i = 0; i < sk_CMS_SignerInfo_num(Signers); ++i) {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(Signers, i);
+        if (CMS_signed_get_attr_count(signer) <= 0)
+            return VerifyResult::UnsupportedAlgorithm;
+        X509_ALGOR* algorithm = nullptr;
+        CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &algorithm, nullptr);
+        const EVP_MD* digest = algorithm != nullptr ? EVP_get_digestbyobj(algorithm->algorithm) : nullptr;
+        if (digest == nullptr || static_cast<std::size_t>(EVP_MD_get_size(digest)) != Digest.size())
+            return VerifyResult::DataMismatch;
+        const auto* value = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+            signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+        if (value == nullptr || static_cast<std::size_t>(ASN1_STRING_length(value)) != Digest.size()
+            || CRYPTO_memcmp(ASN1_STRING_get0_data(value), Digest.data(), Digest.size()) != 0)
+            return VerifyResult::DataMismatch;
+    }
+    return VerifyResult::Valid;
+}
+
 // The chain of every signer, against Store, with the other certificates of the signature as
 // possible intermediates; the first signer's chain goes to FirstChain.
 VerifyResult CheckChains(STACK_OF(CMS_SignerInfo) * Signers, STACK_OF(X509) * Certificates, X509_STORE* Store,
@@ -465,7 +584,8 @@ VerifyResult CheckTimeStampAndChains(CMS_SignerInfo* First, STACK_OF(CMS_SignerI
 }
 
 VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData,
-    X509_STORE* Store, const TrustStoreBuild* Trust, VerifiedSignature& Signature)
+    const std::vector<std::uint8_t>* DetachedDigest, X509_STORE* Store, const TrustStoreBuild* Trust,
+    VerifiedSignature& Signature)
 {
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(Cms);
     if (sk_CMS_SignerInfo_num(signers) <= 0)
@@ -476,7 +596,9 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
     if (const VerifyResult values = CheckSignatureValues(signers, certificates.get());
         values != VerifyResult::Valid)
         return values;
-    if (const VerifyResult content = CheckContent(Cms, signers, DetachedData, Signature.Content);
+    if (const VerifyResult content = DetachedDigest != nullptr
+            ? CheckDigest(signers, *DetachedDigest)
+            : CheckContent(Cms, signers, DetachedData, Signature.Content);
         content != VerifyResult::Valid)
         return content;
 
@@ -497,6 +619,30 @@ VerifyResult CheckSigners(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>*
     Signature.FromTimeStamp = stampTime.has_value();
     Signature.SigningTime = stampTime ? stampTime : SigningTimeAttribute(first);
     return VerifyResult::Valid;
+}
+
+// VerifyCms, and with DetachedDigest the signature checked against that digest in place of data.
+VerifyResult VerifySignedData(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData,
+    const std::vector<std::uint8_t>* DetachedDigest, X509_STORE* Store, const TrustStoreBuild* Trust,
+    VerifiedSignature& Signature)
+{
+    Signature = VerifiedSignature {};
+    if (DetachedData != nullptr) {
+        // A container handed in as a detached signature is checked against the data given.
+        ASN1_OCTET_STRING** content = CMS_get0_content(Cms);
+        if (content != nullptr && *content != nullptr && CMS_set_detached(Cms, 1) != 1)
+            return VerifyResult::Failed;
+    } else {
+        ASN1_OCTET_STRING** content = CMS_get0_content(Cms);
+        if (content == nullptr || *content == nullptr)
+            return VerifyResult::NoContent;
+    }
+    const VerifyResult result = CheckSigners(Cms, DetachedData, DetachedDigest, Store, Trust, Signature);
+    if (result != VerifyResult::Valid)
+        Signature = VerifiedSignature {};
+    else
+        ERR_clear_error();
+    return result;
 }
 
 } // namespace
@@ -534,53 +680,51 @@ bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::s
     const unsigned int flags = CMS_BINARY | CMS_NOSMIMECAP | (Detached ? CMS_DETACHED : 0u)
         | (IncludeCertificates ? 0u : CMS_NOCERTS);
     const CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
-    // An RSA-PSS key signs with RSASSA-PSS: the padding is set on the signer's own context
-    // (CMS_KEY_PARAM), from which OpenSSL writes the algorithm's parameters. Without it OpenSSL
-    // labels a PSS signature rsaEncryption, which no one verifies.
-    const bool pss = IsRsaPssKey(Key.Key.get());
-    CMS_SignerInfo* signer = cms ? CMS_add1_signer(cms.get(), Key.Certificate.get(), Key.Key.get(), digest,
-                                 flags | (pss ? CMS_KEY_PARAM : 0u))
-                                 : nullptr;
+    CMS_SignerInfo* signer = AddSigner(cms.get(), Key, digest, flags, IncludeCertificates);
     if (signer == nullptr)
         return false;
-    if (pss) {
-        EVP_PKEY_CTX* context = CMS_SignerInfo_get0_pkey_ctx(signer);
-        if (context == nullptr || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) != 1
-            || EVP_PKEY_CTX_set_rsa_pss_saltlen(context, RSA_PSS_SALTLEN_DIGEST) != 1
-            || EVP_PKEY_CTX_set_rsa_mgf1_md(context, digest) != 1)
-            return false;
-    }
-    std::vector<std::uint8_t> signingCertificate;
-    if (!SigningCertificateV2(Key.Certificate.get(), signingCertificate)
-        || CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
-               signingCertificate.data(), static_cast<int>(signingCertificate.size()))
-            != 1)
-        return false;
-    if (IncludeCertificates && Key.Chain)
-        for (int i = 0; i < sk_X509_num(Key.Chain.get()); ++i)
-            if (CMS_add1_cert(cms.get(), sk_X509_value(Key.Chain.get(), i)) != 1)
-                return false;
     static const std::uint8_t nothing = 0;
     const BioPtr data(BIO_new_mem_buf(Length == 0 ? &nothing : Data, static_cast<int>(Length)));
-    if (!data || CMS_final(cms.get(), data.get(), nullptr, flags) != 1)
+    if (!data || CMS_final(cms.get(), data.get(), nullptr, flags) != 1 || !AddTimeStamp(signer, Stamper))
         return false;
-    if (Stamper != nullptr) {
-        const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
-        std::vector<std::uint8_t> token;
-        switch ((*Stamper)(
-            ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)), token)) {
-        case StampOutcome::Refused:
-            return false;
-        case StampOutcome::Stamped:
-            if (CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
-                    token.data(), static_cast<int>(token.size()))
-                != 1)
-                return false;
-            break;
-        case StampOutcome::Unstamped:
-            break;
-        }
+    return EncodeDer<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo, Der);
+}
+
+const EVP_MD* DigestOfLength(std::size_t Length)
+{
+    switch (Length) {
+    case 32:
+        return EVP_sha256();
+    case 48:
+        return EVP_sha384();
+    case 64:
+        return EVP_sha512();
+    default:
+        return nullptr;
     }
+}
+
+bool SignDigestCms(const KeyMaterial& Key, const std::uint8_t* Digest, std::size_t Length,
+    std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper)
+{
+    const EVP_MD* digest = DigestOfLength(Length);
+    if (digest == nullptr || Digest == nullptr)
+        return false;
+    const unsigned int flags = CMS_BINARY | CMS_NOSMIMECAP | CMS_DETACHED;
+    const CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
+    CMS_SignerInfo* signer = AddSigner(cms.get(), Key, digest, flags, true);
+    // With no data to digest, the attributes that CMS_final would add from the data are set here:
+    // the content type, and the digest as the message digest. Signing adds the signing time.
+    if (signer == nullptr
+        || CMS_signed_add1_attr_by_NID(
+               signer, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1)
+            != 1
+        || CMS_signed_add1_attr_by_NID(
+               signer, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, Digest, static_cast<int>(Length))
+            != 1
+        || (IsRsaPssKey(Key.Key.get()) && !SetPssAlgorithm(signer, digest))
+        || CMS_SignerInfo_sign(signer) != 1 || !AddTimeStamp(signer, Stamper))
+        return false;
     return EncodeDer<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo, Der);
 }
 
@@ -602,23 +746,14 @@ CmsPtr DecodeSignedData(const std::uint8_t* Der, std::size_t Length)
 VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData, X509_STORE* Store,
     VerifiedSignature& Signature, const TrustStoreBuild* Trust)
 {
-    Signature = VerifiedSignature {};
-    if (DetachedData != nullptr) {
-        // A container handed in as a detached signature is checked against the data given.
-        ASN1_OCTET_STRING** content = CMS_get0_content(Cms);
-        if (content != nullptr && *content != nullptr && CMS_set_detached(Cms, 1) != 1)
-            return VerifyResult::Failed;
-    } else {
-        ASN1_OCTET_STRING** content = CMS_get0_content(Cms);
-        if (content == nullptr || *content == nullptr)
-            return VerifyResult::NoContent;
-    }
-    const VerifyResult result = CheckSigners(Cms, DetachedData, Store, Trust, Signature);
-    if (result != VerifyResult::Valid)
-        Signature = VerifiedSignature {};
-    else
-        ERR_clear_error();
-    return result;
+    return VerifySignedData(Cms, DetachedData, nullptr, Store, Trust, Signature);
+}
+
+VerifyResult VerifyCmsDigest(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>& Digest, X509_STORE* Store,
+    VerifiedSignature& Signature, const TrustStoreBuild* Trust)
+{
+    static const std::vector<std::uint8_t> noData;
+    return VerifySignedData(Cms, &noData, &Digest, Store, Trust, Signature);
 }
 
 } // namespace eusign

@@ -29,6 +29,18 @@ bool SignCms(KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, boo
 bool SignCmsWithOpenSsl(const KeyMaterial& Key, const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper = nullptr);
 
+// The digest a digest of Length bytes names: SHA-256 (32), SHA-384 (48), SHA-512 (64); none for any
+// other length.
+const EVP_MD* DigestOfLength(std::size_t Length);
+
+// The DER of a detached SignedData over a document the caller digested: Digest (of Length bytes,
+// which name its algorithm as DigestOfLength does) is the message-digest attribute, beside the same
+// signed attributes as SignCms's, and the signature over them is made with that digest and the
+// key's algorithm. The key's certificate and chain go in; Stamper as for SignCms. False for a
+// length that names no digest, when OpenSSL cannot sign, or the stamper refuses.
+bool SignDigestCms(const KeyMaterial& Key, const std::uint8_t* Digest, std::size_t Length,
+    std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper = nullptr);
+
 // Whether Certificate may sign documents, as the chain check of VerifyCms demands of a signer:
 // key usage, where present, allows digitalSignature or nonRepudiation; extended key usage, where
 // present, allows emailProtection or any usage.
@@ -75,6 +87,13 @@ struct VerifiedSignature {
 // Store belongs to: its store of the same certificates judges chains at a time stamp's time, in
 // place of one made for the call.
 VerifyResult VerifyCms(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>* DetachedData, X509_STORE* Store,
+    VerifiedSignature& Signature, const TrustStoreBuild* Trust = nullptr);
+
+// VerifyCms for a detached signature against a digest of the data in place of the data: every
+// signer's digest algorithm must give digests of Digest's length, and its message-digest attribute
+// must be Digest (DataMismatch otherwise). A signer without signed attributes cannot be checked
+// against a digest (UnsupportedAlgorithm).
+VerifyResult VerifyCmsDigest(CMS_ContentInfo* Cms, const std::vector<std::uint8_t>& Digest, X509_STORE* Store,
     VerifiedSignature& Signature, const TrustStoreBuild* Trust = nullptr);
 
 } // namespace eusign

@@ -83,6 +83,11 @@ public:
     int EUSignDataInternal(std::int32_t AppendCert, const std::uint8_t* Data, std::uint32_t DataLength,
         char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength) override;
 
+    int EUSignHash(const std::uint8_t* Hash, std::uint32_t HashLength, char** SignatureText,
+        std::uint8_t** ResultBytes, std::uint32_t* ResultLength) override;
+    int EUVerifyHash(const std::uint8_t* Hash, std::uint32_t HashLength, const char* SignatureText,
+        const std::uint8_t* Signature, std::uint32_t SignatureLength, SignerInfo* Info) override;
+
     int EUVerifyDataBegin(
         const char* SignatureText, const std::uint8_t* Signature, std::uint32_t SignatureLength) override;
     int EUVerifyDataContinue(const std::uint8_t* Data, std::uint32_t DataLength) override;

@@ -10,6 +10,16 @@ constexpr char SignedWithoutTimeStamp[]
 int EuSignLibrary::State::MakeSignature(const std::uint8_t* Data, std::size_t Length, bool Detached,
     bool IncludeCertificates, char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
 {
+    return MakeSignature(
+        [&](KeyMaterial& Key, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper) {
+            return SignCms(Key, Data, Length, Detached, IncludeCertificates, Der, Stamper);
+        },
+        SignatureText, ResultBytes, ResultLength);
+}
+
+int EuSignLibrary::State::MakeSignature(
+    const SignatureMaker& Sign, char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
+{
     signingNotice.clear();
     // A revoked key never signs.
     RevocationOutcome revocationOutcome;
@@ -25,8 +35,7 @@ int EuSignLibrary::State::MakeSignature(const std::uint8_t* Data, std::size_t Le
         return outcome;
     };
     std::vector<std::uint8_t> der;
-    if (!SignCms(
-            key->Material, Data, Length, Detached, IncludeCertificates, der, stamped ? &stamper : nullptr))
+    if (!Sign(key->Material, der, stamped ? &stamper : nullptr))
         return refused ? TimeStampUnavailable : SigningFailed;
     // LT: the chain and the signer's revocation data travel with the signature.
     if (policy.Level == SignatureLevel::LT)

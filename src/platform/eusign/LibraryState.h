@@ -3,7 +3,8 @@
 // What the library's operations share: its state and the helpers around it. Each group of
 // operations has a source file of its own (EuSignLibrary.cpp: start, stop and descriptions;
 // LibraryKeys.cpp: key reading and key media; LibrarySigning.cpp: signing and time stamps on
-// signatures; LibraryVerification.cpp: verification); revocation checks will get theirs.
+// signatures; LibraryVerification.cpp: verification; LibraryHashes.cpp: signing and verifying a
+// digest); revocation checks will get theirs.
 
 #include "platform/eusign/EuSignLibrary.h"
 
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -544,6 +546,12 @@ struct EuSignLibrary::State {
     // the cells (LibrarySigning.cpp).
     int MakeSignature(const std::uint8_t* Data, std::size_t Length, bool Detached, bool IncludeCertificates,
         char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength);
+    // The same with the signature's structure made by Sign (a signature over a digest, say): the
+    // signer's revocation check, the time stamp and the long-term evidence are those of any signature.
+    using SignatureMaker = std::function<bool(
+        KeyMaterial& Key, std::vector<std::uint8_t>& Der, const SignatureStamper* Stamper)>;
+    int MakeSignature(const SignatureMaker& Sign, char** SignatureText, std::uint8_t** ResultBytes,
+        std::uint32_t* ResultLength);
 
     // Before signing: the status of the key's certificate, when its chain to the trust store
     // holds (the addresses of an untrusted certificate are never fetched). Success, with
