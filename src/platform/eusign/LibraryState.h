@@ -309,7 +309,7 @@ struct EuSignLibrary::State {
 
     // What a call may still use after a network wait, beside what it owns itself: the key it signs
     // with (and the token module the key lives in), the signature policy and its transport, the
-    // trust store and the call's note. The lock is not held while a call waits for the network
+    // trust store with the build it belongs to, and the call's note. The lock is not held while a call waits for the network
     // (Waiting): meanwhile other calls see these as they were when the call began (and may replace
     // them: a key test reads the key anew, the settings bring a new policy); when the wait ends
     // the waiting call gets its own back, and when it ends the others' are the state again. The
@@ -319,6 +319,7 @@ struct EuSignLibrary::State {
         std::shared_ptr<LoadedKey> Key;
         SignaturePolicy Policy;
         TimeStampTransport Transport;
+        std::shared_ptr<const TrustStoreBuild> Trust;
         X509StorePtr TrustStore;
         std::string Note;
     };
@@ -337,6 +338,7 @@ struct EuSignLibrary::State {
         std::swap(key, View.Key);
         std::swap(policy, View.Policy);
         std::swap(transport, View.Transport);
+        std::swap(trust, View.Trust);
         std::swap(trustStore, View.TrustStore);
         std::swap(note, View.Note);
     }
@@ -352,7 +354,7 @@ struct EuSignLibrary::State {
             X509StorePtr store;
             if (trustStore && X509_STORE_up_ref(trustStore.get()) == 1)
                 store.reset(trustStore.get());
-            call->Others.emplace(CallView { tokenModule, key, policy, transport, std::move(store), {} });
+            call->Others.emplace(CallView { tokenModule, key, policy, transport, trust, std::move(store), {} });
         }
         SwapView(*call->Others);
         call->Lock->unlock();
