@@ -179,9 +179,15 @@ bool HttpEndpoint::Enter(Inside Who, std::chrono::steady_clock::time_point Deadl
 {
     std::unique_lock lock(insideMutex);
     // A try of a password that is not known reads the key and ends: a request that comes meanwhile
-    // waits for it, for the endpoint is busy only while a signature is being made.
-    if (Who != Inside::Trying)
+    // waits for it, for the endpoint is busy only while a signature is being made. The next try
+    // does not go before it.
+    if (Who != Inside::Trying) {
+        ++waitingForTry;
         insideLeft.wait_until(lock, Deadline, [&] { return inside != Inside::Trying; });
+        --waitingForTry;
+    } else if (waitingForTry > 0) {
+        return false;
+    }
     if (inside != Inside::Nobody)
         return false;
     inside = Who;

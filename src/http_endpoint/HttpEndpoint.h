@@ -135,6 +135,7 @@ private:
     mutable std::mutex insideMutex;
     std::condition_variable insideLeft;
     Inside inside = Inside::Nobody;
+    int waitingForTry = 0; // requests that wait for a try to end, before the next try
     QStringList allowedOrigins;
     std::unique_ptr<HttpServer> server;
 };

@@ -3,7 +3,6 @@
 #include "core/PasswordGuard.h"
 #include "core/JournalSink.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

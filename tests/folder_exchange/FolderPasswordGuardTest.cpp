@@ -35,6 +35,9 @@ public:
 
 TEST_F(FolderPasswordGuardTest, RepeatedWrongPasswordsAreAnsweredLate)
 {
+    // Only the test looks at the folder: a tick of the window's timer right after the held answer
+    // would take the next request and remove that answer before the test sees it.
+    Form().FileExchangeTimer->SetEnabled(false);
     PasswordGuard& guard = program->Folder().Guard();
     PasswordGuard::Timing timing;
     timing.FirstDelay = std::chrono::milliseconds(400);

@@ -849,49 +849,39 @@ TEST_F(EndpointTest, GuessingPasswordsIsSlowedAndSummedUp)
     EXPECT_EQ(summaries(), 1) << "written again after the trim";
 }
 
-// The owner signs every 200 ms with the right password while others guess: one program in a loop
-// that hangs up after 0.2 s, then 20 patient ones side by side. Every owner request is signed, none
-// is answered busy, none waits for a guesser; the guessers' wrong answers are still held back, and
-// no guesser waits past the longest delay.
-TEST_F(EndpointTest, TheOwnerIsServedWhileOthersGuess)
-{
+// The owner signs every 200 ms with the right password for 4 s while others guess. Every owner
+// request is signed, none is answered busy, none waits for a guesser; the guessers' wrong answers
+// past the first three are still held back, and no guesser waits past the longest delay.
+class OwnerAmongGuessers : public EndpointTest {
+public:
     using Clock = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
-    PasswordGuard::Timing timing;
-    timing.FirstDelay = milliseconds(2000);
-    timing.MaxDelay = milliseconds(3000);
-    program->Endpoint().Guard().SetTiming(timing);
-    const std::string data = Data(QStringLiteral("Платіж 1000 грн"));
-    ASSERT_EQ(Call("POST", SignTarget(data), data).status, 200) << "the owner's password opens the key";
-    const std::string wrong = "POST /SignExternal?wrong&" + std::to_string(data.size())
-        + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n"
-        + data;
-    const std::string wrongText
-        = base64::Encode(QStringLiteral("Помилка: не вдалося зчитати ключ")).toStdString();
-    const std::string refusedText = base64::Encode(HttpEndpoint::TurnRefusedText()).toStdString();
 
-    struct Case {
-        const char* name;
-        int guessers;
-        bool patient; // waits for every answer; otherwise hangs up after 0.2 s
-    };
-    std::vector<long> ownerMs;
-    int fastWrong = 0; // wrong answers that came sooner than the first delay
-    int wrongAnswers = 0;
-    for (const Case& c :
-        { Case { "one guesser in a loop", 1, false }, Case { "20 patient guessers", 20, true } }) {
-        SCOPED_TRACE(c.name);
+    // Patient guessers wait for every answer; the others hang up after 0.2 s and try again.
+    void Run(int Guessers, bool Patient)
+    {
+        using std::chrono::milliseconds;
+        // Delays far longer than a signature takes even on a loaded machine under sanitizers, so
+        // that an owner held behind a guesser cannot pass for a slow one.
+        timing.FirstDelay = milliseconds(10000);
+        timing.MaxDelay = milliseconds(12000);
+        program->Endpoint().Guard().SetTiming(timing);
+        const std::string data = Data(QStringLiteral("Платіж 1000 грн"));
+        ASSERT_EQ(Call("POST", SignTarget(data), data).status, 200) << "the owner's password opens the key";
+        const std::string wrong = "POST /SignExternal?wrong&" + std::to_string(data.size())
+            + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n"
+            + data;
+
         std::atomic<bool> done = false;
-        std::mutex seenMutex;
-        std::vector<std::pair<std::string, Clock::duration>> seen; // guessers' replies and waits
         std::vector<std::thread> guessers;
-        for (int g = 0; g < c.guessers; ++g) {
+        for (int g = 0; g < Guessers; ++g) {
             guessers.emplace_back([&] {
                 for (int i = 0; i < 20000 && !done; ++i) {
                     RawClient client(port);
                     const auto start = Clock::now();
                     client.Send(wrong);
-                    if (!c.patient && !client.ReplyWithin(200))
+                    const auto patience
+                        = Patient ? timing.MaxDelay + std::chrono::seconds(5) : milliseconds(200);
+                    if (!client.ReplyWithin(static_cast<int>(patience.count())))
                         continue; // hangs up
                     const std::string reply = client.ReadAll();
                     std::lock_guard lock(seenMutex);
@@ -899,55 +889,95 @@ TEST_F(EndpointTest, TheOwnerIsServedWhileOthersGuess)
                 }
             });
         }
-        // The owner's turns, every 200 ms for 4 s.
         const auto first = Clock::now() + milliseconds(300);
-        std::vector<Reply> owner;
         for (int i = 0; i < 20; ++i) {
             const auto turn = first + i * milliseconds(200);
             std::this_thread::sleep_until(turn);
+            const auto sent = Clock::now();
             owner.push_back(Call("POST", SignTarget(data), data));
-            ownerMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - turn).count());
+            const auto answered = Clock::now();
+            afterTurn.push_back(std::chrono::duration_cast<milliseconds>(answered - turn).count());
+            roundTrip.push_back(answered - sent);
         }
         done = true;
         for (auto& thread : guessers)
             thread.join();
+    }
 
+    void CheckOwner()
+    {
         for (const Reply& reply : owner) {
             EXPECT_NE(reply.status, 204) << "the owner was answered busy";
             EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << Decoded(reply.body);
         }
+        // Held behind a guesser, the owner would wait a whole delay (10 s) at least. The margin is
+        // for a loaded machine running sanitizers.
+        for (const auto took : roundTrip)
+            EXPECT_LT(took, timing.FirstDelay * 3 / 4);
+        std::vector<long> sorted = afterTurn;
+        std::sort(sorted.begin(), sorted.end());
+        RecordProperty("owner_median_ms", static_cast<int>(sorted[sorted.size() / 2]));
+        RecordProperty("owner_slowest_ms", static_cast<int>(sorted.back()));
+        std::printf("owner answered after its turn: median %ld ms, slowest %ld ms, of %zu\n",
+            sorted[sorted.size() / 2], sorted.back(), sorted.size());
+    }
+
+    // The guessers' answers: how many were wrong, how many of those came sooner than the first
+    // delay, and how many were refusals of a turn.
+    struct Counts {
+        int wrong = 0;
+        int fastWrong = 0;
         int refused = 0;
+    };
+    Counts CheckGuessers()
+    {
+        const std::string wrongText
+            = base64::Encode(QStringLiteral("Помилка: не вдалося зчитати ключ")).toStdString();
+        const std::string refusedText = base64::Encode(HttpEndpoint::TurnRefusedText()).toStdString();
+        Counts counts;
         for (const auto& [reply, waited] : seen) {
             // However long it waited for its turn, a guesser has its answer within the longest delay.
-            EXPECT_LT(waited, timing.MaxDelay + milliseconds(1500));
+            EXPECT_LT(waited, timing.MaxDelay + std::chrono::seconds(3));
             if (reply.find(wrongText) != std::string::npos) {
-                ++wrongAnswers;
+                ++counts.wrong;
                 if (waited < timing.FirstDelay)
-                    ++fastWrong;
+                    ++counts.fastWrong;
             } else if (reply.find(refusedText) != std::string::npos) {
-                ++refused;
+                ++counts.refused;
             } else {
                 // Busy only while the owner's signature is being made.
                 EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 204 BUSY");
             }
         }
-        if (c.patient) {
-            EXPECT_GT(wrongAnswers, 0);
-            EXPECT_GT(refused, 0) << "20 guessers cannot all have their turn within the longest delay";
-        }
+        // Only the first three wrong passwords of the row are answered at once.
+        EXPECT_LE(counts.fastWrong, timing.FreeFailures);
+        std::printf("guessers' answers: %d wrong (%d sooner than the first delay), %d refused, of %zu\n",
+            counts.wrong, counts.fastWrong, counts.refused, seen.size());
+        return counts;
     }
-    // Only the first three wrong passwords of the row are answered at once.
-    EXPECT_LE(fastWrong, timing.FreeFailures);
-    std::sort(ownerMs.begin(), ownerMs.end());
-    const long median = ownerMs[ownerMs.size() / 2];
-    const long slowest = ownerMs.back();
-    RecordProperty("owner_median_ms", static_cast<int>(median));
-    RecordProperty("owner_slowest_ms", static_cast<int>(slowest));
-    std::printf("owner replies after their turn: median %ld ms, slowest %ld ms, of %zu\n", median, slowest,
-        ownerMs.size());
-    // Held behind a guesser, the owner would wait a whole delay (2 s) at least. The margin is for a
-    // loaded machine running sanitizers; the median shows what the owner usually sees.
-    EXPECT_LT(slowest, timing.FirstDelay.count() * 3 / 4);
+
+    PasswordGuard::Timing timing;
+    std::vector<Reply> owner;
+    std::vector<long> afterTurn; // ms from the owner's turn to its answer
+    std::vector<Clock::duration> roundTrip;
+    std::mutex seenMutex;
+    std::vector<std::pair<std::string, Clock::duration>> seen; // guessers' replies and waits
+};
+
+TEST_F(OwnerAmongGuessers, OneGuesserInALoopThatHangsUp)
+{
+    Run(1, false);
+    CheckOwner();
+    CheckGuessers();
+}
+
+TEST_F(OwnerAmongGuessers, TwentyPatientGuessers)
+{
+    Run(20, true);
+    CheckOwner();
+    const Counts counts = CheckGuessers();
+    EXPECT_GT(counts.wrong, timing.FreeFailures) << "wrong answers past the free ones came, late";
+    EXPECT_GT(counts.refused, 0) << "20 guessers cannot all have their turn within the longest delay";
 }
 
 } // namespace
