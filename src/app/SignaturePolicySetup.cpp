@@ -160,6 +160,12 @@ SignaturePolicySetup::SignaturePolicySetup(
 {
 }
 
+SignaturePolicySetup::~SignaturePolicySetup()
+{
+    library.EUSetSignaturePolicy(SignaturePolicy {}, TimeStampTransport {});
+    library.EUSetRevocationTransport(nullptr);
+}
+
 void SignaturePolicySetup::Apply(const ServiceState& State, const SettingsValues& Settings)
 {
     QStringList problems;

@@ -36,6 +36,10 @@ SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State);
 class SignaturePolicySetup {
 public:
     SignaturePolicySetup(SignatureLibrary& Library, JournalSink& Journal, KeySession& Session);
+    // The library outlives the program: its transports, which refer to the key session, go first.
+    ~SignaturePolicySetup();
+    SignaturePolicySetup(const SignaturePolicySetup&) = delete;
+    SignaturePolicySetup& operator=(const SignaturePolicySetup&) = delete;
 
     // After the settings are loaded: the policy (with a journal line for each problem) and the proxy.
     void Apply(const ServiceState& State, const SettingsValues& Settings);

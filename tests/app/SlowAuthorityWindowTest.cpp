@@ -276,4 +276,39 @@ TEST_F(SlowAuthorityTest, TheWindowGoesOnWhileSignaturesWaitForTheirTimeStamps)
         static_cast<long long>(watch.LongestGap()), static_cast<long long>(watch.Lateness()));
 }
 
+// The manual panel's signature waits too: meanwhile its data field cannot change and a second
+// click asks for nothing, so that the signature shown is the one of the data beside it.
+TEST_F(SlowAuthorityTest, TheManualPanelHoldsItsDataWhileItsSignatureWaits)
+{
+    StartAll();
+    const QString data = QStringLiteral("Дані, підписані вручну");
+    Form().SignDataEdit->setText(data);
+    bool tried = false;
+    bool heldStill = false;
+    LoopWatch watch([this] { return AuthorityHolds(); },
+        [&] {
+            if (tried || !AuthorityHolds())
+                return;
+            tried = true;
+            heldStill = Form().SignDataEdit->isReadOnly() && !Form().GetSignButton->isEnabled()
+                && !Form().PasteButton->isEnabled();
+            Form().GetSignButton->click(); // disabled: nothing happens
+            program->Panel().GetSignButtonClick(); // called anyway: still nothing
+        });
+    Form().GetSignButton->click();
+
+    EXPECT_TRUE(tried);
+    EXPECT_TRUE(heldStill);
+    EXPECT_EQ(authority.Requests(), 1);
+    EXPECT_EQ(Form().SignDataEdit->text(), data);
+    EXPECT_TRUE(CarriesTimeStamp(Form().ResultDataEdit->text().toLatin1())) << Journal().toStdString();
+    EXPECT_FALSE(Form().SignDataEdit->isReadOnly());
+    EXPECT_TRUE(Form().GetSignButton->isEnabled());
+    EXPECT_TRUE(Form().PasteButton->isEnabled());
+    EXPECT_LT(watch.LongestGap(), 400 + watch.Lateness());
+    std::printf("manual panel: longest gap while the authority held its query: %lld ms (the machine's own "
+                "lateness: %lld ms)\n",
+        static_cast<long long>(watch.LongestGap()), static_cast<long long>(watch.Lateness()));
+}
+
 } // namespace
