@@ -140,6 +140,7 @@ void EuSignLibrary::EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStam
     state->policy = Policy;
     state->transport = std::move(Transport);
     state->stampFailureRun = false;
+    state->failingSources.clear();
 }
 
 void EuSignLibrary::EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> Transport)
