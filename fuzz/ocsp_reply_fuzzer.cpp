@@ -19,7 +19,8 @@ eusign::RevocationChecker* checker = nullptr;
 void CheckAnswer(const eusign::RevocationAnswer& Answer)
 {
     const bool refused = Answer.Verdict == eusign::AnswerVerdict::Refused
-        || Answer.Verdict == eusign::AnswerVerdict::Declined;
+        || Answer.Verdict == eusign::AnswerVerdict::Declined
+        || Answer.Verdict == eusign::AnswerVerdict::Stale;
     if (refused == Answer.Problem.empty())
         std::abort(); // a refusal says why; a belief needs no excuse
     if (Answer.Verdict == eusign::AnswerVerdict::Revoked && !Answer.Listed)

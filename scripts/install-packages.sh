@@ -16,6 +16,11 @@ packages=(
   "$@"
 )
 
+# Node and npm for the PKI.js verifier of the tests (tests/support/pkijs), only where the commands
+# are missing: Debian's npm package conflicts with a node installed otherwise (NodeSource, nvm).
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -7,12 +7,16 @@
 // revocation transport, so that nothing is checked.
 //
 // Sign/*: signing at level LT against level T with the same local time-stamping authority
-// (OpenSSL's TS_RESP_CTX behind the loopback handler of the tests) and the same responder
-// (`openssl ocsp` behind the loopback revocation server), the signer's status checked before each
-// signature and one untimed signature first. Both handlers time their own work: "authority_us" and
-// "responder_us" are that time for each signature (the checker caches the responder's answer for
-// its validity, so the responder's time is spread over the signatures), "responder_requests" the
-// responder's requests for each signature and "responder_reply_us" its time for each answer.
+// (OpenSSL's TS_RESP_CTX behind the loopback handler of the tests, its certificate naming the
+// responder too) and the same responder (`openssl ocsp` behind the loopback revocation server),
+// the signer's status checked before each signature. Sign/T and Sign/LT: one untimed signature
+// first, so that the answers are cached (and, for LT, made within the clock tolerance before each
+// time stamp: none is fetched again). Sign/T/Cold and Sign/LT/Cold: every signature with nothing
+// cached (the library started afresh and the key read before each, untimed), so that each waits
+// for every answer it needs: T the signer's, LT also the authority's. Both handlers time their
+// own work: "authority_us" and "responder_us" are that time for each signature,
+// "responder_requests" the responder's requests for each signature and "responder_reply_us" its
+// time for each answer.
 
 #include "LoopbackTimeStampServer.h"
 #include "OpensslPki.h"
@@ -116,7 +120,9 @@ void Prepare()
     const eusigntest::Issued responderKey
         = setup.ca->Issue("Revocation Bench Responder", "extendedKeyUsage = OCSPSigning");
     const eusigntest::Issued tsa = setup.ca->Issue("Revocation Bench TSA",
-        "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping");
+        "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+        "authorityInfoAccess = OCSP;URI:"
+            + setup.responder->Url("/ocsp"));
     setup.withResponder = setup.ca->Issue(
         "Signer With Responder", "authorityInfoAccess = OCSP;URI:" + setup.responder->Url("/ocsp"));
     setup.withoutSources = setup.ca->Issue("Signer Without Sources", "");
@@ -211,39 +217,63 @@ bool SignOnce(EuSignLibrary& Library, std::uint32_t& Length)
     return signedData;
 }
 
-void Sign(benchmark::State& State, SignatureLevel Level)
+// A started library with the signer's key read, its revocation transport and the policy of Level.
+std::unique_ptr<EuSignLibrary> SigningLibrary(SignatureLevel Level, KeyOwnerInfo& Owner)
 {
     Setup& setup = TheSetup();
-    EuSignLibrary library;
-    KeyOwnerInfo owner;
-    if (library.EUInitialize() != 0
-        || library.EUReadPrivateKeyFile(
-               setup.withResponderFile.c_str(), cp1251::FromUtf8(Password).c_str(), &owner)
+    auto library = std::make_unique<EuSignLibrary>();
+    if (library->EUInitialize() != 0
+        || library->EUReadPrivateKeyFile(
+               setup.withResponderFile.c_str(), cp1251::FromUtf8(Password).c_str(), &Owner)
             != 0)
         throw std::runtime_error("key read");
-    library.EUSetRevocationTransport(std::make_shared<RevocationHttpTransport>());
+    library->EUSetRevocationTransport(std::make_shared<RevocationHttpTransport>());
     SignaturePolicy policy;
     policy.Level = Level;
     policy.Authorities = { setup.authorityServer->Url() };
-    policy.Revocation = RevocationMode::Hard; // a signature only with the signer's status known
-    library.EUSetSignaturePolicy(policy,
+    policy.Revocation = RevocationMode::Hard; // a signature only with every status known
+    library->EUSetSignaturePolicy(policy,
         [](const std::string& Url, const std::vector<std::uint8_t>& Query, std::chrono::milliseconds Timeout,
             std::vector<std::uint8_t>& Answer, std::string& Failure) {
             return PostTimeStampQuery(Url, Query, TimeStampProxy {}, Timeout, Answer, Failure);
         });
+    return library;
+}
+
+// Cold: every signature with a library started afresh (its trust store built by an untimed
+// verification of a signer that names no source), so that no answer is cached.
+void Sign(benchmark::State& State, SignatureLevel Level, bool Cold)
+{
+    Setup& setup = TheSetup();
+    KeyOwnerInfo owner;
+    std::unique_ptr<EuSignLibrary> library = SigningLibrary(Level, owner);
     std::uint32_t length = 0;
-    // Untimed: reads the trust store and fills the cache with the responder's answer.
-    if (!SignOnce(library, length)) {
-        State.SkipWithError(library.EUGetErrorReasons().c_str());
-        library.EUFreeCertOwnerInfo(&owner);
+    // Untimed: reads the trust store and fills the cache with the responder's answers.
+    if (!SignOnce(*library, length)) {
+        State.SkipWithError(library->EUGetErrorReasons().c_str());
+        library->EUFreeCertOwnerInfo(&owner);
         return;
     }
     const std::int64_t authorityBefore = setup.authorityNanoseconds;
     const std::int64_t responderBefore = setup.responderNanoseconds;
     const std::int64_t requestsBefore = setup.responderRequests;
+    std::int64_t untimedRequests = 0;
+    std::int64_t untimedResponder = 0;
     for (auto _ : State) {
-        if (!SignOnce(library, length)) {
-            State.SkipWithError(library.EUGetErrorReasons().c_str());
+        if (Cold) {
+            State.PauseTiming();
+            const std::int64_t requests = setup.responderRequests;
+            const std::int64_t responder = setup.responderNanoseconds;
+            library->EUFreeCertOwnerInfo(&owner);
+            library = SigningLibrary(Level, owner);
+            if (Verify(*library, setup.signatureWithoutSources, setup.data) != 0)
+                State.SkipWithError("verification");
+            untimedRequests += setup.responderRequests - requests;
+            untimedResponder += setup.responderNanoseconds - responder;
+            State.ResumeTiming();
+        }
+        if (!SignOnce(*library, length)) {
+            State.SkipWithError(library->EUGetErrorReasons().c_str());
             break;
         }
     }
@@ -252,22 +282,25 @@ void Sign(benchmark::State& State, SignatureLevel Level)
     State.counters["authority_us"]
         = static_cast<double>(setup.authorityNanoseconds - authorityBefore) / 1000.0 / signatures;
     State.counters["responder_us"]
-        = static_cast<double>(setup.responderNanoseconds - responderBefore) / 1000.0 / signatures;
+        = static_cast<double>(setup.responderNanoseconds - responderBefore - untimedResponder) / 1000.0
+        / signatures;
     State.counters["responder_requests"]
-        = static_cast<double>(setup.responderRequests - requestsBefore) / signatures;
+        = static_cast<double>(setup.responderRequests - requestsBefore - untimedRequests) / signatures;
     State.counters["responder_reply_us"] = setup.responderRequests == 0
         ? 0.0
         : static_cast<double>(setup.responderNanoseconds) / 1000.0
             / static_cast<double>(setup.responderRequests);
-    library.EUFreeCertOwnerInfo(&owner);
+    library->EUFreeCertOwnerInfo(&owner);
 }
 
 void Register()
 {
     benchmain::Add("Verify/WithoutRevocation", VerifySignature, false);
     benchmain::Add("Verify/CachedOcsp", VerifySignature, true);
-    benchmain::Add("Sign/T", Sign, SignatureLevel::T);
-    benchmain::Add("Sign/LT", Sign, SignatureLevel::LT);
+    benchmain::Add("Sign/T", Sign, SignatureLevel::T, false);
+    benchmain::Add("Sign/LT", Sign, SignatureLevel::LT, false);
+    benchmain::Add("Sign/T/Cold", Sign, SignatureLevel::T, true);
+    benchmain::Add("Sign/LT/Cold", Sign, SignatureLevel::LT, true);
 }
 
 } // namespace

@@ -99,11 +99,14 @@ void ManualSigningPanel::GetSignButtonClick()
         buffers.ResultBytesCell = nullptr;
         buffers.ResultBytesLength = 0;
         const auto* data = reinterpret_cast<const std::uint8_t*>(buffers.CryptDataBuffer.data());
-        if (!Call(library.EUSignDataContinue(data, static_cast<std::uint32_t>(buffers.DataForCryptingBytes)),
-                "EUSignDataContinue")
-            || !Call(library.EUSignDataEnd(
-                         &buffers.SignatureTextCell, &buffers.ResultBytesCell, &buffers.ResultBytesLength),
-                "EUSignDataEnd"))
+        const bool signedData
+            = Call(library.EUSignDataContinue(data, static_cast<std::uint32_t>(buffers.DataForCryptingBytes)),
+                  "EUSignDataContinue")
+            && Call(library.EUSignDataEnd(
+                        &buffers.SignatureTextCell, &buffers.ResultBytesCell, &buffers.ResultBytesLength),
+                "EUSignDataEnd");
+        SigningCommands::JournalLibraryNotice(library, journal);
+        if (!signedData)
             return;
         form.ResultDataEdit->setText(BytesToText(buffers.SignatureTextCell));
     }

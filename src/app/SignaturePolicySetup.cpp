@@ -138,6 +138,28 @@ SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringL
     return policy;
 }
 
+QString SignaturePolicyLine(const SignaturePolicy& Policy)
+{
+    const QString revocation = Policy.Revocation == RevocationMode::Hard
+        ? QStringLiteral("сувора (hard): не з'ясувавши стану сертифіката, підпис не створюється")
+        : QStringLiteral("м'яка (soft): недосяжне джерело не зупиняє підписання");
+    if (Policy.Level == SignatureLevel::B || Policy.Authorities.empty())
+        return QStringLiteral("Рівень підпису: B (baseline B, без позначки часу); перевірка відкликання: ")
+            + revocation + QLatin1Char('.');
+    QStringList authorities;
+    for (const std::string& address : Policy.Authorities)
+        authorities.append(QString::fromStdString(address));
+    const QString level = Policy.Level == SignatureLevel::LT
+        ? QStringLiteral("LT (з ланцюжками сертифікатів і даними про їхній стан)")
+        : QStringLiteral("T");
+    const QString onFailure = Policy.OnFailure == TimeStampFailure::SignWithout
+        ? QStringLiteral("підпис рівня B")
+        : QStringLiteral("відмова, код 133");
+    return QStringLiteral("Рівень підпису: ") + level + QStringLiteral("; сервери позначок часу: ")
+        + authorities.join(QStringLiteral(", ")) + QStringLiteral(" (коли жоден не надав позначки: ")
+        + onFailure + QStringLiteral("); перевірка відкликання: ") + revocation + QLatin1Char('.');
+}
+
 SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State)
 {
     if (State.SignaturesDeployed)
@@ -172,6 +194,7 @@ void SignaturePolicySetup::Apply(const ServiceState& State, const SettingsValues
     const SignaturePolicy policy = ParseSignaturePolicy(SignaturePolicyTextsOf(State), problems);
     for (const QString& problem : problems)
         journal.WriteJournal(problem);
+    journal.WriteJournal(SignaturePolicyLine(policy));
     TakeProxy(Settings);
     library.EUSetSignaturePolicy(policy,
         [cell = proxy, &keys = session](const std::string& Url, const std::vector<std::uint8_t>& Query,

@@ -25,6 +25,10 @@ struct SignaturePolicyTexts {
 // https://, level T or LT without authorities).
 SignaturePolicy ParseSignaturePolicy(const SignaturePolicyTexts& Texts, QStringList& Problems);
 
+// The journal's line at start on the policy in force: the level, the authorities and what
+// happens without a time stamp (or "baseline B"), and the revocation policy.
+QString SignaturePolicyLine(const SignaturePolicy& Policy);
+
 // The deployment's [signatures] section when it has one, else the user's "TSP Servers" and
 // "Signature Level" settings values.
 SignaturePolicyTexts SignaturePolicyTextsOf(const ServiceState& State);
@@ -41,7 +45,8 @@ public:
     SignaturePolicySetup(const SignaturePolicySetup&) = delete;
     SignaturePolicySetup& operator=(const SignaturePolicySetup&) = delete;
 
-    // After the settings are loaded: the policy (with a journal line for each problem) and the proxy.
+    // After the settings are loaded: the policy (with a journal line for each problem, then one
+    // on the policy in force) and the proxy.
     void Apply(const ServiceState& State, const SettingsValues& Settings);
     // After the settings are saved: the proxy fields as they are now (GUI thread).
     void TakeProxy(const SettingsValues& Settings);

@@ -121,9 +121,12 @@ public:
     // source counts as unreachable.
     virtual void EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> /*Transport*/) { }
 
-    // What the journal should say about the last signature made beyond its code (a
-    // signature made without a time stamp, said once for each run of such signatures), as 8-bit
-    // text; empty when there is nothing to say. Taking it empties it.
+    // What the journal should say about the last signature made or verified beyond its code: a
+    // signature made without a time stamp (once for each run of such signatures), each
+    // time-stamping authority or revocation source that failed (once for each run of its
+    // failures), a certificate a long-term signature carries no evidence for. One journal line
+    // each, separated by line feeds, as 8-bit text; empty when there is nothing to say. Taking it
+    // empties it.
     virtual std::string EUTakeSigningNotice() { return {}; }
 
     // Listing the tokens loads the PKCS#11 module first, which loads every module the system has

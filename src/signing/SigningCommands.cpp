@@ -89,6 +89,13 @@ QString SigningCommands::UnmappableText(char32_t Character)
             " не можна підписати, його немає в кодовій сторінці Windows-1251, дані не оброблено");
 }
 
+void SigningCommands::JournalLibraryNotice(SignatureLibrary& Library, JournalSink& Journal)
+{
+    const std::string notice = Library.EUTakeSigningNotice();
+    for (const QString& line : BytesToText(notice.c_str()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        Journal.WriteJournal(line);
+}
+
 bool SigningCommands::TextToSign(const QString& Text, std::string& Bytes, QString& Refusal)
 {
     return Utf8ToSign(Text.toStdString(), Bytes, Refusal);
@@ -415,6 +422,7 @@ bool SigningCommands::CallSignExternal(const RunMode& Mode, SigningOutcome& Outc
         && Call(library.EUSignDataEnd(
                     &buffers->SignatureTextCell, &buffers->ResultBytesCell, &buffers->ResultBytesLength),
             "EUSignDataEnd", Outcome);
+    JournalLibraryNotice(library, journal);
     if (called)
         TakeSignatureText(Mode, Outcome);
     return called;
@@ -427,6 +435,7 @@ bool SigningCommands::CallSignInternal(const RunMode& Mode, SigningOutcome& Outc
                    static_cast<std::uint32_t>(buffers->DataForCryptingBytes), &buffers->SignatureTextCell,
                    &buffers->ResultBytesCell, &buffers->ResultBytesLength),
             "EUSignDataInternal", Outcome);
+    JournalLibraryNotice(library, journal);
     if (called)
         TakeSignatureText(Mode, Outcome);
     return called;
@@ -463,9 +472,6 @@ bool SigningCommands::CallVerifyHash(
 
 void SigningCommands::TakeSignatureText(const RunMode& Mode, SigningOutcome& Outcome)
 {
-    // A signature made without the time stamp its level asks for is said once for a run of them.
-    if (const std::string notice = library.EUTakeSigningNotice(); !notice.empty())
-        journal.WriteJournal(BytesToText(notice.c_str()));
     Outcome.Result = BytesToText(buffers->SignatureTextCell);
     if (Mode.Raw)
         Outcome.ResultBytes = QByteArray(buffers->SignatureTextCell);
@@ -497,6 +503,7 @@ bool SigningCommands::CallRawUnSignExternal(const SigningPolicy& Policy, Signing
     const auto bytes = static_cast<std::uint32_t>(buffers->DataForCryptingBytes);
     const bool called = Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
         && Call(library.EUVerifyDataEnd(&buffers->SignerInfo), "EUVerifyDataEnd", Outcome);
+    JournalLibraryNotice(library, journal);
     if (called)
         Outcome.ResultBytes
             = QByteArray::fromStdString(TextTo8Bit(FormatSignerInfo(library, buffers->SignerInfo)));
@@ -525,8 +532,10 @@ bool SigningCommands::CallUnSignExternal(
         journal.WriteJournal(
             QStringLiteral("DEBUG -> EUVerifyDataContinue() Bytes=") + QString::number(bytes));
     }
-    if (!Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
-        || !Call(library.EUVerifyDataEnd(&buffers->SignerInfo), "EUVerifyDataEnd", Outcome))
+    const bool called = Call(library.EUVerifyDataContinue(data, bytes), "EUVerifyDataContinue", Outcome)
+        && Call(library.EUVerifyDataEnd(&buffers->SignerInfo), "EUVerifyDataEnd", Outcome);
+    JournalLibraryNotice(library, journal);
+    if (!called)
         return false;
     const QString signer = FormatSignerInfo(library, buffers->SignerInfo);
     if (Mode.VerboseAll)
@@ -545,9 +554,12 @@ bool SigningCommands::CallUnSignInternal(const RunMode& Mode, SigningOutcome& Ou
         journal.WriteJournal(
             QStringLiteral("DEBUG -> EUVerifyDataInternal() Bytes=") + QString::number(bytes));
     }
-    if (!Call(library.EUVerifyDataInternal(buffers->VerifyTextBuffer.data(), nullptr, 0,
-                  &buffers->ResultBytesCell, &buffers->ResultBytesLength, &buffers->SignerInfo),
-            "EUVerifyDataInternal", Outcome))
+    const bool called
+        = Call(library.EUVerifyDataInternal(buffers->VerifyTextBuffer.data(), nullptr, 0,
+                   &buffers->ResultBytesCell, &buffers->ResultBytesLength, &buffers->SignerInfo),
+            "EUVerifyDataInternal", Outcome);
+    JournalLibraryNotice(library, journal);
+    if (!called)
         return false;
     const QString signer = FormatSignerInfo(library, buffers->SignerInfo);
     const std::uint32_t taken

@@ -126,6 +126,10 @@ public:
     static bool TextToSign(const QString& Text, std::string& Bytes, QString& Refusal);
     // The same for UTF-8 text; bytes that are not UTF-8 count as U+FFFD, which it lacks.
     static bool Utf8ToSign(std::string_view Utf8, std::string& Bytes, QString& Refusal);
+    // The library's notice after a signing or verifying call, whether it succeeded or not (a
+    // signature made without its time stamp, an authority or revocation source that failed), into
+    // the journal, verbose or not: a journal line for each of its lines.
+    static void JournalLibraryNotice(SignatureLibrary& Library, JournalSink& Journal);
     // The journal text of a failed library call: its name, the code and the library's description.
     static QString CallFailureText(const char* Call, int Code, const QString& Description);
 

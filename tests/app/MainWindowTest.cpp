@@ -1,3 +1,4 @@
+#include "app/SignaturePolicySetup.h"
 #include "app/shell/MessageLine.h"
 #include "support/ProgramFixture.h"
 
@@ -332,8 +333,10 @@ TEST_F(MainWindowTest, StartWithAFailingKeyReadEndsWithTheKeyUnavailable)
         QStringLiteral("Помилка ініціалізації криптографічної бібліотеки"));
     const QString startError
         = QStringLiteral("Помилка ініціалізації бібліотеки EUSignCP.dll. Код помилки: 5");
-    // The location list tries the library first, then the key read does.
-    EXPECT_EQ(JournalMessages(), QStringList({ startError, "Обмін даними зупинено.", startError }));
+    // The location list tries the library first, then the key read does; between them the
+    // settings load and the signature policy in force is said.
+    EXPECT_EQ(JournalMessages(),
+        QStringList({ startError, SignaturePolicyLine({}), "Обмін даними зупинено.", startError }));
     EXPECT_EQ(Count("EUReadPrivateKeyFile"), 0);
     const auto& log = *library.Log;
     const auto load = std::find(log.begin(), log.end(), "LoadSettings");
@@ -354,7 +357,8 @@ TEST_F(MainWindowTest, StartWithAKeyRunsTheExchange)
     EXPECT_EQ(Form().CurrentMessageLabel->text(), QStringLiteral("Ключ № 0123ABCD\r\nВласник: Owner"));
     EXPECT_EQ(Form().MessageColor(), QColor(0, 128, 0));
     EXPECT_EQ(Form().HTTPStateLabel->text(), QStringLiteral("Idle"));
-    EXPECT_EQ(JournalMessages(), QStringList({ "Ключ готовий до роботи.", "Обмін даними розпочато." }));
+    EXPECT_EQ(JournalMessages(),
+        QStringList({ SignaturePolicyLine({}), "Ключ готовий до роботи.", "Обмін даними розпочато." }));
 }
 
 std::vector<std::string> CloseCalls(const std::vector<std::string>& Log)

@@ -82,6 +82,30 @@ TEST(SignaturePolicyTest, TheRevocationWordChoosesThePolicy)
     }
 }
 
+// The journal's line at start: the level, the authorities, what happens without a time stamp and
+// the revocation policy, or baseline B.
+TEST(SignaturePolicyTest, TheLineAtStartSaysWhatIsInForce)
+{
+    SignaturePolicy policy;
+    EXPECT_EQ(SignaturePolicyLine(policy),
+        QStringLiteral(
+            "Рівень підпису: B (baseline B, без позначки часу); перевірка відкликання: м'яка (soft): "
+            "недосяжне джерело не зупиняє підписання."));
+    policy.Level = SignatureLevel::LT;
+    policy.Authorities = Addresses({ "http://tsa1.example/", "https://tsa2.example/" });
+    policy.Revocation = RevocationMode::Hard;
+    EXPECT_EQ(SignaturePolicyLine(policy),
+        QStringLiteral(
+            "Рівень підпису: LT (з ланцюжками сертифікатів і даними про їхній стан); сервери позначок "
+            "часу: http://tsa1.example/, https://tsa2.example/ (коли жоден не надав позначки: "
+            "відмова, код 133); перевірка відкликання: сувора (hard): не з'ясувавши стану "
+            "сертифіката, підпис не створюється."));
+    policy.Level = SignatureLevel::T;
+    policy.OnFailure = TimeStampFailure::SignWithout;
+    EXPECT_TRUE(SignaturePolicyLine(policy).startsWith(QStringLiteral("Рівень підпису: T; сервери")));
+    EXPECT_TRUE(SignaturePolicyLine(policy).contains(QStringLiteral("підпис рівня B")));
+}
+
 // The deployment's section, when present, goes before the user's values; without it, the user's.
 TEST(SignaturePolicyTest, TheDeploymentsSectionGoesBeforeTheUsersValues)
 {

@@ -230,6 +230,24 @@ TEST_F(SigningCommandsTest, ASignatureMadeWithoutItsTimeStampIsSaidInTheJournal)
         QStringList { QStringLiteral("no time stamp") });
 }
 
+// The library's notice has a line for each authority or revocation source that failed: each its
+// own journal line, after a failed signing call too, and after a verification.
+TEST_F(SigningCommandsTest, EachLineOfTheLibrarysNoticeIsAJournalLine)
+{
+    library.SigningNotices
+        = { "authority A down\nresponder B stale", "authority A down again", "responder C unknown" };
+    library.Codes["EUSignDataEnd"] = 7;
+    EXPECT_FALSE(Run(QStringLiteral("SignExternal"), QStringLiteral("pw"), Data("x")).Success);
+    EXPECT_TRUE(journal.Has(QStringLiteral("authority A down")));
+    EXPECT_TRUE(journal.Has(QStringLiteral("responder B stale")));
+    library.Codes.clear();
+    EXPECT_TRUE(Run(QStringLiteral("SignInternal"), QStringLiteral("pw"), Data("x")).Success);
+    EXPECT_TRUE(journal.Has(QStringLiteral("authority A down again")));
+    EXPECT_TRUE(Run(QStringLiteral("UnSignExternal"), QStringLiteral("pw"), Data("x"), QStringLiteral("c2ln"))
+                    .Success);
+    EXPECT_TRUE(journal.Has(QStringLiteral("responder C unknown")));
+}
+
 TEST_F(SigningCommandsTest, VerboseLinesOfACallComeOnlyOnceTheCallBeforeItSucceeded)
 {
     SetVerbose(true);

@@ -76,9 +76,10 @@ Bytes OpensslOcspReply(const OpensslOcspSetup& Setup, const Bytes& Request, cons
     const fs::path response = Folder / (stem + ".resp");
     const fs::path log = Folder / (stem + ".log");
     WriteFile(request, Request);
-    const std::string command = "openssl ocsp -index " + Quoted(Setup.Index) + " -CA " + Quoted(Setup.Ca)
-        + " -rsigner " + Quoted(Setup.Signer) + " -rkey " + Quoted(Setup.SignerKey) + " " + Setup.Options
-        + " -reqin " + Quoted(request) + " -respout " + Quoted(response) + " >" + Quoted(log) + " 2>&1";
+    const std::string command = Setup.Prefix + (Setup.Prefix.empty() ? "" : " ") + "openssl ocsp -index "
+        + Quoted(Setup.Index) + " -CA " + Quoted(Setup.Ca) + " -rsigner " + Quoted(Setup.Signer) + " -rkey "
+        + Quoted(Setup.SignerKey) + " " + Setup.Options + " -reqin " + Quoted(request) + " -respout "
+        + Quoted(response) + " >" + Quoted(log) + " 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::stringstream text;
         text << std::ifstream(log).rdbuf();

@@ -37,13 +37,15 @@ struct HttpAnswer {
 // The openssl command's OCSP responder: Index is the CA's database (openssl ca's index.txt), Ca
 // the issuer's certificate, Signer and SignerKey the responder's certificate and key (the CA's
 // own, or a delegated responder's). Options go to the command as they are ("-nmin 1": the reply's
-// next update a minute on; "-resp_no_certs").
+// next update a minute on; "-resp_no_certs"); Prefix goes before it ("faketime -f -10m": a
+// responder whose clock is ten minutes behind).
 struct OpensslOcspSetup {
     std::string Index;
     std::string Ca;
     std::string Signer;
     std::string SignerKey;
     std::string Options;
+    std::string Prefix = {};
 };
 
 // The DER of `openssl ocsp`'s reply to the request Request (DER); Folder holds the files of the

@@ -128,9 +128,15 @@ RevocationAnswer CheckCrl(X509_CRL* Crl, X509* Certificate, X509* Issuer, const 
         if (!answer.NextUpdate)
             return Refused("має неправильний час наступного оновлення");
     }
-    if (std::string window = CheckWindow(answer.ThisUpdate, answer.NextUpdate, Rule, Certificate);
-        !window.empty())
-        return Refused(window);
+    answer.IssuedAt = answer.ThisUpdate;
+    bool stale = false;
+    if (std::string window = CheckWindow(answer.ThisUpdate, answer.NextUpdate, Rule, Certificate, &stale);
+        !window.empty()) {
+        RevocationAnswer refusal = Refused(window);
+        if (stale)
+            refusal.Verdict = AnswerVerdict::Stale;
+        return refusal;
+    }
 
     X509_REVOKED* entry = nullptr;
     // 1: listed; 2: listed as removeFromCRL (a hold that was lifted), which is no revocation.

@@ -24,7 +24,8 @@ X509CrlPtr ParseCrl(const std::uint8_t* Bytes, std::size_t Length);
 // carry Issuer's signature (Issuer's key usage, when stated, allowing CRL signing), be a complete
 // list for Certificate (no delta list, no indirect list, no list limited to some reasons or to
 // another kind of certificate, no critical extension we do not know) and its window must pass
-// Rule. Anything else is Refused with the reason in Problem.
+// Rule; a list that is out of date for Rule is Stale. Anything else is Refused with the reason in
+// Problem. IssuedAt is the list's thisUpdate.
 RevocationAnswer CheckCrl(X509_CRL* Crl, X509* Certificate, X509* Issuer, const FreshnessRule& Rule);
 
 } // namespace eusign

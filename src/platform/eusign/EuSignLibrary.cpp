@@ -172,6 +172,7 @@ void EuSignLibrary::EUSetSignaturePolicy(const SignaturePolicy& Policy, TimeStam
             return library->Waiting([&] { return through(Url, Query, Timeout, Reply, Failure); });
         };
     state->stampFailureRun = false;
+    state->failingSources.clear();
 }
 
 void EuSignLibrary::EUSetRevocationTransport(std::shared_ptr<eusign::RevocationTransport> Transport)

@@ -1,3 +1,4 @@
+#include "platform/eusign/CertificateChains.h"
 #include "platform/eusign/LibraryState.h"
 #include "platform/eusign/RevocationValues.h"
 
@@ -10,27 +11,6 @@ using namespace eusign;
 
 constexpr char SignedWithoutRevocationCheck[] = "Стан сертифіката підписувача перед підписом не з'ясовано: ";
 constexpr char VerifiedWithoutRevocationCheck[] = "Стан сертифіката підписувача не з'ясовано: ";
-constexpr char NoLongTermEvidence[]
-    = "немає відповіді OCSP чи списку відкликаних сертифікатів, які можна вкласти в підпис";
-
-// The chain of Certificate to Store at Time, with Untrusted as possible intermediates; null when
-// it does not hold. Revocation is left out of this check: the checker decides it, at the time asked
-// about, whereas the store's CRLs are judged at that time too and a CRL newer than a past time
-// would fail the chain.
-X509StackPtr ChainAt(X509* Certificate, STACK_OF(X509) * Untrusted, X509_STORE* Store, std::time_t Time)
-{
-    const X509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), Store, Certificate, Untrusted) != 1)
-        return nullptr;
-    X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
-    X509_VERIFY_PARAM_clear_flags(parameters, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    X509_VERIFY_PARAM_set_time(parameters, Time);
-    X509StackPtr chain;
-    if (X509_verify_cert(context.get()) == 1)
-        chain.reset(X509_STORE_CTX_get1_chain(context.get()));
-    ERR_clear_error();
-    return chain;
-}
 
 } // namespace
 
@@ -82,47 +62,31 @@ int EuSignLibrary::State::CheckSignerRevocation(RevocationOutcome& Outcome)
     case RevocationStatus::Revoked:
         note = Outcome.NotesText();
         return SignerRevoked;
-    case RevocationStatus::Unknown:
     case RevocationStatus::Indeterminate:
+        // An answer that failed its checks (forged, wrongly signed) refuses under either policy.
+        NoteSources(Outcome, {}, true);
+        note = Outcome.NotesText();
+        return RevocationIndeterminate;
+    case RevocationStatus::Unknown:
         if (mode == RevocationPolicy::Hard) {
+            NoteSources(Outcome, {}, true);
             note = Outcome.NotesText();
             return RevocationIndeterminate;
         }
         [[fallthrough]];
     case RevocationStatus::SourceUnreachable:
-        signingNotice = SignedWithoutRevocationCheck + Outcome.NotesText();
+        // Each source that gave no current status is said once for its run of failures.
+        NoteSources(Outcome, SignedWithoutRevocationCheck);
+        if (Outcome.Failed.empty())
+            NoteFailure(SignedWithoutRevocationCheck + Outcome.NotesText(),
+                SignedWithoutRevocationCheck + Outcome.NotesText());
         return LibraryCode::Success;
     case RevocationStatus::Good:
     case RevocationStatus::NotChecked:
+        NoteSources(Outcome, {});
         break;
     }
     return LibraryCode::Success;
-}
-
-int EuSignLibrary::State::AddLongTermEvidence(
-    std::vector<std::uint8_t>& Der, const RevocationOutcome& Outcome)
-{
-    if (Outcome.EvidenceKind == RevocationEvidenceKind::None || Outcome.Evidence.empty()) {
-        const std::string notes = Outcome.NotesText();
-        note = NoLongTermEvidence + (notes.empty() ? std::string() : " (" + notes + ")");
-        return RevocationDataMissing;
-    }
-    RevocationValues values;
-    if (Outcome.EvidenceKind == RevocationEvidenceKind::OcspResponse)
-        values.OcspResponses.push_back(Outcome.Evidence);
-    else
-        values.Crls.push_back(Outcome.Evidence);
-    // The whole chain, the trusted root included, so that it can be followed offline.
-    std::vector<std::vector<std::uint8_t>> certificates;
-    const X509StackPtr chain = ChainAt(
-        key->Material.Certificate.get(), key->Material.Chain.get(), trustStore.get(), std::time(nullptr));
-    if (chain)
-        for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
-            std::vector<std::uint8_t> der;
-            if (EncodeDer<X509>(sk_X509_value(chain.get(), i), i2d_X509, der))
-                certificates.push_back(std::move(der));
-        }
-    return AddLongTermValues(Der, certificates, values) ? LibraryCode::Success : SigningFailed;
 }
 
 int EuSignLibrary::State::CheckVerifiedSigner(CMS_ContentInfo* Cms, const VerifiedSignature& Signature)
@@ -149,8 +113,13 @@ int EuSignLibrary::State::CheckVerifiedSigner(CMS_ContentInfo* Cms, const Verifi
     RevocationValues carried;
     if (ReadRevocationValues(Cms, carried) && (!carried.OcspResponses.empty() || !carried.Crls.empty()))
         outcome = revocation.CheckEmbedded(query, carried);
-    if (outcome.Status == RevocationStatus::NotChecked)
+    // What the signature carries says nothing current (soft): the sources are asked.
+    if (outcome.Status == RevocationStatus::NotChecked
+        || outcome.Status == RevocationStatus::SourceUnreachable) {
+        std::vector<std::string> carriedNotes = std::move(outcome.Notes);
         outcome = revocation.Check(query);
+        outcome.Notes.insert(outcome.Notes.begin(), carriedNotes.begin(), carriedNotes.end());
+    }
     ERR_clear_error();
     switch (outcome.Status) {
     case RevocationStatus::Revoked:
@@ -158,14 +127,22 @@ int EuSignLibrary::State::CheckVerifiedSigner(CMS_ContentInfo* Cms, const Verifi
         return SignerRevoked;
     case RevocationStatus::Unknown:
     case RevocationStatus::Indeterminate:
+        NoteSources(outcome, {}, true);
         note = outcome.NotesText();
         return RevocationIndeterminate;
     case RevocationStatus::SourceUnreachable:
+        // Soft: no source gave a current status (none answered, or only out of date): a line
+        // for each such source, once for its run of failures; the verbose journal has them all.
+        NoteSources(outcome, VerifiedWithoutRevocationCheck);
+        if (outcome.Failed.empty())
+            NoteFailure(VerifiedWithoutRevocationCheck + outcome.NotesText(),
+                VerifiedWithoutRevocationCheck + outcome.NotesText());
         note
             += (note.empty() ? "" : "; ") + std::string(VerifiedWithoutRevocationCheck) + outcome.NotesText();
         return LibraryCode::Success;
     case RevocationStatus::Good:
     case RevocationStatus::NotChecked:
+        NoteSources(outcome, {});
         break;
     }
     return LibraryCode::Success;

@@ -1,9 +1,38 @@
 #include "platform/eusign/LibraryState.h"
 
+#include "platform/eusign/CertificateChains.h"
+
 namespace {
 
 constexpr char SignedWithoutTimeStamp[]
     = "Підпис створено без позначки часу: жоден сервер позначок часу не надав перевіреної позначки часу (";
+constexpr char LongTermSignedWithoutTimeStamp[]
+    = "Підпис створено без позначки часу, рівня B (без даних для довготривалої перевірки): жоден сервер "
+      "позначок часу не надав перевіреної позначки часу (";
+constexpr char UntrustedForLongTerm[]
+    = "ланцюжок сертифіката підписувача не сягає довірених сертифікатів, тож даних про його стан немає";
+
+std::string AuthorityNote(const std::string& Url, const std::string& Cause)
+{
+    return Url.empty() ? Cause : "Сервер позначок часу " + Url + ": " + Cause;
+}
+
+// Why an authority's reply was not taken, in Ukrainian, with OpenSSL's reasons (Why) after it.
+std::string ReplyCause(TimeStampReply Reply, const std::string& Why)
+{
+    const std::string detail = Why.empty() ? std::string() : " (" + Why + ")";
+    switch (Reply) {
+    case TimeStampReply::Malformed:
+        return "відповідь не є відповіддю сервера позначок часу" + detail;
+    case TimeStampReply::Refused:
+        return "сервер відмовив у позначці часу" + detail;
+    case TimeStampReply::Invalid:
+        return "позначка часу не перевіряється" + detail;
+    case TimeStampReply::Token:
+        break;
+    }
+    return detail;
+}
 
 } // namespace
 
@@ -25,32 +54,48 @@ int EuSignLibrary::State::MakeSignature(
     RevocationOutcome revocationOutcome;
     if (const int code = CheckSignerRevocation(revocationOutcome); code != LibraryCode::Success)
         return code;
-    // Level T and LT with at least one authority: time-stamped.
+    // Level T and LT with at least one authority: time-stamped; LT then carries the evidence of
+    // both chains, or, when no time stamp was had and the policy signs all the same, nothing of it:
+    // a clean baseline B signature.
     const bool stamped = policy.Level != SignatureLevel::B && !policy.Authorities.empty();
-    bool refused = false;
-    const SignatureStamper stamper = [this, &refused](const std::uint8_t* Signature,
-                                         std::size_t SignatureLength, std::vector<std::uint8_t>& Token) {
-        const StampOutcome outcome = StampSignature(Signature, SignatureLength, Token);
-        refused = outcome == StampOutcome::Refused;
-        return outcome;
-    };
+    const bool longTerm = stamped && policy.Level == SignatureLevel::LT;
+    LongTermEvidence evidence;
+    StampOutcome stampOutcome = StampOutcome::Unstamped;
+    const std::time_t signingTime = std::time(nullptr);
+    const SignatureStamper stamper
+        = [&](const std::uint8_t* Signature, std::size_t SignatureLength, std::vector<std::uint8_t>& Token) {
+              stampOutcome = StampSignature(
+                  Signature, SignatureLength, signingTime, longTerm ? &evidence : nullptr, Token);
+              return stampOutcome;
+          };
     std::vector<std::uint8_t> der;
     if (!Sign(key->Material, der, stamped ? &stamper : nullptr))
-        return refused ? TimeStampUnavailable : SigningFailed;
-    // LT: the chain and the signer's revocation data travel with the signature.
-    if (policy.Level == SignatureLevel::LT)
-        if (const int code = AddLongTermEvidence(der, revocationOutcome); code != LibraryCode::Success)
+        return stampOutcome == StampOutcome::Refused ? TimeStampUnavailable : SigningFailed;
+    if (longTerm && stampOutcome == StampOutcome::Stamped) {
+        // The signer's chain and its evidence, issued after the time stamp.
+        if (!GatherChainEvidence(key->Material.Certificate.get(), key->Material.Chain.get(), evidence)) {
+            note = UntrustedForLongTerm;
+            return RevocationDataMissing;
+        }
+        if (const int code = DecideLongTermEvidence(evidence); code != LibraryCode::Success)
             return code;
+        if (const int code = AddLongTermEvidence(der, evidence); code != LibraryCode::Success)
+            return code;
+    }
     SetSignatureResult(std::move(der), SignatureText, ResultBytes, ResultLength);
     return LibraryCode::Success;
 }
 
-StampOutcome EuSignLibrary::State::StampSignature(
-    const std::uint8_t* Signature, std::size_t Length, std::vector<std::uint8_t>& Token)
+StampOutcome EuSignLibrary::State::StampSignature(const std::uint8_t* Signature, std::size_t Length,
+    std::time_t SigningTime, LongTermEvidence* Evidence, std::vector<std::uint8_t>& Token)
 {
-    std::string failures;
-    const auto failure = [&failures](const std::string& Url, const std::string& Why) {
-        failures += (failures.empty() ? "" : "; ") + Url + ": " + Why;
+    // The authorities that failed, each with why.
+    std::vector<std::pair<std::string, std::string>> failed;
+    const auto failures = [&failed] {
+        std::string text;
+        for (const auto& [url, cause] : failed)
+            text += (text.empty() ? "" : "; ") + AuthorityNote(url, cause);
+        return text;
     };
     if (EnsureTrustStore() == LibraryCode::Success) {
         for (const std::string& url : policy.Authorities) {
@@ -58,37 +103,79 @@ StampOutcome EuSignLibrary::State::StampSignature(
             // another query can pass.
             TimeStampQuery query;
             if (!MakeTimeStampQuery(Signature, Length, query)) {
-                failure(url, "the query cannot be made");
+                failed.emplace_back(url, "не вдалося скласти запит");
                 continue;
             }
             std::vector<std::uint8_t> reply;
             std::string why;
             if (!transport) {
-                failure(url, "no transport for time-stamp queries");
+                failed.emplace_back(url, "немає транспорту для запитів позначок часу");
                 continue;
             }
             if (!transport(url, query.Der, policy.Timeout, reply, why)) {
-                failure(url, why);
+                failed.emplace_back(url, "недоступний (" + why + ")");
                 continue;
             }
-            if (CheckTimeStampReply(
-                    reply.data(), reply.size(), query, trustStore.get(), Token, why, &timeStampAuthorities)
-                == TimeStampReply::Token) {
-                stampFailureRun = false;
-                return StampOutcome::Stamped;
+            const TimeStampReply checked = CheckTimeStampReply(
+                reply.data(), reply.size(), query, trustStore.get(), Token, why, &timeStampAuthorities);
+            if (checked != TimeStampReply::Token) {
+                failed.emplace_back(url, ReplyCause(checked, why));
+                continue;
             }
-            failure(url, why);
+            // A token whose time does not fit the signature's is no evidence of it.
+            const std::optional<std::time_t> stampTime = TimeStampTokenTime(Token);
+            const std::string wrongTime = stampTime
+                ? TimeStampTimeProblem(*stampTime, SigningTime, std::time(nullptr), ClockTolerance)
+                : std::string("час позначки не читається");
+            if (!wrongTime.empty()) {
+                failed.emplace_back(url, wrongTime);
+                continue;
+            }
+            if (Evidence != nullptr) {
+                // Level LT: the authority's chain and its evidence; a revoked certificate in it
+                // makes the token worthless.
+                *Evidence = LongTermEvidence {};
+                Evidence->StampTime = *stampTime;
+                X509Ptr authority;
+                X509StackPtr carried;
+                if (!TimeStampTokenSigner(Token, authority, carried)
+                    || !GatherChainEvidence(authority.get(), carried.get(), *Evidence)) {
+                    failed.emplace_back(url, "ланцюжок сертифіката сервера не сягає довірених сертифікатів");
+                    continue;
+                }
+                if (!Evidence->Revoked.empty()) {
+                    failed.emplace_back(url, Evidence->Revoked);
+                    continue;
+                }
+            }
+            // The failures before it are told, each once for its run; this one's run ends.
+            for (const auto& [failedUrl, cause] : failed)
+                NoteFailure(failedUrl, AuthorityNote(failedUrl, cause));
+            NoteAnswered(url);
+            stampFailureRun = false;
+            return StampOutcome::Stamped;
         }
     } else {
-        failure("trust store", "cannot be built");
+        failed.emplace_back("", "сховище довірених сертифікатів не вдалося побудувати");
     }
+    Token.clear();
+    if (Evidence != nullptr)
+        *Evidence = LongTermEvidence {};
     ERR_clear_error();
-    note = failures;
-    if (policy.OnFailure == TimeStampFailure::Refuse)
+    note = failures();
+    if (policy.OnFailure == TimeStampFailure::Refuse) {
+        // The refusal's detailed journal line says it all; each authority's run is told once.
+        for (const auto& [url, cause] : failed)
+            NoteFailure(url, AuthorityNote(url, cause));
         return StampOutcome::Refused;
-    // Made without one: said once for a run of such signatures, until a time stamp is had again.
+    }
+    // Made without one: said once for a run of such signatures, until a time stamp is had again,
+    // in one line with every authority's failure.
     if (!stampFailureRun)
-        signingNotice = SignedWithoutTimeStamp + failures + ")";
+        AddNotice(
+            (Evidence != nullptr ? LongTermSignedWithoutTimeStamp : SignedWithoutTimeStamp) + note + ")");
+    for (const auto& [url, cause] : failed)
+        NoteFailure(url, {});
     stampFailureRun = true;
     return StampOutcome::Unstamped;
 }

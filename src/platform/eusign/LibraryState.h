@@ -4,7 +4,8 @@
 // operations has a source file of its own (EuSignLibrary.cpp: start, stop and descriptions;
 // LibraryKeys.cpp: key reading and key media; LibrarySigning.cpp: signing and time stamps on
 // signatures; LibraryVerification.cpp: verification; LibraryHashes.cpp: signing and verifying a
-// digest); revocation checks will get theirs.
+// digest; LibraryRevocation.cpp: the signer's revocation status; LibraryLongTerm.cpp: the evidence
+// of long-term signatures and the journal's runs of failures).
 
 #include "platform/eusign/EuSignLibrary.h"
 
@@ -40,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +223,23 @@ struct KeptReasons {
 };
 inline thread_local KeptReasons keptReasons;
 
+// What a long-term signature carries beyond its time stamp: gathered once the time stamp is had,
+// for the time-stamping authority's chain while its token is checked and for the signer's chain
+// after (LibraryLongTerm.cpp).
+struct LongTermEvidence {
+    std::time_t StampTime = 0; // the token's genTime: the evidence must be issued after it
+    std::vector<std::vector<std::uint8_t>> Certificates; // both chains, trust anchors included (DER)
+    RevocationValues Values; // the evidence of the other certificates of both chains
+    std::vector<std::vector<std::uint8_t>> Asked; // the certificates whose status was asked (DER)
+    // Certificates without evidence, each by its name (CertificateName) with why: soft signs
+    // without it, hard refuses (140).
+    std::vector<std::pair<std::string, std::string>> Missing;
+    // Certificates whose sources gave answers that failed their checks: refused under either
+    // policy (140).
+    std::vector<std::pair<std::string, std::string>> Distrusted;
+    std::string Revoked; // a revoked certificate of the chains: its name and the answer's notes
+};
+
 inline void ClearCells(char** SignatureText, std::uint8_t** ResultBytes, std::uint32_t* ResultLength)
 {
     if (SignatureText != nullptr)
@@ -290,6 +309,10 @@ struct EuSignLibrary::State {
     TimeStampTransport transport;
     bool stampFailureRun = false;
     std::string signingNotice;
+    // Sources in a run of failures: time-stamping authorities and revocation sources by their
+    // addresses, certificates without long-term evidence by their names. Each run is told once in
+    // the journal, until the source answers again (LibraryLongTerm.cpp).
+    std::set<std::string> failingSources;
 
     // The signer's revocation checks, with their cache of answers (cleared by EUFinalize).
     HandedRevocationTransport revocationTransport;
@@ -309,11 +332,11 @@ struct EuSignLibrary::State {
 
     // What a call may still use after a network wait, beside what it owns itself: the key it signs
     // with (and the token module the key lives in), the signature policy and its transport, the
-    // trust store with the build it belongs to, and the call's note. The lock is not held while a call waits for the network
-    // (Waiting): meanwhile other calls see these as they were when the call began (and may replace
-    // them: a key test reads the key anew, the settings bring a new policy); when the wait ends
-    // the waiting call gets its own back, and when it ends the others' are the state again. The
-    // key and the module are shared, not copied: the module goes after the key that lives in it.
+    // trust store with the build it belongs to, and the call's note. The lock is not held while a call waits
+    // for the network (Waiting): meanwhile other calls see these as they were when the call began (and may
+    // replace them: a key test reads the key anew, the settings bring a new policy); when the wait ends the
+    // waiting call gets its own back, and when it ends the others' are the state again. The key and the
+    // module are shared, not copied: the module goes after the key that lives in it.
     struct CallView {
         std::shared_ptr<Pkcs11Module> TokenModule;
         std::shared_ptr<LoadedKey> Key;
@@ -354,7 +377,8 @@ struct EuSignLibrary::State {
             X509StorePtr store;
             if (trustStore && X509_STORE_up_ref(trustStore.get()) == 1)
                 store.reset(trustStore.get());
-            call->Others.emplace(CallView { tokenModule, key, policy, transport, trust, std::move(store), {} });
+            call->Others.emplace(
+                CallView { tokenModule, key, policy, transport, trust, std::move(store), {} });
         }
         SwapView(*call->Others);
         call->Lock->unlock();
@@ -561,9 +585,27 @@ struct EuSignLibrary::State {
     // (LibraryRevocation.cpp).
     int CheckSignerRevocation(RevocationOutcome& Outcome);
 
-    // Adds the key's chain and the evidence of Outcome to the signature Der; the code that
-    // refuses it when there is no evidence (LibraryRevocation.cpp).
-    int AddLongTermEvidence(std::vector<std::uint8_t>& Der, const RevocationOutcome& Outcome);
+    // Long-term signatures (LibraryLongTerm.cpp). The steps that fetch (GatherChainEvidence) are
+    // apart from those that decide and write.
+    // The chain of Certificate (with Untrusted as intermediates) into Evidence's certificates, and
+    // the revocation evidence of each of its certificates but the trust anchor, issued after the
+    // time stamp, into its values; what cannot be had goes to its Missing, Distrusted or Revoked.
+    // False when the chain does not reach the trust store.
+    bool GatherChainEvidence(X509* Certificate, STACK_OF(X509) * Untrusted, LongTermEvidence& Evidence);
+    // What the policy makes of Evidence once both chains are in: Success (a journal line for
+    // each certificate without evidence under the soft policy), or the code that refuses.
+    int DecideLongTermEvidence(const LongTermEvidence& Evidence);
+    // Adds the chains and the evidence to the signature Der.
+    int AddLongTermEvidence(std::vector<std::uint8_t>& Der, const LongTermEvidence& Evidence);
+
+    // The journal's runs of failures: Line (UTF-8) goes to the notice when Key's run starts with it.
+    void NoteFailure(const std::string& Key, const std::string& Line);
+    // Key answered: its run of failures, if any, ends.
+    void NoteAnswered(const std::string& Key);
+    // The online sources of Outcome: each that failed starts its run (its note after Prefix), the
+    // one that decided ends its own. Silent: the runs start without a line (another line tells).
+    void NoteSources(const RevocationOutcome& Outcome, const std::string& Prefix, bool Silent = false);
+    void AddNotice(const std::string& Line);
 
     // After a signature verified: the signer's status at the signature's time, from the data the
     // signature carries or else from the sources; the code that refuses it, or Success
@@ -571,9 +613,11 @@ struct EuSignLibrary::State {
     int CheckVerifiedSigner(CMS_ContentInfo* Cms, const VerifiedSignature& Signature);
 
     // A time stamp over a signature value from the first authority of the policy that gives a
-    // good one (LibrarySigning.cpp).
-    StampOutcome StampSignature(
-        const std::uint8_t* Signature, std::size_t Length, std::vector<std::uint8_t>& Token);
+    // good one, whose time fits SigningTime and the local clock (LibrarySigning.cpp). With
+    // Evidence (level LT), the authority's chain and its revocation evidence too: an authority
+    // whose chain holds a revoked certificate counts as failed.
+    StampOutcome StampSignature(const std::uint8_t* Signature, std::size_t Length, std::time_t SigningTime,
+        LongTermEvidence* Evidence, std::vector<std::uint8_t>& Token);
 
     static void SetOwnerTexts(LoadedKey& Loaded)
     {

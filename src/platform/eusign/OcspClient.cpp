@@ -139,9 +139,14 @@ RevocationAnswer StatusOf(OCSP_SINGLERESP* Single, const X509* Certificate, cons
         if (!answer.NextUpdate)
             return Refused("неправильний час наступного оновлення відповіді");
     }
-    if (std::string window = CheckWindow(answer.ThisUpdate, answer.NextUpdate, Rule, Certificate);
-        !window.empty())
-        return Refused("відповідь " + window);
+    bool stale = false;
+    if (std::string window = CheckWindow(answer.ThisUpdate, answer.NextUpdate, Rule, Certificate, &stale);
+        !window.empty()) {
+        RevocationAnswer refusal = Refused("відповідь " + window);
+        if (stale)
+            refusal.Verdict = AnswerVerdict::Stale;
+        return refusal;
+    }
 
     switch (certificateStatus) {
     case V_OCSP_CERTSTATUS_GOOD:
@@ -216,7 +221,10 @@ RevocationAnswer CheckOcspResponse(const std::uint8_t* Der, std::size_t Length, 
     OCSP_SINGLERESP* single = ResponseAbout(basic.get(), Certificate, Issuer);
     if (single == nullptr)
         return Refused("відповідь не стосується цього сертифіката");
-    return StatusOf(single, Certificate, Rule);
+    RevocationAnswer answer = StatusOf(single, Certificate, Rule);
+    // Checked with the signature: the time it was signed at can be read.
+    answer.IssuedAt = TimeOf(OCSP_resp_get0_produced_at(basic.get())).value_or(answer.ThisUpdate);
+    return answer;
 }
 
 bool OcspResponseConcerns(const std::uint8_t* Der, std::size_t Length, X509* Certificate, X509* Issuer)

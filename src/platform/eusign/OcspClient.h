@@ -45,7 +45,8 @@ std::vector<std::string> OcspResponderUrls(X509* Certificate);
 //   on the strength of the time window alone, as many answer from responses made in advance;
 // - it holds a single response whose CertID is Certificate's (issuer name and key hashes,
 //   serial), whatever hash it uses, and its window passes Rule.
-// Anything else is Refused with the reason in Problem.
+// An answer that passes all but being out of date for Rule is Stale; anything else is Refused,
+// each with the reason in Problem. IssuedAt is the response's producedAt.
 RevocationAnswer CheckOcspResponse(const std::uint8_t* Der, std::size_t Length, X509* Certificate,
     X509* Issuer, OCSP_REQUEST* Request, const FreshnessRule& Rule);
 

@@ -54,6 +54,7 @@ std::string CrlNote(const std::string& Url, const std::string& Text)
 // What the sources that did not decide add up to.
 struct Undecided {
     bool Unreachable = false;
+    bool Stale = false; // answers out of date: no current status, as good as no answer
     bool Refused = false;
     bool Unknown = false;
     RevocationSource UnknownSource = RevocationSource::None;
@@ -68,7 +69,7 @@ RevocationOutcome Undecisive(const Undecided& Seen, RevocationPolicy Policy, std
     else if (Seen.Unknown) {
         outcome.Status = RevocationStatus::Unknown;
         outcome.Source = Seen.UnknownSource;
-    } else if (Seen.Unreachable)
+    } else if (Seen.Unreachable || Seen.Stale)
         outcome.Status = Policy == RevocationPolicy::Soft ? RevocationStatus::SourceUnreachable
                                                           : RevocationStatus::Indeterminate;
     else
@@ -152,6 +153,31 @@ FreshnessRule RuleFor(
 struct RevocationChecker::AskedSoFar {
     Undecided Seen;
     std::vector<std::string> Notes;
+    std::vector<RevocationOutcome::FailedSource> Failed;
+
+    // A note on the online source at Url.
+    void Note(const std::string& Url, std::string Text)
+    {
+        Failed.push_back({ Url, Text });
+        Notes.push_back(std::move(Text));
+    }
+
+    // The outcome of Answer from the source at Url, with what was said of the sources before it.
+    RevocationOutcome Decide(const RevocationAnswer& Answer, RevocationSource Source, const std::string& Url,
+        RevocationEvidenceKind Kind, std::vector<std::uint8_t> Evidence)
+    {
+        RevocationOutcome outcome = Decided(Answer, Source, Kind, std::move(Evidence), std::move(Notes));
+        outcome.Failed = std::move(Failed);
+        outcome.DecidedBy = Url;
+        return outcome;
+    }
+
+    RevocationOutcome NoDecision(RevocationPolicy Policy)
+    {
+        RevocationOutcome outcome = Undecisive(Seen, Policy, std::move(Notes));
+        outcome.Failed = std::move(Failed);
+        return outcome;
+    }
 };
 
 // An online source's decisive answer, and the outcome made of it.
@@ -218,8 +244,9 @@ std::size_t RevocationChecker::CachedAnswers() const
 }
 
 bool RevocationChecker::FromCache(
-    const std::string& Key, std::time_t Now, std::time_t StatusTime, RevocationOutcome& Outcome)
+    const std::string& Key, std::time_t Now, const RevocationQuery& Query, RevocationOutcome& Outcome)
 {
+    const std::time_t StatusTime = Query.Time;
     std::lock_guard lock(cacheMutex);
     const auto found = cache.find(Key);
     if (found == cache.end())
@@ -229,6 +256,11 @@ bool RevocationChecker::FromCache(
         cache.erase(found);
         return false;
     }
+    // Evidence that must be newer than the cached answer is fetched again (the answer stays
+    // until the fetch replaces it), unless that answer was itself what its source gave when
+    // asked for evidence after that time.
+    if (Query.IssuedAfter != 0 && entry.IssuedAt < Query.IssuedAfter && entry.ConfirmedAt < Query.IssuedAfter)
+        return false;
     Outcome = {};
     Outcome.Status = entry.Revoked && entry.RevocationTime <= StatusTime ? RevocationStatus::Revoked
                                                                          : RevocationStatus::Good;
@@ -267,7 +299,7 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
     const FreshnessRule rule = RuleFor(Query, settings, Now(), false);
     const std::string key = CacheKey(Query.Certificate, Query.Issuer);
     RevocationOutcome outcome;
-    if (!key.empty() && FromCache(key, rule.Now, Query.Time, outcome))
+    if (!key.empty() && FromCache(key, rule.Now, Query, outcome))
         return outcome;
 
     AskedSoFar asked;
@@ -275,7 +307,7 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
     if (!decision)
         decision = AskDistributionPoints(Query, rule, asked);
     if (decision) {
-        Remember(key, decision->Answer, decision->Outcome, rule.Now);
+        Remember(key, decision->Answer, decision->Outcome, rule.Now, Query.IssuedAfter != 0);
         decision->Outcome.ValidUntil
             = HoldsUntil(decision->Answer, settings.MaxAgeWithoutNextUpdate, Query.Time);
         return std::move(decision->Outcome);
@@ -283,14 +315,16 @@ RevocationOutcome RevocationChecker::Check(const RevocationQuery& Query)
     if (std::optional<RevocationOutcome> folder = AskTrustFolders(Query, rule, asked))
         return std::move(*folder);
     ERR_clear_error();
-    return Undecisive(asked.Seen, Query.Policy, std::move(asked.Notes));
+    return asked.NoDecision(Query.Policy);
 }
 
 void RevocationChecker::Remember(const std::string& Key, const RevocationAnswer& Answer,
-    const RevocationOutcome& Decision, std::time_t Now)
+    const RevocationOutcome& Decision, std::time_t Now, bool Confirmed)
 {
     Cached entry;
     entry.Source = Decision.Source;
+    entry.IssuedAt = Answer.IssuedAt;
+    entry.ConfirmedAt = Confirmed ? Now : 0;
     // A revocation after the time asked about is still one for later questions.
     entry.Revoked = Answer.Listed;
     entry.RevocationTime = Answer.RevocationTime;
@@ -323,7 +357,7 @@ std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskResponder
         const std::optional<OcspQuery> query = MakeOcspRequest(certificate, issuer, digest);
         if (!query) {
             Asked.Seen.Refused = true;
-            Asked.Notes.push_back(OcspNote(Url, "не вдалося скласти запит"));
+            Asked.Note(Url, OcspNote(Url, "не вдалося скласти запит"));
             break;
         }
         RevocationFetch fetch;
@@ -335,7 +369,7 @@ std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskResponder
         RevocationFetchReply reply = transport.Fetch(fetch);
         if (!reply.Received) {
             Asked.Seen.Unreachable = true;
-            Asked.Notes.push_back(OcspNote(Url, "недоступна (" + reply.Failure + ")"));
+            Asked.Note(Url, OcspNote(Url, "недоступна (" + reply.Failure + ")"));
             break;
         }
         const RevocationAnswer answer = CheckOcspResponse(
@@ -346,8 +380,8 @@ std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskResponder
         if (retry && digest != EVP_sha1())
             continue;
         if (Decisive(answer)) {
-            RevocationOutcome outcome = Decided(answer, RevocationSource::Ocsp,
-                RevocationEvidenceKind::OcspResponse, std::move(reply.Body), std::move(Asked.Notes));
+            RevocationOutcome outcome = Asked.Decide(answer, RevocationSource::Ocsp, Url,
+                RevocationEvidenceKind::OcspResponse, std::move(reply.Body));
             return OnlineDecision { answer, std::move(outcome) };
         }
         NoteUndecisiveOcsp(Url, answer, Asked);
@@ -362,13 +396,13 @@ void RevocationChecker::NoteUndecisiveOcsp(
     if (Answer.Verdict == AnswerVerdict::Unknown) {
         Asked.Seen.Unknown = true;
         Asked.Seen.UnknownSource = RevocationSource::Ocsp;
-        Asked.Notes.push_back(OcspNote(Url, "сертифікат їй невідомий"));
+        Asked.Note(Url, OcspNote(Url, "сертифікат їй невідомий"));
     } else if (Answer.Verdict == AnswerVerdict::Declined) {
         Asked.Seen.Unreachable = true;
-        Asked.Notes.push_back(OcspNote(Url, Answer.Problem));
+        Asked.Note(Url, OcspNote(Url, Answer.Problem));
     } else {
-        Asked.Seen.Refused = true;
-        Asked.Notes.push_back(OcspNote(Url, "відповідь не прийнято: " + Answer.Problem));
+        (Answer.Verdict == AnswerVerdict::Stale ? Asked.Seen.Stale : Asked.Seen.Refused) = true;
+        Asked.Note(Url, OcspNote(Url, "відповідь не прийнято: " + Answer.Problem));
     }
 }
 
@@ -385,23 +419,23 @@ std::optional<RevocationChecker::OnlineDecision> RevocationChecker::AskDistribut
         const RevocationFetchReply reply = transport.Fetch(fetch);
         if (!reply.Received) {
             Asked.Seen.Unreachable = true;
-            Asked.Notes.push_back(CrlNote(url, "недоступна (" + reply.Failure + ")"));
+            Asked.Note(url, CrlNote(url, "недоступна (" + reply.Failure + ")"));
             continue;
         }
         const X509CrlPtr crl = ParseCrl(reply.Body.data(), reply.Body.size());
         if (!crl) {
             Asked.Seen.Refused = true;
-            Asked.Notes.push_back(CrlNote(url, "отримане не є списком відкликаних сертифікатів"));
+            Asked.Note(url, CrlNote(url, "отримане не є списком відкликаних сертифікатів"));
             continue;
         }
         const RevocationAnswer answer = CheckCrl(crl.get(), Query.Certificate, Query.Issuer, Rule);
         if (!Decisive(answer)) {
-            Asked.Seen.Refused = true;
-            Asked.Notes.push_back(CrlNote(url, answer.Problem));
+            (answer.Verdict == AnswerVerdict::Stale ? Asked.Seen.Stale : Asked.Seen.Refused) = true;
+            Asked.Note(url, CrlNote(url, answer.Problem));
             continue;
         }
-        RevocationOutcome outcome = Decided(answer, RevocationSource::DistributionPoint,
-            RevocationEvidenceKind::Crl, CrlDer(crl.get()), std::move(Asked.Notes));
+        RevocationOutcome outcome = Asked.Decide(
+            answer, RevocationSource::DistributionPoint, url, RevocationEvidenceKind::Crl, CrlDer(crl.get()));
         return OnlineDecision { answer, std::move(outcome) };
     }
     return std::nullopt;
@@ -414,20 +448,22 @@ std::optional<RevocationOutcome> RevocationChecker::AskTrustFolders(
     if (!crls)
         return std::nullopt;
     std::vector<std::string> folderNotes;
+    bool allStale = true;
     for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) {
         X509_CRL* crl = sk_X509_CRL_value(crls.get(), i);
         const RevocationAnswer answer = CheckCrl(crl, Query.Certificate, Query.Issuer, Rule);
         if (Decisive(answer)) {
             ERR_clear_error();
-            RevocationOutcome outcome = Decided(answer, RevocationSource::TrustFolder,
-                RevocationEvidenceKind::Crl, CrlDer(crl), std::move(Asked.Notes));
+            RevocationOutcome outcome = Asked.Decide(
+                answer, RevocationSource::TrustFolder, {}, RevocationEvidenceKind::Crl, CrlDer(crl));
             outcome.ValidUntil = HoldsUntil(answer, Rule.MaxAgeWithoutNextUpdate, Query.Time);
             return outcome;
         }
+        allStale = allStale && answer.Verdict == AnswerVerdict::Stale;
         folderNotes.push_back("Довірена тека: " + answer.Problem);
     }
     if (!folderNotes.empty()) {
-        Asked.Seen.Refused = true;
+        (allStale ? Asked.Seen.Stale : Asked.Seen.Refused) = true;
         Asked.Notes.insert(Asked.Notes.end(), folderNotes.begin(), folderNotes.end());
     }
     return std::nullopt;
@@ -455,7 +491,7 @@ RevocationOutcome RevocationChecker::CheckEmbedded(
             seen.UnknownSource = RevocationSource::Embedded;
             notes.push_back("Вкладена відповідь OCSP: сертифікат відповідачу невідомий");
         } else {
-            seen.Refused = true;
+            (answer.Verdict == AnswerVerdict::Stale ? seen.Stale : seen.Refused) = true;
             notes.push_back("Вкладена відповідь OCSP не прийнята: " + answer.Problem);
         }
     }
@@ -467,12 +503,13 @@ RevocationOutcome RevocationChecker::CheckEmbedded(
         if (Decisive(answer))
             return Decided(
                 answer, RevocationSource::Embedded, RevocationEvidenceKind::Crl, der, std::move(notes));
-        seen.Refused = true;
+        (answer.Verdict == AnswerVerdict::Stale ? seen.Stale : seen.Refused) = true;
         notes.push_back("Вкладений " + answer.Problem);
     }
     ERR_clear_error();
-    // Nothing unreachable here: the policy does not matter.
-    return Undecisive(seen, RevocationPolicy::Hard, std::move(notes));
+    // Data that speak of other times only say nothing current: the policy decides, as for a
+    // source that gives no answer.
+    return Undecisive(seen, Query.Policy, std::move(notes));
 }
 
 } // namespace eusign

@@ -2,6 +2,7 @@
 
 #include "platform/RevocationTransport.h"
 #include "platform/eusign/OpenSslHandles.h"
+#include "platform/eusign/RevocationAnswer.h"
 
 #include <chrono>
 #include <cstddef>
@@ -18,9 +19,6 @@
 // read from the CRL of its distribution point, else from the CRLs of the trust folders; or read
 // from the revocation data a long-term signature carries.
 namespace eusign {
-
-struct FreshnessRule;
-struct RevocationAnswer;
 
 // The library's codes of revocation. A revoked certificate has the library's code 121.
 inline constexpr int SignerRevokedCode = 121;
@@ -44,8 +42,10 @@ enum class RevocationStatus {
     Good,
     Revoked, // at or before the time asked about; RevocationTime says when
     Unknown, // the responder does not know the certificate, and no other source decided
-    Indeterminate, // an answer failed its checks, or (hard policy) no source was reachable
-    SourceUnreachable, // (soft policy) the sources named could not be reached; tolerated
+    Indeterminate, // an answer failed its checks, or (hard policy) no source gave a current status
+    // (soft policy) no source gave a current status: none could be reached, or those that
+    // answered gave only answers out of date; tolerated
+    SourceUnreachable,
     NotChecked, // the certificate names no source and the trust folders hold no CRL of its issuer
 };
 
@@ -77,6 +77,16 @@ struct RevocationOutcome {
     // For Good: the last moment the decision holds (the answer's next update, or a revocation that
     // takes effect later); 0 when that is not known.
     std::time_t ValidUntil = 0;
+    // The online sources among them (responders, distribution points), each with its address and
+    // its line of Notes; and the address of the online source that decided (empty when the cache,
+    // the trust folders or the signature's own data decided): what the journal's runs of failures
+    // of each source are told by.
+    struct FailedSource {
+        std::string Url;
+        std::string Note;
+    };
+    std::vector<FailedSource> Failed;
+    std::string DecidedBy;
 
     // 0 (good, tolerated or not checked), SignerRevokedCode or RevocationIndeterminateCode.
     int Code() const;
@@ -89,7 +99,7 @@ struct RevocationSettings {
     std::size_t MaxOcspReplyBytes = 64 * 1024;
     std::size_t MaxCrlBytes = 8 * 1024 * 1024;
     // How far the clocks of a responder and of this machine may differ.
-    std::chrono::seconds ClockTolerance { 300 };
+    std::chrono::seconds ClockTolerance { eusign::ClockTolerance };
     // How long an answer without a next update counts (and is cached).
     std::chrono::seconds MaxAgeWithoutNextUpdate { 900 };
     std::size_t MaxCachedAnswers = 1024;
@@ -103,6 +113,11 @@ struct RevocationQuery {
     X509_STORE* Store = nullptr; // its CRLs are the trust folders' CRLs; may be null
     std::time_t Time = 0; // the moment whose status is asked for: now, or a time stamp's time
     RevocationPolicy Policy = RevocationPolicy::Soft;
+    // When set, the evidence for a long-term signature, which must have been made after its time
+    // stamp: a cached answer made before this time (an OCSP response's producedAt, a CRL's
+    // thisUpdate) is not taken but fetched again, unless the cache's answer was itself fetched for
+    // such a question after this time (the source had nothing newer then).
+    std::time_t IssuedAfter = 0;
 };
 
 // Revocation data a signature carries: DER of OCSPResponses and of CRLs.
@@ -125,13 +140,17 @@ public:
     // The OCSP responders of the certificate's authority information access (a request with a
     // nonce and a SHA-256 CertID; once more with SHA-1 when the responder declines it or does
     // not know it), then the CRLs of its distribution points, then the trust folders' CRLs of
-    // its issuer. The first trustworthy answer of good or revoked decides.
+    // its issuer. The first trustworthy answer of good or revoked decides. Answers out of date
+    // count as no answer (the policy decides); answers that fail their checks make the outcome
+    // Indeterminate under either policy.
     RevocationOutcome Check(const RevocationQuery& Query);
 
     // What Values say about the certificate at Query.Time (the signature's time stamp time):
     // OCSP responses first, then CRLs, each checked as a fetched one is, except the nonce and
     // that it need not be current now (see FreshnessRule). NotChecked when none concerns the
-    // certificate; Indeterminate when those that did failed their checks. Nothing is fetched.
+    // certificate; Indeterminate when those that did failed their checks; when they only spoke
+    // of other times, as a source that gives no current status (the policy decides: soft
+    // SourceUnreachable, hard Indeterminate). Nothing is fetched.
     RevocationOutcome CheckEmbedded(const RevocationQuery& Query, const RevocationValues& Values) const;
 
     void ClearCache();
@@ -140,6 +159,8 @@ public:
 private:
     struct Cached {
         RevocationSource Source = RevocationSource::None;
+        std::time_t IssuedAt = 0; // the answer's producedAt or thisUpdate
+        std::time_t ConfirmedAt = 0; // when a fetch for fresh evidence gave it; 0: never
         bool Revoked = false;
         std::time_t RevocationTime = 0;
         int Reason = -1;
@@ -154,11 +175,12 @@ private:
 
     std::time_t Now() const;
     bool FromCache(
-        const std::string& Key, std::time_t Now, std::time_t StatusTime, RevocationOutcome& Outcome);
+        const std::string& Key, std::time_t Now, const RevocationQuery& Query, RevocationOutcome& Outcome);
     void Remember(const std::string& Key, Cached Entry, std::time_t Now);
-    // Remembers the decisive online Answer that Decision was made of, until its next update.
+    // Remembers the decisive online Answer that Decision was made of, until its next update;
+    // Confirmed: it was fetched for fresh evidence (RevocationQuery::IssuedAfter).
     void Remember(const std::string& Key, const RevocationAnswer& Answer, const RevocationOutcome& Decision,
-        std::time_t Now);
+        std::time_t Now, bool Confirmed);
 
     // The sources in the order Check asks them; each gives a decision or adds to Asked.
     std::optional<OnlineDecision> AskResponders(

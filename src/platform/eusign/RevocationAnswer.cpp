@@ -38,8 +38,15 @@ std::string UtcText(std::time_t Time)
 }
 
 std::string CheckWindow(std::time_t ThisUpdate, const std::optional<std::time_t>& NextUpdate,
-    const FreshnessRule& Rule, const X509* Certificate)
+    const FreshnessRule& Rule, const X509* Certificate, bool* Stale)
 {
+    if (Stale != nullptr)
+        *Stale = false;
+    const auto stale = [Stale](std::string Problem) {
+        if (Stale != nullptr)
+            *Stale = true;
+        return Problem;
+    };
     const std::time_t tolerance = static_cast<std::time_t>(Rule.Tolerance.count());
     if (ThisUpdate > Rule.Now + tolerance)
         return "час випуску " + UtcText(ThisUpdate) + " ще не настав";
@@ -47,17 +54,17 @@ std::string CheckWindow(std::time_t ThisUpdate, const std::optional<std::time_t>
         return "наступне оновлення раніше за час випуску";
     if (!Rule.Embedded) {
         if (NextUpdate && Rule.Now > *NextUpdate + tolerance)
-            return "застаріла: наступне оновлення мало бути " + UtcText(*NextUpdate);
+            return stale("застаріла: наступне оновлення мало бути " + UtcText(*NextUpdate));
         if (!NextUpdate
             && Rule.Now > ThisUpdate + static_cast<std::time_t>(Rule.MaxAgeWithoutNextUpdate.count()))
-            return "застаріла: випущена " + UtcText(ThisUpdate) + " без часу наступного оновлення";
+            return stale("застаріла: випущена " + UtcText(ThisUpdate) + " без часу наступного оновлення");
         return {};
     }
     const bool reachesStatusTime = NextUpdate ? Rule.StatusTime <= *NextUpdate + tolerance : false;
     const bool madeAfterStatusTime = ThisUpdate + tolerance >= Rule.StatusTime;
     if (!reachesStatusTime && !madeAfterStatusTime)
-        return "не стосується часу " + UtcText(Rule.StatusTime) + ": чинна до "
-            + UtcText(NextUpdate.value_or(ThisUpdate));
+        return stale("не стосується часу " + UtcText(Rule.StatusTime) + ": чинна до "
+            + UtcText(NextUpdate.value_or(ThisUpdate)));
     if (Certificate != nullptr) {
         const std::optional<std::time_t> notAfter = TimeOf(X509_get0_notAfter(Certificate));
         if (!notAfter || ThisUpdate > *notAfter + tolerance)

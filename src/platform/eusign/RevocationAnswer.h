@@ -13,22 +13,29 @@
 // the rule its validity window is judged by. Shared by the OCSP and the CRL checks.
 namespace eusign {
 
+// How far the clocks of this machine, a revocation source and a time-stamping authority may
+// differ: 5 minutes. An answer made up to this much "in the future" is taken; a time stamp whose
+// time is more than this before the signing time or after the local clock is not.
+inline constexpr std::chrono::seconds ClockTolerance { 300 };
+
 enum class AnswerVerdict {
     Good, // not revoked at the time asked about
     Revoked, // revoked at or before the time asked about
     Unknown, // a trustworthy answer that does not know the certificate (OCSP "unknown")
     Declined, // the responder answered without a status (try later, unauthorised, malformed request)
+    Stale, // a trustworthy answer, but out of date for the time asked about: no current status
     Refused, // the answer cannot be trusted or does not apply; Problem says why
 };
 
 struct RevocationAnswer {
     AnswerVerdict Verdict = AnswerVerdict::Refused;
+    std::time_t IssuedAt = 0; // when the answer was made: an OCSP response's producedAt, a CRL's thisUpdate
     std::time_t ThisUpdate = 0;
     std::optional<std::time_t> NextUpdate;
     bool Listed = false; // revoked at RevocationTime, which may be after the time asked about
     std::time_t RevocationTime = 0;
     int Reason = -1; // CRL reason code of a revocation, -1 when none was given
-    std::string Problem; // Ukrainian, for Refused
+    std::string Problem; // Ukrainian, for Refused and Stale
 };
 
 // An answer fetched now must be current: thisUpdate not later than Now (beyond the tolerance for
@@ -42,7 +49,7 @@ struct FreshnessRule {
     std::time_t Now = 0;
     std::time_t StatusTime = 0; // the moment whose status is asked for
     bool Embedded = false;
-    std::chrono::seconds Tolerance { 300 };
+    std::chrono::seconds Tolerance { ClockTolerance };
     std::chrono::seconds MaxAgeWithoutNextUpdate { 900 };
 };
 
@@ -50,9 +57,10 @@ struct FreshnessRule {
 std::optional<std::time_t> TimeOf(const ASN1_TIME* Time);
 
 // Empty when the window [ThisUpdate, NextUpdate] passes Rule for Certificate, else why not (in
-// Ukrainian, for the journal).
+// Ukrainian, for the journal). Stale, when given, tells whether the answer failed only for being
+// out of date (no current status), rather than for being wrong.
 std::string CheckWindow(std::time_t ThisUpdate, const std::optional<std::time_t>& NextUpdate,
-    const FreshnessRule& Rule, const X509* Certificate);
+    const FreshnessRule& Rule, const X509* Certificate, bool* Stale = nullptr);
 
 // The verdict of a revocation at RevocationTime for the time Rule asks about.
 AnswerVerdict VerdictOfRevocation(std::time_t RevocationTime, const FreshnessRule& Rule);

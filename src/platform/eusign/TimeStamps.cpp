@@ -1,6 +1,7 @@
 #include "platform/eusign/TimeStamps.h"
 
 #include "platform/eusign/OpenSslErrors.h"
+#include "platform/eusign/RevocationAnswer.h"
 
 #include <openssl/err.h>
 #include <openssl/ess.h>
@@ -14,6 +15,8 @@ namespace eusign {
 namespace {
 
 using TsReplyPtr = OpenSslPtr<TS_RESP, TS_RESP_free>;
+using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
 using TsVerifyContextPtr = OpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
 using TsImprintPtr = OpenSslPtr<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>;
 using AlgorithmPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
@@ -66,6 +69,23 @@ bool SignedByCheckedAuthority(PKCS7* Token, X509* Certificate)
     unsigned char buffer[4096];
     while (BIO_read(content.get(), buffer, sizeof buffer) > 0) { }
     return PKCS7_signatureVerify(content.get(), Token, signer, Certificate) == 1;
+}
+
+Pkcs7Ptr DecodeToken(const std::vector<std::uint8_t>& Token)
+{
+    if (Token.empty() || Token.size() > static_cast<std::size_t>(LONG_MAX))
+        return nullptr;
+    const unsigned char* cursor = Token.data();
+    Pkcs7Ptr token(d2i_PKCS7(nullptr, &cursor, static_cast<long>(Token.size())));
+    if (token && (cursor != Token.data() + Token.size() || !PKCS7_type_is_signed(token.get())))
+        token.reset();
+    return token;
+}
+
+// "60 хв" or "40 с": how far apart two times are.
+std::string Distance(std::time_t Seconds)
+{
+    return Seconds >= 120 ? std::to_string(Seconds / 60) + " хв" : std::to_string(Seconds) + " с";
 }
 
 // The DER of the certificate that signed Token, from the token's own certificates.
@@ -183,6 +203,49 @@ TimeStampReply CheckTimeStampReply(const std::uint8_t* Reply, std::size_t Length
         return failed(TimeStampReply::Invalid, "the token cannot be encoded");
     ERR_clear_error();
     return TimeStampReply::Token;
+}
+
+std::optional<std::time_t> TimeStampTokenTime(const std::vector<std::uint8_t>& Token)
+{
+    const Pkcs7Ptr token = DecodeToken(Token);
+    const TstInfoPtr info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr);
+    const std::optional<std::time_t> time = info ? TimeOf(TS_TST_INFO_get_time(info.get())) : std::nullopt;
+    ERR_clear_error();
+    return time;
+}
+
+std::string TimeStampTimeProblem(
+    std::time_t GenTime, std::time_t SigningTime, std::time_t Now, std::chrono::seconds Tolerance)
+{
+    const std::time_t tolerance = static_cast<std::time_t>(Tolerance.count());
+    const std::string allowed = " (допустима різниця годинників " + Distance(tolerance) + ")";
+    if (GenTime < SigningTime - tolerance)
+        return "час позначки " + UtcText(GenTime) + " на " + Distance(SigningTime - GenTime)
+            + " раніше за час підпису " + UtcText(SigningTime) + allowed;
+    if (GenTime > Now + tolerance)
+        return "час позначки " + UtcText(GenTime) + " на " + Distance(GenTime - Now)
+            + " пізніше за час цього комп'ютера " + UtcText(Now) + allowed;
+    return {};
+}
+
+bool TimeStampTokenSigner(const std::vector<std::uint8_t>& Token, X509Ptr& Signer, X509StackPtr& Certificates)
+{
+    Signer.reset();
+    Certificates.reset();
+    const Pkcs7Ptr token = DecodeToken(Token);
+    if (!token || token->d.sign == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    Certificates.reset(X509_chain_up_ref(token->d.sign->cert));
+    if (!Certificates)
+        Certificates.reset(sk_X509_new_null());
+    std::vector<std::uint8_t> der;
+    X509* signer = nullptr;
+    if (Certificates && SignerCertificateDer(token.get(), der, &signer) && X509_up_ref(signer) == 1)
+        Signer.reset(signer);
+    ERR_clear_error();
+    return Signer != nullptr;
 }
 
 } // namespace eusign

@@ -4,8 +4,11 @@
 
 #include <openssl/ts.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,5 +61,20 @@ enum class TimeStampReply {
 TimeStampReply CheckTimeStampReply(const std::uint8_t* Reply, std::size_t Length, const TimeStampQuery& Query,
     X509_STORE* Store, std::vector<std::uint8_t>& Token, std::string& Why,
     TimeStampAuthorities* Authorities = nullptr);
+
+// The time (genTime) a time-stamp token states: Token is the DER of its ContentInfo. Nothing when
+// it cannot be read.
+std::optional<std::time_t> TimeStampTokenTime(const std::vector<std::uint8_t>& Token);
+
+// Empty when a token stating GenTime may stand for a signature whose signing-time attribute is
+// SigningTime, with the local clock at Now: GenTime at most Tolerance before SigningTime and at
+// most Tolerance after Now. Else why not, in Ukrainian.
+std::string TimeStampTimeProblem(
+    std::time_t GenTime, std::time_t SigningTime, std::time_t Now, std::chrono::seconds Tolerance);
+
+// The certificate that signed Token (the DER of a time-stamp token), and every certificate the
+// token carries; false when the token names no single signer among them.
+bool TimeStampTokenSigner(
+    const std::vector<std::uint8_t>& Token, X509Ptr& Signer, X509StackPtr& Certificates);
 
 } // namespace eusign

@@ -5,6 +5,7 @@
 
 #include "CadesPki.h"
 #include "LoopbackTimeStampServer.h"
+#include "platform/eusign/OcspClient.h"
 #include "platform/eusign/Revocation.h"
 #include "platform/eusign/RevocationValues.h"
 #include "platform/http_client/RevocationHttpTransport.h"
@@ -33,7 +34,10 @@ struct LongTermPki {
     std::string Closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
     Issued Responder = Ca.Issue("LT OCSP Responder", "extendedKeyUsage = OCSPSigning");
     Issued OtherResponder = OtherCa.Issue("LT Other Responder", "extendedKeyUsage = OCSPSigning");
-    Issued Tsa = Ca.Issue("LT Time-stamping authority", CadesPki::TsaUsage);
+    // Authorities whose certificates name the sources, the distribution point only, or none.
+    Issued Tsa = Ca.Issue("LT Time-stamping authority", std::string(CadesPki::TsaUsage) + "\n" + Ocsp + Crl);
+    Issued TsaCrlOnly = Ca.Issue("LT CRL-only authority", std::string(CadesPki::TsaUsage) + "\n" + Crl);
+    Issued BareTsa = Ca.Issue("LT Bare authority", CadesPki::TsaUsage);
     Issued Good = Ca.Issue("LT Good", Ocsp + Crl);
     Issued Revoked = Ca.Issue("LT Revoked", Ocsp + Crl);
     Issued GoodCrlOnly = Ca.Issue("LT Good CRL Only", Crl);
@@ -81,12 +85,12 @@ protected:
         library.EUSetRevocationTransport(std::make_shared<RevocationHttpTransport>());
     }
 
-    void Policy(SignatureLevel Level, RevocationMode Mode)
+    void Policy(SignatureLevel Level, RevocationMode Mode, const std::string& Authority = {})
     {
         SignaturePolicy policy;
         policy.Level = Level;
         if (Level != SignatureLevel::B)
-            policy.Authorities = { tsa.Url() };
+            policy.Authorities = { Authority.empty() ? tsa.Url() : Authority };
         policy.Timeout = std::chrono::milliseconds(3000);
         policy.Revocation = Mode;
         library.EUSetSignaturePolicy(policy, DirectTransport());
@@ -120,13 +124,18 @@ protected:
     std::string Reasons() { return Text(library.EUGetErrorReasons().c_str()); }
 
     std::optional<ScopedVariable> trusted;
-    LoopbackTimeStampServer tsa { [](const Bytes& Query) -> std::optional<Bytes> {
-        try {
-            return Lt().Ca.TimeStampReply(Lt().Tsa, Query);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    } };
+    static LoopbackTimeStampServer::Answer Authority(const Issued& Tsa)
+    {
+        return [&Tsa](const Bytes& Query) -> std::optional<Bytes> {
+            try {
+                return Lt().Ca.TimeStampReply(Tsa, Query);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+    }
+
+    LoopbackTimeStampServer tsa { Authority(Lt().Tsa) };
     const Bytes data = SampleData(3000);
 };
 
@@ -209,16 +218,23 @@ TEST_F(LongTermTest, AForgedOcspAnswerIsNotTrusted)
     }
 }
 
-Bytes CarriedOcspResponse(const Bytes& Der)
+// The OCSP response the signature Der carries about Certificate (PEM file), issued by Lt().Ca.
+Bytes CarriedOcspResponse(const Bytes& Der, const std::string& Certificate)
 {
     eusign::RevocationValues values;
-    if (!eusign::ReadRevocationValues(Der.data(), Der.size(), values) || values.OcspResponses.size() != 1)
+    if (!eusign::ReadRevocationValues(Der.data(), Der.size(), values))
         return {};
-    return values.OcspResponses.front();
+    const eusign::X509Ptr certificate = LoadCertificate(Certificate);
+    const eusign::X509Ptr issuer = LoadCertificate(Lt().Ca.Certificate());
+    for (const Bytes& response : values.OcspResponses)
+        if (eusign::OcspResponseConcerns(response.data(), response.size(), certificate.get(), issuer.get()))
+            return response;
+    return {};
 }
 
-// Level LT: the chain and the signer's OCSP response travel in the signature, which then verifies
-// with every source gone under the hard policy; openssl takes the signature and the response.
+// Level LT: the chain and the signer's OCSP response travel in the signature (with the
+// authority's certificate and its response), which then verifies with every source gone under
+// the hard policy; openssl takes the signature and the response.
 TEST_F(LongTermTest, AnLtSignatureCarriesItsEvidenceAndVerifiesOffline)
 {
     Policy(SignatureLevel::LT, RevocationMode::Hard);
@@ -226,11 +242,12 @@ TEST_F(LongTermTest, AnLtSignatureCarriesItsEvidenceAndVerifiesOffline)
     int code = -1;
     const Bytes der = Sign(data, code);
     ASSERT_EQ(code, 0) << Reasons();
-    const Bytes response = CarriedOcspResponse(der);
+    const Bytes response = CarriedOcspResponse(der, Lt().Good.Certificate);
     ASSERT_FALSE(response.empty());
+    EXPECT_FALSE(CarriedOcspResponse(der, Lt().Tsa.Certificate).empty());
     const eusign::CmsPtr cms = DecodeCms(der);
     const eusign::X509StackPtr certificates(CMS_get1_certs(cms.get()));
-    EXPECT_EQ(sk_X509_num(certificates.get()), 2); // the signer and the CA
+    EXPECT_EQ(sk_X509_num(certificates.get()), 3); // the signer, the CA and the authority
 
     // No transport, nothing listening: the carried response decides.
     const int ocspBefore = Lt().Server.Requests("/ocsp");
@@ -259,11 +276,13 @@ TEST_F(LongTermTest, AnLtSignatureCarriesItsEvidenceAndVerifiesOffline)
     EXPECT_NE(said.str().find(": good"), std::string::npos) << said.str();
 }
 
-// With the CRL of the distribution point in it, gpgsm takes the signature too (it does not read
-// an OCSP response carried in the crls, see above for openssl's check of that form).
+// With the CRL of the distribution point in it, for the signer and the authority alike, gpgsm
+// takes the signature too (it does not read an OCSP response carried in the crls, see above for
+// openssl's check of that form).
 TEST_F(LongTermTest, AnLtSignatureCarryingACrlVerifiesWithGpgsm)
 {
-    Policy(SignatureLevel::LT, RevocationMode::Hard);
+    const LoopbackTimeStampServer crlOnly(Authority(Lt().TsaCrlOnly));
+    Policy(SignatureLevel::LT, RevocationMode::Hard, crlOnly.Url());
     ASSERT_EQ(ReadLtKey(Lt().GoodCrlOnly), 0);
     int code = -1;
     const Bytes der = Sign(data, code);
@@ -284,24 +303,37 @@ TEST_F(LongTermTest, AnLtSignatureCarryingACrlVerifiesWithGpgsm)
     EXPECT_TRUE(*gpgsm);
 }
 
-// Without revocation data to carry, no LT signature is made, whatever the policy; a revoked key
-// is refused before anything else.
-TEST_F(LongTermTest, NoLtSignatureWithoutEvidence)
+// The signer's sources down: the soft policy signs at LT with the authority's evidence and names
+// the signer's certificate in the journal, the hard one refuses; with no evidence at all (an
+// authority whose certificate names no source either) no LT signature is made. A revoked key is
+// refused before anything else.
+TEST_F(LongTermTest, WithoutTheSignersEvidenceThePolicyDecides)
 {
-    for (const RevocationMode mode : { RevocationMode::Soft, RevocationMode::Hard }) {
-        Policy(SignatureLevel::LT, mode);
-        ASSERT_EQ(ReadLtKey(Lt().Down), 0);
-        int code = -1;
-        Sign(data, code);
-        EXPECT_EQ(code,
-            mode == RevocationMode::Soft ? EuSignLibrary::RevocationDataMissing
-                                         : EuSignLibrary::RevocationIndeterminate);
-    }
+    ASSERT_EQ(ReadLtKey(Lt().Down), 0);
+    Policy(SignatureLevel::LT, RevocationMode::Hard);
+    int code = -1;
+    Sign(data, code);
+    EXPECT_EQ(code, EuSignLibrary::RevocationIndeterminate);
+
+    Policy(SignatureLevel::LT, RevocationMode::Soft);
+    const Bytes der = Sign(data, code);
+    ASSERT_EQ(code, 0) << Reasons();
+    EXPECT_FALSE(CarriedOcspResponse(der, Lt().Tsa.Certificate).empty());
+    EXPECT_TRUE(CarriedOcspResponse(der, Lt().Down.Certificate).empty());
+    EXPECT_NE(Text(library.EUTakeSigningNotice().c_str())
+                  .find("Підпис рівня LT створено без даних про стан сертифіката \"LT Sources Down\""),
+        std::string::npos);
+
+    const LoopbackTimeStampServer bare(Authority(Lt().BareTsa));
+    Policy(SignatureLevel::LT, RevocationMode::Soft, bare.Url());
+    Sign(data, code);
+    EXPECT_EQ(code, EuSignLibrary::RevocationDataMissing) << Reasons();
+    EXPECT_NE(Reasons().find("LT Bare authority"), std::string::npos) << Reasons();
     EXPECT_EQ(Description(EuSignLibrary::RevocationDataMissing),
         "Не вдалося отримати дані про стан сертифіката підписувача для довготривалого підпису");
+
     Policy(SignatureLevel::LT, RevocationMode::Soft);
     ASSERT_EQ(ReadLtKey(Lt().Revoked), 0);
-    int code = -1;
     Sign(data, code);
     EXPECT_EQ(code, EuSignLibrary::SignerRevoked);
 }

@@ -3,6 +3,7 @@
 #include "EuSignTestSupport.h"
 #include "platform/eusign/OpenSslHandles.h"
 
+#include <openssl/pem.h>
 #include <openssl/ts.h>
 
 #include <cstdlib>
@@ -75,6 +76,26 @@ void RunOpenssl(const std::string& CommandLine, const fs::path& Log)
 OpensslCa::OpensslCa(const fs::path& Folder, const std::string& Name)
     : folder(Folder)
 {
+    WriteConfig();
+    certificate = (folder / "ca.pem").string();
+    RunOpenssl("openssl req -x509 -config " + Quoted(config)
+            + " -extensions root -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
+            + Quoted("/CN=" + Name) + " -keyout " + Quoted(folder / "ca.key") + " -out "
+            + Quoted(certificate),
+        folder / "openssl.log");
+}
+
+OpensslCa::OpensslCa(const fs::path& Folder, const Issued& Own)
+    : folder(Folder)
+{
+    WriteConfig();
+    certificate = (folder / "ca.pem").string();
+    fs::copy_file(Own.Certificate, certificate);
+    fs::copy_file(Own.Key, folder / "ca.key");
+}
+
+void OpensslCa::WriteConfig()
+{
     fs::create_directories(folder / "issued");
     WriteText(folder / "index.txt", "");
     WriteText(folder / "serial", "1000\n");
@@ -100,12 +121,6 @@ OpensslCa::OpensslCa(const fs::path& Folder, const std::string& Name)
             + "/tsaserial\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
               "digests = sha256\naccuracy = secs:1\nordering = no\ntsa_name = no\n"
               "ess_cert_id_chain = no\ness_cert_id_alg = sha256\n");
-    certificate = (folder / "ca.pem").string();
-    RunOpenssl("openssl req -x509 -config " + Quoted(config)
-            + " -extensions root -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
-            + Quoted("/CN=" + Name) + " -keyout " + Quoted(folder / "ca.key") + " -out "
-            + Quoted(certificate),
-        folder / "openssl.log");
 }
 
 Issued OpensslCa::Issue(const std::string& Name, const std::string& Extensions, const std::string& KeyOptions)
@@ -322,6 +337,74 @@ std::time_t TokenTime(const Bytes& Token)
     if (!info || ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &fields) != 1)
         throw std::runtime_error("token time");
     return timegm(&fields);
+}
+
+struct InProcessAuthority::Context {
+    eusign::OpenSslPtr<TS_RESP_CTX, TS_RESP_CTX_free> Responder;
+    long Offset = 0;
+};
+
+namespace {
+
+int AuthorityTime(TS_RESP_CTX*, void* Data, long* Seconds, long* Microseconds)
+{
+    *Seconds = static_cast<long>(std::time(nullptr)) + *static_cast<const long*>(Data);
+    *Microseconds = 0;
+    return 1;
+}
+
+template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*)> T* ReadPem(const std::string& Path)
+{
+    const eusign::BioPtr file(BIO_new_file(Path.c_str(), "r"));
+    return file ? Read(file.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
+} // namespace
+
+InProcessAuthority::InProcessAuthority(const Issued& Tsa, const std::vector<std::string>& ChainFiles)
+    : context(std::make_unique<Context>())
+{
+    context->Responder.reset(TS_RESP_CTX_new());
+    TS_RESP_CTX* responder = context->Responder.get();
+    const eusign::X509Ptr certificate(ReadPem<X509, PEM_read_bio_X509>(Tsa.Certificate));
+    const eusign::EvpPkeyPtr key(ReadPem<EVP_PKEY, PEM_read_bio_PrivateKey>(Tsa.Key));
+    const eusign::Asn1ObjectPtr policy(OBJ_txt2obj("1.2.3.4.1", 1));
+    const eusign::X509StackPtr chain(sk_X509_new_null());
+    if (!responder || !certificate || !key || !policy || !chain
+        || TS_RESP_CTX_set_signer_cert(responder, certificate.get()) != 1
+        || TS_RESP_CTX_set_signer_key(responder, key.get()) != 1
+        || TS_RESP_CTX_set_def_policy(responder, policy.get()) != 1
+        || TS_RESP_CTX_add_md(responder, EVP_sha256()) != 1
+        || TS_RESP_CTX_set_signer_digest(responder, EVP_sha256()) != 1)
+        throw std::runtime_error("time-stamping authority " + Tsa.Certificate);
+    for (const std::string& file : ChainFiles) {
+        X509* link = ReadPem<X509, PEM_read_bio_X509>(file);
+        if (link == nullptr || sk_X509_push(chain.get(), link) <= 0)
+            throw std::runtime_error("certificate " + file);
+    }
+    if (TS_RESP_CTX_set_certs(responder, chain.get()) != 1)
+        throw std::runtime_error("TS_RESP_CTX_set_certs");
+    TS_RESP_CTX_set_time_cb(responder, AuthorityTime, &context->Offset);
+}
+
+InProcessAuthority::~InProcessAuthority() = default;
+
+void InProcessAuthority::SetOffset(long Seconds)
+{
+    const std::lock_guard lock(mutex);
+    context->Offset = Seconds;
+}
+
+std::optional<Bytes> InProcessAuthority::Reply(const Bytes& Query)
+{
+    const std::lock_guard lock(mutex);
+    const eusign::BioPtr query(BIO_new_mem_buf(Query.data(), static_cast<int>(Query.size())));
+    const eusign::OpenSslPtr<TS_RESP, TS_RESP_free> response(
+        query ? TS_RESP_create_response(context->Responder.get(), query.get()) : nullptr);
+    Bytes der;
+    if (!response || !eusign::EncodeDer<TS_RESP>(response.get(), i2d_TS_RESP, der))
+        return std::nullopt;
+    return der;
 }
 
 } // namespace eusigntest

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,16 @@ class OpensslCa {
 public:
     // A self-signed root with the common name Name, in Folder.
     OpensslCa(const std::filesystem::path& Folder, const std::string& Name);
+
+    // An issuing CA whose key and certificate Parent issued (with CaExtensions among the
+    // extensions), in Folder: its PKCS#12 files carry its own certificate as the chain.
+    OpensslCa(const std::filesystem::path& Folder, const Issued& Own);
+
+    // The extension lines of a CA certificate, for Issue: basic constraints, key usage for
+    // certificates and CRLs, a subject key identifier.
+    static constexpr const char* CaExtensions = "basicConstraints = critical,CA:true\n"
+                                                "keyUsage = critical,keyCertSign,cRLSign\n"
+                                                "subjectKeyIdentifier = hash";
 
     const std::string& Certificate() const { return certificate; }
 
@@ -51,11 +63,37 @@ public:
     // The whole reply (status and token) of `openssl ts -reply` by the authority Tsa to Query.
     Bytes TimeStampReply(const Issued& Tsa, const Bytes& Query) const;
 
+    // Its database (openssl ca's index.txt) and its key, for an OCSP responder that speaks for it.
+    std::string Index() const { return (folder / "index.txt").string(); }
+    std::string Key() const { return (folder / "ca.key").string(); }
+
 private:
+    void WriteConfig();
+
     std::filesystem::path folder;
     std::string config;
     std::string certificate;
     int issued = 0;
+};
+
+// A time-stamping authority in this process (OpenSSL's TS_RESP_CTX, SHA-256, a policy of its own):
+// the key and certificate of Tsa, the certificates of ChainFiles (PEM) in its tokens beside its
+// own, and a clock Offset seconds from this machine's. Any thread may ask it.
+class InProcessAuthority {
+public:
+    explicit InProcessAuthority(const Issued& Tsa, const std::vector<std::string>& ChainFiles = {});
+    ~InProcessAuthority();
+    InProcessAuthority(const InProcessAuthority&) = delete;
+    InProcessAuthority& operator=(const InProcessAuthority&) = delete;
+
+    void SetOffset(long Seconds);
+    // The whole reply to Query; nothing when OpenSSL cannot make one.
+    std::optional<Bytes> Reply(const Bytes& Query);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context;
+    std::mutex mutex;
 };
 
 // Runs a shell command line; throws with its output when it fails.

@@ -316,7 +316,8 @@ TEST_F(RevocationTest, TrustFolderCrlDecidesLastAndNoSourceMeansNotChecked)
 }
 
 // Answers about a revoked certificate that claim it is good, each with one fault: none may be
-// believed, under either policy.
+// believed, under either policy. One that is only out of date counts as no current status: the
+// soft policy tolerates it as it tolerates a source that does not answer, the hard one does not.
 TEST_F(RevocationTest, ForgedOrStaleAnswersAreNeverTrusted)
 {
     auto& pki = Pki();
@@ -355,6 +356,7 @@ TEST_F(RevocationTest, ForgedOrStaleAnswersAreNeverTrusted)
         testsupport::LoopbackRevocationServer::Handler Handle;
         std::time_t ClockAhead;
         const char* Problem;
+        bool Stale = false;
     };
     const Case cases[] = {
         { "wrong nonce", replyTo(forged, pki.RevokedOcspOnly, "-nonce"), 0, "одноразове число" },
@@ -363,7 +365,7 @@ TEST_F(RevocationTest, ForgedOrStaleAnswersAreNeverTrusted)
         { "responder of another CA", serve(otherCa), 0, "не уповноважений" },
         { "responder without the OCSP purpose", serve(noPurpose), 0,
             "не призначений для підпису відповідей" },
-        { "out of date", serve(shortLived), 3600, "застаріла" },
+        { "out of date", serve(shortLived), 3600, "застаріла", true },
         { "not yet valid", serve(forged), -3600, "ще не настав" },
         { "not an OCSP response",
             [](const Bytes&) {
@@ -377,9 +379,13 @@ TEST_F(RevocationTest, ForgedOrStaleAnswersAreNeverTrusted)
             pki.Server->Serve("/ocsp", c.Handle);
             ClockAhead(c.ClockAhead);
             const RevocationOutcome outcome = Check(pki.RevokedOcspOnly, policy);
-            EXPECT_EQ(outcome.Status, RevocationStatus::Indeterminate)
+            const bool tolerated = c.Stale && policy == RevocationPolicy::Soft;
+            EXPECT_EQ(outcome.Status,
+                tolerated ? RevocationStatus::SourceUnreachable : RevocationStatus::Indeterminate)
                 << outcome.NotesText() << ServerError();
-            EXPECT_EQ(outcome.Code(), eusign::RevocationIndeterminateCode);
+            EXPECT_EQ(outcome.Code(), tolerated ? 0 : eusign::RevocationIndeterminateCode);
+            ASSERT_EQ(outcome.Failed.size(), 1u);
+            EXPECT_EQ(outcome.Failed.front().Url, pki.Server->Url("/ocsp"));
             EXPECT_THAT(outcome.NotesText(), HasSubstr(c.Problem));
             EXPECT_EQ(checker->CachedAnswers(), 0u);
         }

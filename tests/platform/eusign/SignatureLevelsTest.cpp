@@ -169,6 +169,72 @@ TEST_F(SignatureLevelsTest, TheNextAuthorityAnswersWhenOneIsDown)
     EXPECT_EQ(authority.Requests(), 1);
 }
 
+// A token's own time must fit the signature: one an hour behind its signing time or an hour ahead
+// of the local clock is never embedded (the next authority answers, or the signature is refused
+// with 133 when there is none); one within the clock tolerance of five minutes is.
+TEST_F(SignatureLevelsTest, ATokenIsEmbeddedOnlyWhenItsTimeFitsTheSignature)
+{
+    InProcessAuthority skewed(Cades().Tsa);
+    InProcessAuthority right(Cades().Tsa);
+    const LoopbackTimeStampServer skewedServer([&skewed](const Bytes& Query) { return skewed.Reply(Query); });
+    const LoopbackTimeStampServer rightServer([&right](const Bytes& Query) { return right.Reply(Query); });
+    const struct {
+        const char* Name;
+        long Offset;
+        bool Embedded;
+        const char* Problem;
+    } cases[] = {
+        { "one hour behind", -3600, false, "на 60 хв раніше за час підпису" },
+        { "one hour ahead", 3600, false, "на 60 хв пізніше за час цього комп'ютера" },
+        { "four minutes behind", -240, true, "" },
+        { "four minutes ahead", 240, true, "" },
+    };
+    ASSERT_EQ(ReadCadesKey(Cades().P256), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        skewed.SetOffset(c.Offset);
+
+        Policy(SignatureLevel::T, { skewedServer.Url() });
+        int code = -1;
+        Bytes der = SignDetached(data, &code);
+        const std::time_t now = std::time(nullptr);
+        if (c.Embedded) {
+            ASSERT_EQ(code, 0) << Reasons();
+            const Bytes token = TokenOf(der);
+            ASSERT_FALSE(token.empty());
+            EXPECT_NEAR(static_cast<double>(TokenTime(token)), static_cast<double>(now + c.Offset), 5.0);
+            if (c.Offset > 0) {
+                // Certificates made for the run were not valid yet an hour before it.
+                ASSERT_EQ(VerifyDetached(der, data), 0) << Reasons();
+                EXPECT_EQ(signer.bTimeStamp, 1);
+            }
+        } else {
+            EXPECT_TRUE(der.empty());
+            EXPECT_EQ(code, EuSignLibrary::TimeStampUnavailable);
+            EXPECT_NE(Reasons().find("Сервер позначок часу " + skewedServer.Url() + ": час позначки"),
+                std::string::npos)
+                << Reasons();
+            EXPECT_NE(Reasons().find(c.Problem), std::string::npos) << Reasons();
+        }
+
+        // With a second authority whose clock is right: it answers when the first one's token
+        // does not fit.
+        const int rightBefore = rightServer.Requests();
+        Policy(SignatureLevel::T, { skewedServer.Url(), rightServer.Url() });
+        der = SignDetached(data, &code);
+        ASSERT_EQ(code, 0) << Reasons();
+        const Bytes token = TokenOf(der);
+        ASSERT_FALSE(token.empty());
+        EXPECT_NEAR(static_cast<double>(TokenTime(token)),
+            static_cast<double>(std::time(nullptr) + (c.Embedded ? c.Offset : 0)), 5.0);
+        EXPECT_EQ(rightServer.Requests(), rightBefore + (c.Embedded ? 0 : 1));
+        if (!c.Embedded) {
+            const std::string notice = Text(library.EUTakeSigningNotice().c_str());
+            EXPECT_NE(notice.find(c.Problem), std::string::npos) << notice;
+        }
+    }
+}
+
 // No authority answers: by the policy, no signature (its own code), or a signature without a time
 // stamp, with a notice for the journal once for the run of such signatures.
 TEST_F(SignatureLevelsTest, WhenNoAuthorityAnswersThePolicyDecides)
