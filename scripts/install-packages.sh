@@ -12,7 +12,7 @@ packages=(
   chromium firefox-esr clang libclang-rt-14-dev
   libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc
   gnutls-bin gpgsm faketime strace
-  nodejs python3-asn1crypto python3-cryptography
+  python3-asn1crypto python3-cryptography
   "$@"
 )
 
