@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool AnswerFile::Create(const QString& FileName, mode_t Mode, off_t Room, QString& Error)
