@@ -80,7 +80,7 @@ output=$(run QUILLMARK_DEPLOYMENT="$work/deployment.ini") || fail "quillmark з 
 ! grep -q 'адресу сервера 1\|Файл розгортання' <<<"$output" || fail "приклад файлу розгортання не читається: $output"
 
 echo "== Політика браузерів для порталів організації"
-# The example's origin and one more, written by the administrators' command for Chromium and
+# The example's origins and one more, written by the administrators' command for Chromium and
 # Chrome; the package's removal below must take both files away. A policy file of that name that
 # was there before belongs to someone else: the command must refuse it, and it is left alone.
 policies=(/etc/chromium/policies/managed/quillmark.json /etc/opt/chrome/policies/managed/quillmark.json)
@@ -142,6 +142,7 @@ else
   expected='{
   "LocalNetworkAccessAllowedForUrls": [
     "https://portal.example",
+    "https://intranet.example:8443",
     "http://127.0.0.2:8080"
   ]
 }'
