@@ -109,7 +109,10 @@ void EuSignLibrary::EUFinalize()
     state->media.reset();
     state->UnloadTokenModule();
     state->refusedPins.clear();
-    state->DropTrustStore();
+    // The trust store stays: it is built from the trust folders alone, which are watched, and a
+    // password tried in vain must not make the next signature build it again. The authorities
+    // whose chains were checked are forgotten.
+    state->timeStampAuthorities.Clear();
     state->tagger.Forget();
     state->revocation.ClearCache();
 }
@@ -131,6 +134,11 @@ std::uint64_t EuSignLibrary::FullKeyReads() const
 {
     const std::lock_guard lock(state->mutex);
     return state->fullKeyReads;
+}
+
+std::uint64_t EuSignLibrary::TrustStoreBuilds() const
+{
+    return state->trustStores.Builds();
 }
 
 namespace {

@@ -111,6 +111,8 @@ public:
     // How many times a key file was decoded in full, or a token logged in to, rather than the key
     // kept from the read before served (tests and benchmarks watch the shortcut with it).
     std::uint64_t FullKeyReads() const;
+    // How many times the trust store was built from the folders.
+    std::uint64_t TrustStoreBuilds() const;
 
 private:
     struct State;

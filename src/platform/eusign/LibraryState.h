@@ -781,14 +781,6 @@ struct EuSignLibrary::State {
         return trustStore ? LibraryCode::Success : InternalError;
     }
 
-    void DropTrustStore()
-    {
-        trustStore.reset();
-        trust.reset();
-        trustStores.Drop();
-        timeStampAuthorities.Clear();
-    }
-
     // Keeps Der and its Base64 text as the result cells and points the caller's cells at them.
     void SetSignatureResult(std::vector<std::uint8_t> Der, char** SignatureText, std::uint8_t** ResultBytes,
         std::uint32_t* ResultLength)

@@ -273,3 +273,30 @@ TEST(TrustStoreCacheTest, BuildsOnceAndAgainOnlyAfterAChange)
     cache.Current();
     EXPECT_EQ(cache.Builds(), 5u);
 }
+
+// A password tried in vain drops the key (the library is finalized and started again), but the
+// trust store, which depends on the folders alone, is not built again for the next signature; a
+// CRL put into a folder afterwards still counts.
+TEST_F(TrustFolderChangesTest, StartingAgainKeepsTheTrustStoreButNotWhatTheFoldersNoLongerSay)
+{
+    ASSERT_EQ(ReadKey(Pkis().GoodKey), 0);
+    int code = -1;
+    Sign(code);
+    ASSERT_EQ(code, 0);
+    const std::uint64_t builds = library.TrustStoreBuilds();
+
+    library.EUFinalize();
+    ASSERT_EQ(library.EUInitialize(), 0);
+    EXPECT_NE(library.EUReadPrivateKeyFile(Cp(Pkis().GoodKey).c_str(), "wrong", &owner), 0);
+    library.EUFinalize();
+    ASSERT_EQ(library.EUInitialize(), 0);
+    ASSERT_EQ(ReadKey(Pkis().GoodKey), 0);
+    const Bytes der = Sign(code);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(Verify(der), 0);
+    EXPECT_EQ(library.TrustStoreBuilds(), builds) << "the store was built again after the start";
+
+    Put(Pkis().CrlOfBoth, user / "ca.crl");
+    Sign(code);
+    EXPECT_NE(code, 0) << "the CRL put in afterwards revokes the signer";
+}
