@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-bool RunOffGuiThread(const std::function<void()>& Work)
+bool RunOffGuiThread(const std::function<void()>& Work, std::string* Failure)
 {
     if (QCoreApplication::instance() == nullptr || !OnGuiThread()) {
         Work();
@@ -26,7 +26,9 @@ bool RunOffGuiThread(const std::function<void()>& Work)
             if (loop != nullptr)
                 loop->wakeUp();
         });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        if (Failure != nullptr)
+            *Failure = e.what();
         return false;
     }
     while (!finished)

@@ -1,17 +1,13 @@
 #include "server_exchange/CurlExchangeClient.h"
 
+#include "core/OffGuiThread.h"
 #include "server_exchange/ServerExchange.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <QThread>
 
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -50,7 +46,6 @@ struct CurlExchangeClient::PostRun {
     std::string User;
     std::string Password;
     std::vector<Event> Events;
-    std::atomic<bool> Finished = false;
 };
 
 namespace {
@@ -100,30 +95,21 @@ std::optional<ExchangeReply> CurlExchangeClient::Post(const QString& Url, const 
     run.User = user.toStdString();
     run.Password = password.toStdString();
 
-    // The GUI thread goes on with its events while the post waits; the worker wakes it when done.
-    QAbstractEventDispatcher* const loop = QCoreApplication::instance() != nullptr
-            && QThread::currentThread() == QCoreApplication::instance()->thread()
-        ? QAbstractEventDispatcher::instance()
-        : nullptr;
-    std::thread worker;
-    try {
-        worker = std::thread([this, &run, loop, url = Url.toStdString(), body = Body.toStdString()] {
-            collecting = &run;
-            client.Post(url, body);
-            collecting = nullptr;
-            run.Finished = true;
-            if (loop != nullptr)
-                loop->wakeUp();
-        });
-    } catch (const std::system_error& e) {
-        const QString failure = QStringLiteral("Не вдалося почати запит до сервера (%1)").arg(Text(e.what()));
+    // The GUI thread goes on with its events while the post waits.
+    std::string notStarted;
+    if (!RunOffGuiThread(
+            [this, &run, url = Url.toStdString(), body = Body.toStdString()] {
+                collecting = &run;
+                client.Post(url, body);
+                collecting = nullptr;
+            },
+            &notStarted)) {
+        const QString failure
+            = QStringLiteral("Не вдалося почати запит до сервера (%1)").arg(Text(notStarted));
         exchange.RequestFailed(failure, false);
         exchange.RequestThrew(failure);
         return std::nullopt;
     }
-    while (loop != nullptr && !run.Finished)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    worker.join();
     run.User.assign(run.User.size(), '\0');
     run.Password.assign(run.Password.size(), '\0');
     // A post that ends after the shutdown tells nobody.
