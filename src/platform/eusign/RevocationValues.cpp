@@ -181,6 +181,11 @@ Bytes OcspRevocationInfo(const Bytes& Response)
 bool AddLongTermValues(std::vector<std::uint8_t>& Der,
     const std::vector<std::vector<std::uint8_t>>& Certificates, const RevocationValues& Values)
 {
+    // Revocation data that cannot be read (another format's item that is not an identifier and
+    // its value) is not carried on: the result must read back as what it holds.
+    RevocationValues carried;
+    if (!ReadRevocationValues(Der.data(), Der.size(), carried))
+        return false;
     const std::optional<SignedDataParts> parts = SplitSignedData(Der.data(), Der.size());
     if (!parts)
         return false;
